@@ -1,0 +1,26 @@
+#pragma once
+// Small text helpers used everywhere.
+#include <cstdarg>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrix {
+
+// printf-style formatting into a std::string ("%v" is not supported; use "%s").
+std::string strf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string vstrf(const char* fmt, va_list args);
+
+std::string_view trimView(std::string_view s);
+std::string trim(std::string_view s);
+std::string toLowerAscii(std::string_view s);
+bool startsWith(std::string_view s, std::string_view prefix);
+bool endsWith(std::string_view s, std::string_view suffix);
+bool iequalsAscii(std::string_view a, std::string_view b);
+bool containsAscii(std::string_view haystack, std::string_view needle);
+std::vector<std::string> split(std::string_view s, char sep);
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+// Replaces the first occurrence of `from`; returns the text unchanged when absent.
+std::string replaceFirst(std::string_view s, std::string_view from, std::string_view to);
+
+}  // namespace tavrix

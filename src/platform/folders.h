@@ -1,0 +1,16 @@
+#pragma once
+// Well-known folders.
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace tavrix::platform {
+
+// SHGetFolderPathW(CSIDL_APPDATA): the roaming application-data folder, when the call succeeds.
+std::optional<std::filesystem::path> shellRoamingAppDataFolder();
+// GetTempPathW.
+std::filesystem::path tempFolder();
+// A fixed Windows path such as "C:\Program Files\X" as this system sees it.
+std::filesystem::path fromWindowsPath(std::string_view windowsPath);
+
+}  // namespace tavrix::platform

@@ -1,0 +1,46 @@
+#pragma once
+// The running process, its environment and the user's rights.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "platform/types.h"
+
+namespace tavrix::platform {
+
+std::uint32_t currentProcessId();
+// Full path of the running program file; an error when it cannot be read.
+Result<std::filesystem::path> programPath();
+
+std::optional<std::string> getEnv(std::string_view name);
+void setEnv(std::string_view name, std::string_view value);
+
+// shell32 IsUserAnAdmin.
+bool isUserAnAdmin();
+
+// kernel32 SetErrorMode; returns false when the function cannot be found.
+bool setErrorMode(unsigned mode);
+
+// shell32 ShellExecuteW. Returns the numeric result: above 32 is success.
+std::intptr_t shellExecute(Hwnd owner, std::string_view verb, std::string_view file, std::string_view parameters,
+                           std::string_view directory, int showCommand);
+// Text of the calling thread's last system error.
+std::string lastErrorText();
+
+// Ends the process at once with the code (no destructors of other threads run).
+[[noreturn]] void exitProcess(int code);
+
+// A stack trace of the calling thread, one frame a line.
+std::string currentStackTrace();
+
+// Makes fatal signals/exceptions write a crash report to the given file descriptor.
+void installFatalCrashReporter(int fd);
+
+// Windows command-line splitting (CommandLineToArgvW rules) and its inverse for one argument.
+std::vector<std::string> splitWindowsCommandLine(std::string_view commandLine);
+
+}  // namespace tavrix::platform

@@ -1,0 +1,70 @@
+#pragma once
+// The simulated Windows host: its state lives in one JSON file under the sim root so that a
+// crash and the next start can be tested across processes. Tests shape and inspect it here.
+//
+// Root folder: $TAVRIX_SIM_ROOT, else $HOME/.tavrix-sim. Layout under the root:
+//   state.json                      the model (registry, settings of the host, records)
+//   drive_c/                        what Windows paths "C:\..." map to
+//   Users/<user>/AppData/Roaming    the user's roaming application-data folder
+//   Users/<user>/AppData/Local/Temp the user's temporary folder
+//   Users/<user>/dpapi.key          the user's data-protection key (mode 0600)
+//   mutex/                          named mutex lock files
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+
+namespace tavrix::sim {
+
+std::filesystem::path root();
+// The simulated user: $TAVRIX_SIM_USER, else the effective user's name.
+std::string userName();
+// The user's profile folder (root/Users/<user>).
+std::filesystem::path userProfile();
+
+// Runs fn on the state document under an inter-process lock and saves what fn left.
+void withState(const std::function<void(Json& state)>& fn);
+Json readState();
+
+// --- host settings for tests ---
+// Elevation: unset means "from the effective user" (root is an administrator). A process the sim
+// started through ShellExecute "runas" is elevated regardless.
+void setAdmin(std::optional<bool> admin);
+// What the UAC prompt answers to ShellExecute "runas": true = accept (default), false = cancel.
+void setUacAccepts(bool accepts);
+// Whether "Global\" named objects can be created (default true).
+void setGlobalNamespaceAllowed(bool allowed);
+// Whether the data-protection functions exist (default true).
+void setDataProtectionAvailable(bool available);
+// Whether SHGetFolderPathW succeeds (default true).
+void setShellFolderAvailable(bool available);
+// Queues the answer of the next file dialog: a path, or "" for cancel. An empty queue cancels.
+void pushDialogAnswer(const std::string& answer);
+
+// --- records for tests ---
+struct MessageBoxRecord {
+  std::string caption;
+  std::string text;
+  std::uint32_t style = 0;
+};
+std::vector<MessageBoxRecord> messageBoxes();
+
+struct ShellExecuteRecord {
+  std::string verb, file, parameters, directory;
+  int show = 0;
+  std::intptr_t result = 0;
+};
+std::vector<ShellExecuteRecord> shellExecutes();
+
+struct FileDialogRecord {
+  std::string kind;  // "open" or "save"
+  std::string title;
+  std::string answer;
+};
+std::vector<FileDialogRecord> fileDialogs();
+
+}  // namespace tavrix::sim
