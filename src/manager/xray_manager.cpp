@@ -1,0 +1,207 @@
+#include "manager/xray_manager.h"
+
+#include <cstdarg>
+#include <system_error>
+
+#include "common/files.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "common/timefmt.h"
+#include "manager/app_dirs.h"
+#include "manager/dpapi.h"
+#include "platform/process.h"
+
+namespace tavrix {
+
+namespace fs = std::filesystem;
+
+fs::path settingsFilePath(const fs::path& appDir) { return appDir / "settings.json"; }
+fs::path settingsTempFilePath(const fs::path& appDir) { return withSuffix(settingsFilePath(appDir), ".tmp"); }
+
+namespace {
+
+// Reads "settings.json", or the temporary file an interrupted save left behind (which then
+// takes the real file's place).
+std::optional<std::string> readSettingsText(const fs::path& appDir) {
+  if (auto text = readFile(settingsFilePath(appDir))) return std::move(*text);
+  auto tmp = readFile(settingsTempFilePath(appDir));
+  if (!tmp || tmp->empty()) return std::nullopt;
+  std::error_code ec;
+  fs::rename(settingsTempFilePath(appDir), settingsFilePath(appDir), ec);
+  return std::move(*tmp);
+}
+
+// The placeholder answer shown until the first public-IP check completes.
+Json placeholderLiveIP() {
+  return Json{{"city", "Москва"},
+              {"country", "Россия"},
+              {"ip", "Определяется..."},
+              {"isVpn", false},
+              {"location", "Прямое подключение"}};
+}
+
+SubInfo initialSubInfo() {
+  SubInfo info;
+  info.HasKey = false;
+  info.StatusText = "Подписка активна";
+  info.DaysLeft = 999;
+  info.ExpireDate = "15.12.2027";
+  return info;
+}
+
+}  // namespace
+
+XrayManager::~XrayManager() { shutdownForTests(); }
+
+void XrayManager::shutdownForTests() {
+  lifetime_.cancel();
+  tasks_.join();
+}
+
+void XrayManager::loadSettings() {
+  auto text = readSettingsText(appDir);
+  if (!text) return;
+  if (auto doc = parseJson(*text)) {
+    decodeSettingsOver(*doc, settings);
+  }
+  // PENDING(cleanRemarksInRulesJson): clean a non-blank CustomJson of its remarks.
+  if (settings.SelectedServer < 0) settings.SelectedServer = 0;
+  settings.RoutingMode = normalizeRoutingMode(settings.RoutingMode);
+  if (startsWith(settings.SubURL, kDpapiPrefix)) {
+    auto clear = decryptDPAPI(settings.SubURL);
+    if (clear) {
+      settings.SubURL = std::move(*clear);
+    } else {
+      logEvent("WARN: DPAPI decryption of SubURL failed (possible machine migration): %s",
+               clear.error().message.c_str());
+      // No session log is open this early; the process log keeps the trace.
+      logf("WARN: DPAPI decryption of SubURL failed (possible machine migration): %s",
+           clear.error().message.c_str());
+      settings.SubURL.clear();
+    }
+  }
+}
+
+void XrayManager::saveSettings() {
+  AppSettings copy = settings;
+  if (!copy.SubURL.empty() && !startsWith(copy.SubURL, kDpapiPrefix)) {
+    auto protectedKey = encryptDPAPI(copy.SubURL);
+    if (protectedKey) {
+      copy.SubURL = std::move(*protectedKey);
+    } else {
+      // The key is never written in clear text: it stays in memory for this session only.
+      logf("WARN: subscription key not saved, protecting it failed: %s", protectedKey.error().message.c_str());
+      copy.SubURL.clear();
+    }
+  }
+  std::string text;
+  try {
+    text = toIndentedJson(settingsToJson(copy));
+  } catch (const std::exception& e) {
+    logf("WARN: settings not saved, encoding failed: %s", e.what());
+    return;
+  }
+  if (auto written = writeFileAtomic(settingsFilePath(appDir), text); !written) {
+    logf("WARN: settings not saved: %s", written.error().message.c_str());
+  }
+}
+
+AppSettings XrayManager::GetSettings() {
+  std::lock_guard lock(mu);
+  return settings;
+}
+
+SettingsActions XrayManager::UpdateSettings(AppSettings next) {
+  SettingsActions actions;
+  {
+    std::lock_guard lock(mu);
+    next = carryOverSettings(settings, std::move(next));
+    actions = decideSettingsActions(settings, next, isRunning);
+    // PENDING(getServerIPsLocked): take the server addresses for the kill switch here, under mu.
+    settings = std::move(next);
+    saveSettings();
+  }
+  runSettingsActions(actions);
+  return actions;
+}
+
+void XrayManager::runSettingsActions(const SettingsActions& actions) {
+  switch (actions.autoStart) {
+    case AutoStartAction::Enable:
+    case AutoStartAction::Disable:
+      // PENDING(SetAutoStart): background task with the new value.
+      break;
+    case AutoStartAction::EnsureOn:
+      // PENDING(EnsureAutoStartHealth): background task that re-creates a missing logon task.
+      break;
+    case AutoStartAction::None:
+      break;
+  }
+  switch (actions.killSwitch) {
+    case KillSwitchAction::Enable:
+      // PENDING(EnableKillSwitchIsolationWithServers): background task with the server addresses.
+      break;
+    case KillSwitchAction::Disable:
+      // PENDING(DisableKillSwitchIsolation): background task.
+      break;
+    case KillSwitchAction::None:
+      break;
+  }
+  if (actions.hotReload) {
+    // PENDING(HotReloadRouting): background task.
+  }
+}
+
+void XrayManager::logEvent(const char* fmt, ...) {
+  std::lock_guard lock(logMu);
+  if (!logFile) return;
+  va_list args;
+  va_start(args, fmt);
+  std::string message = vstrf(fmt, args);
+  va_end(args);
+  // PENDING(logEvent): redaction of user ids arrives with the session log.
+  std::string line = "[" + formatSessionLogTime(std::chrono::system_clock::now()) + "] " + message + "\n";
+  std::fwrite(line.data(), 1, line.size(), logFile.get());
+  std::fflush(logFile.get());
+}
+
+void XrayManager::startBackgroundTasks() {
+  // PENDING(cleanupOldBinaries): remove old core binaries in exeDir (and appDir when it differs).
+  // PENDING(EnsureCoreBinaries): install the core binaries.
+  // PENDING(FetchServers): with a key, download the subscription, tell the page, then probe.
+  // PENDING(updatePingsAsync): without a key, only probe.
+  // PENDING(periodic task): probe every 60 s, refresh the subscription every 30 minutes.
+}
+
+std::shared_ptr<XrayManager> NewXrayManager() {
+  std::shared_ptr<XrayManager> m(new XrayManager());
+  const fs::path appDir = EnsureSafeEnvironment();
+  m->appDir = appDir;
+  m->appDataDir = appDir;
+  m->exeDir = executableDir(appDir);
+  m->xrayBinPath = m->exeDir / "xray.exe";
+  std::error_code ec;
+  if (!fs::exists(m->xrayBinPath, ec) && !platform::isUserAnAdmin()) m->xrayBinPath = appDir / "xray.exe";
+  m->lastSpeedSample = std::chrono::system_clock::now();
+  m->settings = createdSettings();
+  m->subInfo = initialSubInfo();
+  // PENDING(GetDefaultServers): start from the built-in servers.
+
+  m->loadSettings();
+  // PENDING(loadServersCache): restore the cached server list.
+  // PENDING(EnsureDefaultConfigsForUserLocked): under mu, when fewer than 6 servers or configs.
+  {
+    std::lock_guard lock(m->mu);
+    applyAfterLoadDefaults(m->settings);
+  }
+  m->startBackgroundTasks();
+  {
+    std::unique_lock lock(m->ipMu);
+    m->cachedLiveIP = placeholderLiveIP();
+  }
+  // PENDING(refreshLiveIPAsync), PENDING(sendAnonymousPing): background tasks.
+  // PENDING(loadCachedRemoteSmartRules): load and wait; PENDING(SyncRemoteSmartRules): background task.
+  return m;
+}
+
+}  // namespace tavrix

@@ -1,0 +1,149 @@
+#pragma once
+// The one central object of the process: connection state, settings, servers, subscription
+// information, counters, logs, live-IP cache, update progress, failover state, remote rules and
+// live telemetry. Fields named in the comments' lock column are guarded by that lock; "atomic"
+// fields are single words; "fixed" fields are set at creation and only read afterwards.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "common/cancel.h"
+#include "common/json.h"
+#include "common/result.h"
+#include "common/task.h"
+#include "coreconfig/remote_rules_types.h"
+#include "manager/settings.h"
+#include "manager/settings_change.h"
+#include "subscription/server_types.h"
+#include "update/update_types.h"
+
+namespace tavrix {
+
+class CoreProcess;  // the running proxy core child process
+
+using WallTime = std::chrono::system_clock::time_point;
+
+struct FileCloser {
+  void operator()(std::FILE* f) const {
+    if (f) std::fclose(f);
+  }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// Result of a settings backup export or import.
+struct BackupResult {
+  bool done = false;     // saved / imported
+  std::string fileName;  // base name of the chosen file
+  std::optional<Error> error;
+};
+
+class XrayManager {
+ public:
+  ~XrayManager();
+  XrayManager(const XrayManager&) = delete;
+  XrayManager& operator=(const XrayManager&) = delete;
+
+  std::mutex mu;
+  std::mutex coreMu;
+  std::mutex reloadMu;
+  std::shared_ptr<CoreProcess> cmd;  // mu
+  bool isRunning = false;            // mu
+  std::filesystem::path appDir;      // fixed
+  std::filesystem::path exeDir;      // fixed
+  std::filesystem::path appDataDir;  // fixed, equals appDir
+  std::filesystem::path xrayBinPath; // fixed
+  AppSettings settings;              // mu
+  std::vector<ServerProfile> servers;   // mu
+  std::vector<std::string> rawConfigs;  // mu, parallel to servers
+  SubInfo subInfo;                      // mu
+  WallTime sessionStart{};              // mu
+  std::atomic<std::uint64_t> sessionBaseDown{0}, sessionBaseUp{0};
+  std::atomic<std::uint64_t> trafficDown{0}, trafficUp{0};
+  std::uint64_t lastDown = 0, lastUp = 0;  // mu
+  double speedDown = 0, speedUp = 0;       // mu
+  WallTime lastSpeedSample{};              // mu
+  std::mutex logMu;
+  FilePtr logFile;                         // logMu
+  std::filesystem::path currentLogPath;    // logMu
+  std::string activeSni;                   // mu
+  std::shared_mutex ipMu;
+  std::mutex ipRefreshMu;
+  Json cachedLiveIP = Json::object();      // ipMu
+  WallTime lastIPCheck{};                  // ipMu
+  std::atomic<std::int32_t> isCheckingIP{0};
+  std::string latestUpdateSha256;          // mu
+  std::uint64_t connectGen = 0;            // mu
+  std::shared_mutex updateMu;
+  UpdateProgress updateProgress;           // updateMu
+  std::optional<CancelToken> updateCancel; // updateMu
+  std::int64_t updateStageToken = 0;       // updateMu
+  std::string lastPhysIfaceName, lastPhysIPv4;   // mu
+  std::vector<std::string> lastServerDomains;    // mu
+  bool lastEffectiveTun = false;           // mu
+  bool isStarting = false;                 // mu
+  bool intentionalStop = false;            // mu
+  bool inFallbackMode = false;             // mu
+  int fallbackServerIndex = -1;            // mu
+  int originalServerIndex = -1;            // mu
+  WallTime lastFailbackTime{};             // mu
+  int failbackPenalty = 0;                 // mu
+  WallTime lastFailoverTime{};             // mu
+  std::optional<CancelToken> failbackCancel;  // mu
+  bool hasConnectedSuccessfully = false;   // mu
+  std::atomic<bool> isSuspended{false};
+  std::atomic<bool> wasRunningBeforeSuspend{false};
+  std::atomic<std::int32_t> suspendServerIndex{0};
+  std::atomic<std::uint64_t> resumeGen{0};
+  std::shared_mutex remoteRulesMu;
+  RemoteSmartRules remoteSmartRules;       // remoteRulesMu
+  std::string remoteRulesHash;             // remoteRulesMu
+  std::mutex liveTelemetryMu;
+  int liveJitterMs = 0;                    // liveTelemetryMu
+  double livePacketLoss = 0;               // liveTelemetryMu
+  int liveLinkQuality = 0;                 // liveTelemetryMu
+  WallTime lastLiveTelemetrySample{};      // liveTelemetryMu
+  std::atomic<bool> isSamplingLiveTelemetry{false};
+
+  // Settings.
+  void loadSettings();
+  void saveSettings();  // the caller holds mu
+  AppSettings GetSettings();
+  // Applies a complete settings record from the page or a backup; returns what it set off.
+  SettingsActions UpdateSettings(AppSettings next);
+  BackupResult ExportSettingsBackup();
+  BackupResult ImportSettingsBackup();
+
+  // One line to the session log when one is open; dropped otherwise.
+  void logEvent(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+  // Ends the manager's background tasks and waits for them. The client never calls this (the
+  // manager lives as long as the process); tests do.
+  void shutdownForTests();
+
+ private:
+  friend std::shared_ptr<XrayManager> NewXrayManager();
+  XrayManager() = default;
+
+  void startBackgroundTasks();
+  void runSettingsActions(const SettingsActions& actions);
+
+  CancelToken lifetime_ = CancelToken::background().child();
+  TaskGroup tasks_;
+};
+
+// Creates the one manager: folders, settings, server cache, background tasks.
+std::shared_ptr<XrayManager> NewXrayManager();
+
+// The settings file and its temporary twin in a folder.
+std::filesystem::path settingsFilePath(const std::filesystem::path& appDir);
+std::filesystem::path settingsTempFilePath(const std::filesystem::path& appDir);
+
+}  // namespace tavrix

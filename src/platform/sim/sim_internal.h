@@ -1,0 +1,48 @@
+#pragma once
+// Pieces the simulated host's parts share; not for use outside src/platform/sim.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+
+namespace tavrix::sim::detail {
+
+// Texts of the Windows system messages the simulated functions report (FormatMessage wording).
+inline constexpr const char* kTextSuccess = "The operation completed successfully.";
+inline constexpr const char* kTextFileNotFound = "The system cannot find the file specified.";
+inline constexpr const char* kTextPathNotFound = "The system cannot find the path specified.";
+inline constexpr const char* kTextAccessDenied = "Access is denied.";
+inline constexpr const char* kTextInvalidHandle = "The handle is invalid.";
+inline constexpr const char* kTextInvalidData = "The data is invalid.";
+inline constexpr const char* kTextProcNotFound = "The specified procedure could not be found.";
+inline constexpr const char* kTextBadPathname = "The specified path is invalid.";
+inline constexpr const char* kTextInvalidName = "The filename, directory name, or volume label syntax is incorrect.";
+inline constexpr const char* kTextNotOwner = "Attempt to release mutex not owned by caller.";
+inline constexpr const char* kTextCancelled = "The operation was canceled by the user.";
+inline constexpr const char* kTextUnsupportedType = "Data of this type is not supported.";
+inline constexpr const char* kTextBadKeyState = "Key not valid for use in specified state.";
+
+// The member `key` of an object, or nullptr when `object` is no object or lacks it.
+const Json* findMember(const Json& object, std::string_view key);
+// The member `key` of `object`, created as an empty object when missing or not an object.
+Json& objectMember(Json& object, std::string_view key);
+
+// A boolean host setting (state["host"][name]); `fallback` when unset or not a boolean.
+bool hostFlag(std::string_view name, bool fallback);
+// An optional boolean host setting: nullopt when unset or null.
+std::optional<bool> hostOptionalFlag(std::string_view name);
+void setHostValue(std::string_view name, Json value);
+
+// Appends one record to state["records"][list].
+void appendRecord(std::string_view list, Json record);
+
+// The simulated machine's random identity, created in the state file on first use.
+std::string machineGuid();
+// The machine GUID of an already loaded state document, created in it when missing.
+std::string machineGuidIn(Json& state);
+
+// The calling thread's last-error text, as lastErrorText() reports it.
+void setLastErrorText(std::string text);
+
+}  // namespace tavrix::sim::detail

@@ -1,0 +1,29 @@
+#include "shell/boot_log.h"
+
+#include <system_error>
+
+#include "common/files.h"
+
+namespace tavrix {
+
+namespace fs = std::filesystem;
+
+fs::path bootLogPath(const fs::path& appDir) { return appDir / "boot_debug.log"; }
+
+bool rotateBootLogIfNeeded(const fs::path& appDir) {
+  const fs::path log = bootLogPath(appDir);
+  std::error_code ec;
+  const auto size = fs::file_size(log, ec);
+  if (ec || size <= kBootLogRotateAbove) return false;
+  const fs::path old = withSuffix(log, ".old");
+  fs::remove(old, ec);
+  fs::rename(log, old, ec);
+  return !ec;
+}
+
+std::FILE* openBootLog(const fs::path& appDir) {
+  rotateBootLogIfNeeded(appDir);
+  return std::fopen(bootLogPath(appDir).string().c_str(), "a");
+}
+
+}  // namespace tavrix

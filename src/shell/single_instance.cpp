@@ -1,0 +1,60 @@
+#include "shell/single_instance.h"
+
+#include <string>
+#include <system_error>
+
+#include "common/files.h"
+#include "platform/named_mutex.h"
+#include "shell/process_state.h"
+
+namespace tavrix {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+platform::CreateMutexResult createInNamespace(std::string_view ns) {
+  return platform::createMutex(std::string(ns) + std::string(kSingleInstanceMutexName), true);
+}
+
+}  // namespace
+
+MutexAcquisition AcquireSingleInstanceMutex() {
+  auto created = createInNamespace("Global\\");
+  if (created.handle == 0) created = createInNamespace("Local\\");
+  if (created.handle == 0) return {};
+  if (created.lastError == platform::kErrorAlreadyExists) {
+    // Someone has it open. Only an owner that died without releasing it lets us in.
+    if (platform::waitForMutex(created.handle, 0) != platform::kWaitAbandoned) {
+      platform::closeMutexHandle(created.handle);
+      return {};
+    }
+  }
+  singleInstanceMutex.store(created.handle);
+  return {created.handle, true};
+}
+
+void ReleaseSingleInstanceMutex(platform::Handle handle) {
+  if (handle == 0) return;
+  platform::closeMutexHandle(handle);
+  platform::Handle expected = handle;
+  singleInstanceMutex.compare_exchange_strong(expected, 0);
+}
+
+bool SendDeepLinkToExistingInstance(std::string_view link) {
+  if (link.empty() || link.size() > kMaxHandedOverDeepLink) return false;
+  // PENDING(FindWindow "TavrixBrokerClass"/"TavrixIPC", WM_COPYDATA tag 0x54415644): the broker
+  // window arrives with the window model; until then no running instance can be reached.
+  return false;
+}
+
+bool storePendingDeepLink(const fs::path& appDir, std::string_view link) {
+  const fs::path tmp = appDir / "pending_deeplink.tmp";
+  if (!writeFilePrivate(tmp, link)) return false;
+  std::error_code ec;
+  fs::rename(tmp, appDir / "pending_deeplink.txt", ec);
+  if (ec) fs::remove(tmp, ec);
+  return true;
+}
+
+}  // namespace tavrix

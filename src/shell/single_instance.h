@@ -1,0 +1,30 @@
+#pragma once
+// One primary instance per user session, and the hand-over of a deep link to it.
+#include <filesystem>
+#include <string_view>
+
+#include "platform/types.h"
+
+namespace tavrix {
+
+inline constexpr std::string_view kSingleInstanceMutexName = "TavrixVPN_SingleInstance_Mutex";
+inline constexpr std::size_t kMaxHandedOverDeepLink = 4096;  // bytes
+
+struct MutexAcquisition {
+  platform::Handle handle = 0;
+  bool acquired = false;
+};
+
+// Takes "Global\" (else "Local\") TavrixVPN_SingleInstance_Mutex; a mutex its previous owner left
+// abandoned is taken over.
+MutexAcquisition AcquireSingleInstanceMutex();
+void ReleaseSingleInstanceMutex(platform::Handle handle);
+
+// Hands a deep link to the running instance's broker window; true when it accepted it.
+bool SendDeepLinkToExistingInstance(std::string_view link);
+
+// Leaves a deep link for the running instance in "pending_deeplink.txt" (written through
+// "pending_deeplink.tmp"); true when the file is in place.
+bool storePendingDeepLink(const std::filesystem::path& appDir, std::string_view link);
+
+}  // namespace tavrix

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds every test in a normal and in a sanitizer (ASan + UBSan) tree,
+# and runs them all.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+"$root/tools/setup-deps.sh"
+
+jobs="$(nproc)"
+
+echo "== build (RelWithDebInfo) =="
+"$root/tools/build.sh" "$root/build" -DTAVRIX_PROFILE=local
+echo "== tests =="
+ctest --test-dir "$root/build" --output-on-failure -j "$jobs"
+
+echo "== build (AddressSanitizer + UndefinedBehaviorSanitizer) =="
+BUILD_TYPE=Debug "$root/tools/build.sh" "$root/build-asan" -DTAVRIX_PROFILE=local -DTAVRIX_SANITIZE=ON -DTAVRIX_BUILD_BENCH=OFF
+echo "== tests under sanitizers =="
+ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1" \
+UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+  ctest --test-dir "$root/build-asan" --output-on-failure -j "$jobs"
