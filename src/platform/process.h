@@ -40,7 +40,8 @@ std::string currentStackTrace();
 // Makes fatal signals/exceptions write a crash report to the given file descriptor.
 void installFatalCrashReporter(int fd);
 
-// Windows command-line splitting (CommandLineToArgvW rules) and its inverse for one argument.
+// Windows command-line splitting with the CommandLineToArgvW rules for arguments. The text holds
+// arguments only (as ShellExecute parameters do): the first word gets no program-name treatment.
 std::vector<std::string> splitWindowsCommandLine(std::string_view commandLine);
 
 }  // namespace tavrix::platform

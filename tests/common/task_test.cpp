@@ -43,7 +43,7 @@ INSTANTIATE_TEST_SUITE_P(
         PanicCase{"LogicError", [] { throw std::out_of_range("index 7"); },
                   "FATAL PANIC in settings writer: index 7"},
         PanicCase{"NonStdException", [] { throw 42; }, "FATAL PANIC in settings writer: unknown exception"}),
-    [](const ::testing::TestParamInfo<PanicCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<PanicCase>& p) { return p.param.name; });
 
 TEST(RunGuarded, CleanTaskReturnsTrueAndLogsNothing) {
   LogCapture capture;

@@ -25,6 +25,9 @@ std::filesystem::path root();
 std::string userName();
 // The user's profile folder (root/Users/<user>).
 std::filesystem::path userProfile();
+// The simulated user's security identifier ("S-1-5-21-..."): derived from the machine and the
+// user name. Hive::Users holds the user's hive under it; Hive::CurrentUser is that same hive.
+std::string userSid();
 
 // Runs fn on the state document under an inter-process lock and saves what fn left.
 void withState(const std::function<void(Json& state)>& fn);
@@ -57,6 +60,8 @@ struct ShellExecuteRecord {
   std::string verb, file, parameters, directory;
   int show = 0;
   std::intptr_t result = 0;
+  // The process a "runas" call started (a child of the caller, which should reap it), else 0.
+  int processId = 0;
 };
 std::vector<ShellExecuteRecord> shellExecutes();
 

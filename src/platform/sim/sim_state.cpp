@@ -195,7 +195,8 @@ std::vector<ShellExecuteRecord> shellExecutes() {
   return readRecords<ShellExecuteRecord>("shellExecutes", [](const Json& item) {
     return ShellExecuteRecord{textField(item, "verb"),      textField(item, "file"),
                               textField(item, "parameters"), textField(item, "directory"),
-                              item.value("show", 0),        item.value("result", std::intptr_t{0})};
+                              item.value("show", 0),        item.value("result", std::intptr_t{0}),
+                              item.value("pid", 0)};
   });
 }
 

@@ -1,0 +1,49 @@
+// Simulated message boxes and file dialogs: nothing is shown; every call is recorded in the
+// state file, and file dialogs answer from the queue the tests fill.
+#include <cstdio>
+#include <string>
+
+#include "platform/sim/sim_host.h"
+#include "platform/sim/sim_internal.h"
+#include "platform/ui.h"
+
+namespace tavrix::platform {
+
+namespace {
+
+const char* kindName(FileDialogSpec::Kind kind) { return kind == FileDialogSpec::Kind::Save ? "save" : "open"; }
+
+// Takes the first queued answer; an empty queue answers "" (the user cancelled).
+std::string popDialogAnswer(Json& state) {
+  Json& answers = state["dialogAnswers"];
+  if (!answers.is_array() || answers.empty()) {
+    answers = Json::array();
+    return {};
+  }
+  std::string answer = answers.front().is_string() ? answers.front().get<std::string>() : std::string();
+  answers.erase(answers.begin());
+  return answer;
+}
+
+}  // namespace
+
+int messageBox(Hwnd /*owner*/, std::string_view text, std::string_view caption, std::uint32_t style) {
+  sim::detail::appendRecord("messageBoxes", Json{{"caption", caption}, {"text", text}, {"style", style}});
+  std::fprintf(stderr, "[MessageBox] %.*s: %.*s\n", static_cast<int>(caption.size()), caption.data(),
+               static_cast<int>(text.size()), text.data());
+  std::fflush(stderr);
+  return kIdOk;
+}
+
+std::string fileDialog(Hwnd /*owner*/, const FileDialogSpec& spec) {
+  std::string answer;
+  sim::withState([&](Json& state) {
+    answer = popDialogAnswer(state);
+    Json& records = sim::detail::objectMember(state, "records")["fileDialogs"];
+    if (!records.is_array()) records = Json::array();
+    records.push_back(Json{{"kind", kindName(spec.kind)}, {"title", spec.title}, {"answer", answer}});
+  });
+  return answer;
+}
+
+}  // namespace tavrix::platform

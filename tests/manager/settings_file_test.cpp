@@ -1,0 +1,237 @@
+// Loading and saving "settings.json" through a real manager on a private simulated host.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "common/files.h"
+#include "common/json.h"
+#include "common/log.h"
+#include "manager/dpapi.h"
+#include "manager/xray_manager.h"
+#include "support/temp_dir.h"
+
+namespace tavrix {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScopedSimHost;
+
+class SettingsFileTest : public ::testing::Test {
+ protected:
+  // The application folder a manager will use on this host.
+  fs::path appDir() {
+    if (appDir_.empty()) {
+      auto m = NewXrayManager();
+      appDir_ = m->appDir;
+      std::error_code ec;
+      fs::remove(settingsFilePath(appDir_), ec);
+    }
+    return appDir_;
+  }
+  void writeSettingsFile(const std::string& text) { ASSERT_TRUE(writeFile(settingsFilePath(appDir()), text)); }
+  Json readSettingsFile() {
+    auto text = readFile(settingsFilePath(appDir()));
+    EXPECT_TRUE(text.has_value());
+    return text ? Json::parse(*text) : Json();
+  }
+
+  ScopedSimHost host;
+  fs::path appDir_;
+};
+
+TEST_F(SettingsFileTest, ProtectedKeySurvivesSaveAndLoad) {
+  const std::string key = "https://app.tavrix.test/sub/0b5a6d4e-95b7-4a3c-8f1e-2f5c8b3d9a10";
+  {
+    auto m = NewXrayManager();
+    AppSettings s = m->GetSettings();
+    s.SubURL = key;
+    m->UpdateSettings(s);
+    EXPECT_EQ(m->GetSettings().SubURL, key) << "the key stays clear text in memory";
+  }
+  Json file = readSettingsFile();
+  const std::string stored = file["subUrl"].get<std::string>();
+  EXPECT_TRUE(stored.starts_with("dpapi:")) << stored;
+  EXPECT_EQ(stored.find(key), std::string::npos);
+  EXPECT_FALSE(fs::exists(settingsTempFilePath(appDir())));
+
+  auto reloaded = NewXrayManager();
+  EXPECT_EQ(reloaded->GetSettings().SubURL, key);
+}
+
+TEST_F(SettingsFileTest, FileHasTheThirtyOneKeysInOrderWithTwoSpaceIndent) {
+  auto m = NewXrayManager();
+  {
+    std::lock_guard lock(m->mu);
+    m->settings.SplitApps = {"b.exe", "a.exe"};
+    m->saveSettings();
+  }
+  auto text = readFile(settingsFilePath(m->appDir));
+  ASSERT_TRUE(text);
+  auto ordered = OrderedJson::parse(*text);
+  std::vector<std::string> keys;
+  for (auto it = ordered.begin(); it != ordered.end(); ++it) keys.push_back(it.key());
+  const std::vector<std::string> expected{
+      "subUrl",         "selectedServer", "autoStart",      "autoConnect",   "autoUpdate",     "minimizeToTray",
+      "antiDpi",        "blockIpv6",      "routingMode",    "domainStrategy", "customDirect",  "customProxy",
+      "customBlock",    "customJson",     "skippedVersion", "killSwitch",    "splitTunneling", "splitMode",
+      "splitApps",      "discordDirect",  "dohDns",         "mtuOptimization", "bypassLan",    "tunMode",
+      "sniMode",        "customSni",      "anonInstallId",  "lastPingTs",    "monthlyMonth",   "monthlyBytesDown",
+      "monthlyBytesUp"};
+  EXPECT_EQ(keys, expected);
+  EXPECT_TRUE(text->starts_with("{\n  \"subUrl\": \"\",\n  \"selectedServer\": 0,")) << text->substr(0, 80);
+  EXPECT_EQ(ordered["splitApps"], OrderedJson::array({"b.exe", "a.exe"}));
+}
+
+TEST_F(SettingsFileTest, ClearTextKeyIsReadAndProtectedAtNextSave) {
+  writeSettingsFile(R"({"subUrl": "https://app.tavrix.test/sub/abc"})");
+  auto m = NewXrayManager();
+  EXPECT_EQ(m->GetSettings().SubURL, "https://app.tavrix.test/sub/abc");
+  {
+    std::lock_guard lock(m->mu);
+    m->saveSettings();
+  }
+  EXPECT_TRUE(readSettingsFile()["subUrl"].get<std::string>().starts_with("dpapi:"));
+}
+
+// A key protected for someone else cannot be opened: it is dropped with a warning.
+class UnreadableKeyTest : public SettingsFileTest, public ::testing::WithParamInterface<const char*> {};
+
+std::string protectedForAnotherUser() {
+  ::setenv("TAVRIX_SIM_USER", "someone-else", 1);
+  auto stored = encryptDPAPI("https://app.tavrix.test/sub/other-user-key");
+  ::unsetenv("TAVRIX_SIM_USER");
+  return stored.value();
+}
+
+TEST_P(UnreadableKeyTest, IsDroppedWithTheWarningLine) {
+  const std::string stored = std::string(GetParam()) == "other-user" ? protectedForAnotherUser() : GetParam();
+  ASSERT_TRUE(stored.starts_with("dpapi:"));
+  writeSettingsFile(Json{{"subUrl", stored}, {"autoConnect", true}}.dump());
+  testing::TempDir logDir;
+  const fs::path logPath = logDir.path() / "boot.log";
+  setLogFile(std::fopen(logPath.c_str(), "a"));
+  auto m = NewXrayManager();
+  setLogFile(nullptr);
+
+  EXPECT_EQ(m->GetSettings().SubURL, "");
+  EXPECT_TRUE(m->GetSettings().AutoConnect) << "the other settings still load";
+  auto log = readFile(logPath);
+  ASSERT_TRUE(log);
+  EXPECT_NE(log->find("WARN: DPAPI decryption of SubURL failed (possible machine migration): "), std::string::npos)
+      << *log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, UnreadableKeyTest, ::testing::Values("other-user", "dpapi:not base64!", "dpapi:AAAA"));
+
+struct LoadCase {
+  const char* name;
+  const char* file;
+  std::function<void(const AppSettings&)> check;
+};
+
+class SettingsLoadTest : public SettingsFileTest, public ::testing::WithParamInterface<LoadCase> {};
+
+TEST_P(SettingsLoadTest, Loads) {
+  writeSettingsFile(GetParam().file);
+  auto m = NewXrayManager();
+  GetParam().check(m->GetSettings());
+}
+
+void expectCreatedValuesWithDefaults(const AppSettings& s) {
+  AppSettings expected = createdSettings();
+  applyAfterLoadDefaults(expected);
+  EXPECT_EQ(s, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SettingsLoadTest,
+    ::testing::Values(
+        LoadCase{"UpperCaseGlobalBecomesSmart", R"({"routingMode": "GLOBAL"})",
+                 [](const AppSettings& s) { EXPECT_EQ(s.RoutingMode, "smart"); }},
+        LoadCase{"LowerCaseGlobalStays", R"({"routingMode": "global"})",
+                 [](const AppSettings& s) { EXPECT_EQ(s.RoutingMode, "global"); }},
+        LoadCase{"UnknownModeBecomesSmart", R"({"routingMode": "turbo"})",
+                 [](const AppSettings& s) { EXPECT_EQ(s.RoutingMode, "smart"); }},
+        LoadCase{"NegativeSelectedServerBecomesZero", R"({"selectedServer": -3})",
+                 [](const AppSettings& s) { EXPECT_EQ(s.SelectedServer, 0); }},
+        LoadCase{"MalformedJsonChangesNothing", R"({"autoConnect": true, "selectedServer": 4)",
+                 expectCreatedValuesWithDefaults},
+        LoadCase{"NotAnObjectChangesNothing", R"([1, 2, 3])", expectCreatedValuesWithDefaults},
+        LoadCase{"WrongTypedFieldsKeepCreatedValuesOthersLoad",
+                 R"({"autoConnect": "yes", "selectedServer": "2", "splitApps": [1, "x"], "antiDpi": 0,
+                     "monthlyBytesDown": -5, "skippedVersion": 1.5,
+                     "tunMode": true, "dohDns": "cloudflare", "splitMode": "include", "lastPingTs": 1700000000})",
+                 [](const AppSettings& s) {
+                   EXPECT_FALSE(s.AutoConnect);
+                   EXPECT_EQ(s.SelectedServer, 0);
+                   EXPECT_TRUE(s.SplitApps.empty());
+                   EXPECT_TRUE(s.AntiDpi);
+                   EXPECT_EQ(s.MonthlyBytesDown, 0u);
+                   EXPECT_EQ(s.SkippedVersion, 0);
+                   EXPECT_TRUE(s.TunMode);
+                   EXPECT_EQ(s.DohDNS, "cloudflare");
+                   EXPECT_EQ(s.SplitMode, "include");
+                   EXPECT_EQ(s.LastPingTS, 1700000000);
+                 }},
+        LoadCase{"AbsentFieldsKeepCreatedValuesAndDefaultsFillEmptyOnes",
+                 R"({"customBlock": "domain:ads.test", "sniMode": ""})",
+                 [](const AppSettings& s) {
+                   EXPECT_TRUE(s.MinimizeToTray);
+                   EXPECT_TRUE(s.BypassLAN);
+                   EXPECT_EQ(s.CustomBlock, "domain:ads.test");
+                   EXPECT_EQ(s.SniMode, "auto");
+                   EXPECT_EQ(s.DomainStrategy, "IPIfNonMatch");
+                   EXPECT_EQ(s.DohDNS, "quad9");
+                   EXPECT_EQ(s.CustomDirect, defaultCustomDirect());
+                   EXPECT_EQ(s.CustomProxy, defaultCustomProxy());
+                 }}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(SettingsDefaults, RuleListsHaveSevenLinesInOrder) {
+  const auto direct = defaultCustomDirect();
+  EXPECT_TRUE(direct.starts_with("geosite:category-ru\ndomain:ru\ndomain:рф\ndomain:")) << direct;
+  EXPECT_TRUE(direct.ends_with("\ngeoip:ru\ngeoip:private")) << direct;
+  EXPECT_EQ(std::count(direct.begin(), direct.end(), '\n'), 6);
+  const auto proxy = defaultCustomProxy();
+  EXPECT_TRUE(proxy.starts_with("geosite:openai\ngeosite:anthropic\ndomain:")) << proxy;
+  EXPECT_TRUE(proxy.ends_with("\ngeosite:youtube\ngeosite:instagram\ngeosite:twitter")) << proxy;
+  EXPECT_EQ(std::count(proxy.begin(), proxy.end(), '\n'), 6);
+  EXPECT_EQ(defaultCustomBlock(), "geosite:category-ads-all");
+}
+
+TEST_F(SettingsFileTest, LeftOverTemporaryFileTakesThePlaceOfAMissingFile) {
+  ASSERT_TRUE(writeFile(settingsTempFilePath(appDir()), R"({"autoConnect": true})"));
+  auto m = NewXrayManager();
+  EXPECT_TRUE(m->GetSettings().AutoConnect);
+  EXPECT_FALSE(fs::exists(settingsTempFilePath(appDir())));
+  EXPECT_TRUE(readSettingsFile()["autoConnect"].get<bool>());
+}
+
+TEST_F(SettingsFileTest, EmptyTemporaryFileIsIgnored) {
+  ASSERT_TRUE(writeFile(settingsTempFilePath(appDir()), ""));
+  auto m = NewXrayManager();
+  EXPECT_FALSE(m->GetSettings().AutoConnect);
+  EXPECT_FALSE(fs::exists(settingsFilePath(appDir())));
+}
+
+TEST_F(SettingsFileTest, FailedSaveLeavesThePreviousFile) {
+  auto m = NewXrayManager();
+  {
+    std::lock_guard lock(m->mu);
+    m->settings.AutoConnect = true;
+    m->saveSettings();
+  }
+  const auto before = readFile(settingsFilePath(m->appDir)).value();
+  // A directory where the temporary file must go makes the write fail.
+  fs::create_directory(settingsTempFilePath(m->appDir));
+  {
+    std::lock_guard lock(m->mu);
+    m->settings.AutoConnect = false;
+    m->saveSettings();
+  }
+  EXPECT_EQ(readFile(settingsFilePath(m->appDir)).value(), before);
+}
+
+}  // namespace
+}  // namespace tavrix
