@@ -97,7 +97,7 @@ Sha256::Digest Sha256::finish() {
   // Padding: a 1 bit, zeros up to 56 bytes into a block, then the message length in bits.
   const std::uint64_t totalBits = total_ * 8;
   buf_[bufLen_++] = 0x80;
-  if (bufLen_ >= 56) {
+  if (bufLen_ > 56) {
     std::fill(buf_.begin() + static_cast<std::ptrdiff_t>(bufLen_), buf_.end(), 0);
     block(buf_.data());
     bufLen_ = 0;

@@ -7,6 +7,7 @@
 
 #include "common/files.h"
 #include "manager/app_dirs.h"
+#include "platform/folders.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/sim/sim_host.h"
