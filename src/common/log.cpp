@@ -40,7 +40,7 @@ void logLine(std::string_view message) {
   std::lock_guard lock(s.mu);
   std::FILE* out = s.file != nullptr ? s.file : stderr;
   std::fwrite(line.data(), 1, line.size(), out);
-
+  std::fflush(out);
 }
 
 void logf(const char* fmt, ...) {

@@ -26,6 +26,8 @@ struct PanicCase {
   const char* expectedLine;
 };
 
+void PrintTo(const PanicCase& c, std::ostream* os) { *os << c.name; }
+
 class RunGuardedPanics : public ::testing::TestWithParam<PanicCase> {};
 
 TEST_P(RunGuardedPanics, LogsOneLineAndReportsTheFault) {
