@@ -7,6 +7,7 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "manager/app_dirs.h"
 #include "manager/dpapi.h"
 #include "manager/xray_manager.h"
 #include "support/temp_dir.h"
@@ -19,16 +20,8 @@ using testing::ScopedSimHost;
 
 class SettingsFileTest : public ::testing::Test {
  protected:
-  // The application folder a manager will use on this host.
-  fs::path appDir() {
-    if (appDir_.empty()) {
-      auto m = NewXrayManager();
-      appDir_ = m->appDir;
-      std::error_code ec;
-      fs::remove(settingsFilePath(appDir_), ec);
-    }
-    return appDir_;
-  }
+  // The application folder a manager uses on this host.
+  fs::path appDir() { return GetSafeAppDir(); }
   void writeSettingsFile(const std::string& text) { ASSERT_TRUE(writeFile(settingsFilePath(appDir()), text)); }
   Json readSettingsFile() {
     auto text = readFile(settingsFilePath(appDir()));
@@ -37,7 +30,6 @@ class SettingsFileTest : public ::testing::Test {
   }
 
   ScopedSimHost host;
-  fs::path appDir_;
 };
 
 TEST_F(SettingsFileTest, ProtectedKeySurvivesSaveAndLoad) {

@@ -1,0 +1,207 @@
+#include "platform/named_mutex.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "helper_process.h"
+#include "platform/sim/sim_host.h"
+#include "support/temp_dir.h"
+
+namespace tavrix::platform {
+namespace {
+
+using tavrix::testing::HelperProcess;
+
+// The outcome of a zero-timeout wait made from a thread other than the caller's.
+std::uint32_t waitFromAnotherThread(Handle handle, std::uint32_t timeoutMs = 0) {
+  std::uint32_t outcome = kWaitFailed;
+  std::thread waiter([&] {
+    outcome = waitForMutex(handle, timeoutMs);
+    if (outcome == kWaitObject0 || outcome == kWaitAbandoned) releaseMutex(handle);
+  });
+  waiter.join();
+  return outcome;
+}
+
+class NamedMutexTest : public ::testing::Test {
+ protected:
+  // Closes every handle a test created, whatever happened in it.
+  Handle track(const CreateMutexResult& created) {
+    if (created.handle != 0) handles_.push_back(created.handle);
+    return created.handle;
+  }
+  void TearDown() override {
+    for (Handle h : handles_) closeMutexHandle(h);
+  }
+
+  tavrix::testing::ScopedSimHost host_;
+  std::vector<Handle> handles_;
+};
+
+TEST_F(NamedMutexTest, NewMutexIsOwnedOnlyWhenAskedAndOwnershipIsPerThreadAndRecursive) {
+  const auto created = createMutex("Local\\Tavrix.Owner", true);
+  const Handle owner = track(created);
+  ASSERT_NE(owner, 0u);
+  EXPECT_EQ(created.lastError, kErrorSuccess);
+
+  const auto again = createMutex("Local\\Tavrix.Owner", true);
+  const Handle second = track(again);
+  ASSERT_NE(second, 0u);
+  EXPECT_NE(second, owner);
+  EXPECT_EQ(again.lastError, kErrorAlreadyExists);
+
+  EXPECT_EQ(waitFromAnotherThread(second), kWaitTimeout);
+  EXPECT_EQ(waitForMutex(second, 0), kWaitObject0);  // the owning thread enters again
+  EXPECT_TRUE(releaseMutex(owner));
+  EXPECT_EQ(waitFromAnotherThread(owner), kWaitTimeout) << "still owned once more";
+  EXPECT_TRUE(releaseMutex(second));
+  EXPECT_FALSE(releaseMutex(owner)) << "released more often than acquired";
+  EXPECT_EQ(waitFromAnotherThread(owner), kWaitObject0);
+}
+
+TEST_F(NamedMutexTest, OpeningAnExistingMutexNeverGrantsOwnership) {
+  const Handle first = track(createMutex("Local\\Tavrix.Existing", false));
+  ASSERT_NE(first, 0u);
+  const auto opened = createMutex("Local\\Tavrix.Existing", true);
+  track(opened);
+  EXPECT_EQ(opened.lastError, kErrorAlreadyExists);
+  EXPECT_FALSE(releaseMutex(opened.handle)) << "the opener became the owner";
+  EXPECT_EQ(waitFromAnotherThread(first), kWaitObject0);
+}
+
+TEST_F(NamedMutexTest, MutexGoesAwayWithItsLastHandle) {
+  const auto first = createMutex("Local\\Tavrix.Lifetime", true);
+  ASSERT_NE(first.handle, 0u);
+  ASSERT_TRUE(releaseMutex(first.handle));
+  EXPECT_TRUE(closeMutexHandle(first.handle));
+  const auto recreated = createMutex("Local\\Tavrix.Lifetime", false);
+  track(recreated);
+  EXPECT_EQ(recreated.lastError, kErrorSuccess);
+  EXPECT_EQ(waitFromAnotherThread(recreated.handle), kWaitObject0);
+}
+
+TEST_F(NamedMutexTest, NamesAndNamespacesAreDistinctObjects) {
+  ASSERT_NE(track(createMutex("Local\\Tavrix.Name", false)), 0u);
+  struct Case {
+    const char* name;
+    std::uint32_t lastError;
+  };
+  const Case cases[] = {
+      {"Local\\Tavrix.Name", kErrorAlreadyExists},
+      {"Tavrix.Name", kErrorAlreadyExists},  // a bare name lives in the session namespace
+      {"LOCAL\\Tavrix.Name", kErrorAlreadyExists},
+      {"Local\\tavrix.name", kErrorSuccess},  // object names are case-sensitive
+      {"Global\\Tavrix.Name", kErrorSuccess},
+      {"Local\\Tavrix/Name", kErrorSuccess},
+      {"Local\\Tavrix%2EName", kErrorSuccess},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto created = createMutex(c.name, false);
+    track(created);
+    ASSERT_NE(created.handle, 0u);
+    EXPECT_EQ(created.lastError, c.lastError);
+  }
+}
+
+TEST_F(NamedMutexTest, GlobalNamespaceCanBeDenied) {
+  sim::setGlobalNamespaceAllowed(false);
+  const auto global = createMutex("Global\\Tavrix.Denied", true);
+  EXPECT_EQ(global.handle, 0u);
+  EXPECT_EQ(global.lastError, kErrorAccessDenied);
+  const auto local = createMutex("Local\\Tavrix.Denied", true);
+  track(local);
+  EXPECT_NE(local.handle, 0u);
+  EXPECT_EQ(local.lastError, kErrorSuccess);
+}
+
+TEST_F(NamedMutexTest, UnknownHandlesFail) {
+  const Handle closed = createMutex("Local\\Tavrix.Closed", false).handle;
+  ASSERT_TRUE(closeMutexHandle(closed));
+  for (Handle h : {Handle{0}, closed, Handle{0xDEAD}}) {
+    SCOPED_TRACE(h);
+    EXPECT_EQ(waitForMutex(h, 0), kWaitFailed);
+    EXPECT_FALSE(releaseMutex(h));
+    EXPECT_FALSE(closeMutexHandle(h));
+  }
+}
+
+// --- across processes ---
+
+class NamedMutexAcrossProcessesTest : public NamedMutexTest {
+ protected:
+  static constexpr const char* kName = "Global\\Tavrix.CrossProcess";
+
+  // Starts a helper that takes the mutex, and opens it here once the helper owns it.
+  Handle openHeldBy(HelperProcess& helper) {
+    EXPECT_EQ(helper.readLine().value_or("<no answer>"), "held");
+    const auto opened = createMutex(kName, true);
+    EXPECT_EQ(opened.lastError, kErrorAlreadyExists);
+    return track(opened);
+  }
+};
+
+TEST_F(NamedMutexAcrossProcessesTest, OwnerKilledWhileHoldingLeavesItAbandoned) {
+  HelperProcess holder({"hold-mutex", kName});
+  const Handle h = openHeldBy(holder);
+  ASSERT_NE(h, 0u);
+  EXPECT_EQ(waitForMutex(h, 0), kWaitTimeout);
+  EXPECT_EQ(waitForMutex(h, 50), kWaitTimeout);
+
+  holder.kill();
+  EXPECT_EQ(waitForMutex(h, 0), kWaitAbandoned);
+  // Once taken over, it is an ordinary owned mutex again.
+  EXPECT_TRUE(releaseMutex(h));
+  EXPECT_EQ(waitForMutex(h, 0), kWaitObject0);
+  EXPECT_TRUE(releaseMutex(h));
+}
+
+TEST_F(NamedMutexAcrossProcessesTest, OwnerThatReleasesHandsItOverCleanly) {
+  HelperProcess holder({"hold-mutex-then-release", kName});
+  const Handle h = openHeldBy(holder);
+  ASSERT_NE(h, 0u);
+  EXPECT_EQ(waitForMutex(h, 0), kWaitTimeout);
+
+  ASSERT_TRUE(holder.writeLine("go"));
+  // The wait starts before the helper has released: it must wait for the release.
+  EXPECT_EQ(waitForMutex(h, 5000), kWaitObject0);
+  EXPECT_EQ(holder.readLine().value_or("<no answer>"), "released");
+  EXPECT_EQ(holder.waitExitCode().value_or(-1), 0);
+  EXPECT_TRUE(releaseMutex(h));
+}
+
+TEST_F(NamedMutexAcrossProcessesTest, OwnerThatClosesItsHandleLeavesItAbandoned) {
+  HelperProcess holder({"hold-mutex-then-close", kName});
+  const Handle h = openHeldBy(holder);
+  ASSERT_NE(h, 0u);
+  ASSERT_TRUE(holder.writeLine("go"));
+  ASSERT_EQ(holder.readLine().value_or("<no answer>"), "closed");
+  EXPECT_EQ(waitForMutex(h, 0), kWaitAbandoned) << "the holder is alive but closed its owning handle";
+  holder.closeInput();
+  EXPECT_EQ(holder.waitExitCode().value_or(-1), 0);
+  EXPECT_TRUE(releaseMutex(h));
+}
+
+TEST_F(NamedMutexAcrossProcessesTest, SecondProcessFindsItBusyWhileThisProcessOwnsIt) {
+  const auto created = createMutex(kName, true);
+  track(created);
+  ASSERT_EQ(created.lastError, kErrorSuccess);
+  {
+    HelperProcess other({"hold-mutex", kName});
+    EXPECT_EQ(other.readLine().value_or("<no answer>"), "busy");
+  }
+  // Its handle died with it; this process still owns the mutex.
+  EXPECT_EQ(waitFromAnotherThread(created.handle), kWaitTimeout);
+  ASSERT_TRUE(releaseMutex(created.handle));
+  ASSERT_TRUE(closeMutexHandle(created.handle));
+  handles_.clear();
+
+  // With every handle gone the next process creates it anew and owns it.
+  HelperProcess next({"hold-mutex", kName});
+  EXPECT_EQ(next.readLine().value_or("<no answer>"), "held");
+}
+
+}  // namespace
+}  // namespace tavrix::platform

@@ -1,0 +1,255 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "common/files.h"
+#include "common/json.h"
+#include "common/text.h"
+#include "helper_process.h"
+#include "platform/sim/sim_host.h"
+#include "support/temp_dir.h"
+
+namespace tavrix::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  tavrix::testing::ScopedSimHost host_;
+};
+
+// --- elevation ---
+
+struct AdminCase {
+  const char* label;
+  std::optional<bool> hostAdmin;
+  bool startedElevated;
+  bool expected;
+};
+
+TEST_F(ProcessTest, AdminComesFromElevationThenHostThenEffectiveUser) {
+  const AdminCase cases[] = {
+      {"host unset", std::nullopt, false, ::geteuid() == 0},
+      {"host says admin", true, false, true},
+      {"host says standard user", false, false, false},
+      {"started through runas", false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    sim::setAdmin(c.hostAdmin);
+    if (c.startedElevated) {
+      ::setenv("TAVRIX_SIM_ELEVATED", "1", 1);
+    } else {
+      ::unsetenv("TAVRIX_SIM_ELEVATED");
+    }
+    EXPECT_EQ(isUserAnAdmin(), c.expected);
+  }
+  ::unsetenv("TAVRIX_SIM_ELEVATED");
+}
+
+// --- ShellExecute ---
+
+class ShellExecuteTest : public ProcessTest {
+ protected:
+  fs::path workDir() {
+    fs::path dir = host_.root() / "work dir";
+    fs::create_directories(dir);
+    return dir;
+  }
+};
+
+TEST_F(ShellExecuteTest, RunasAcceptedStartsTheProgramElevatedWithSplitArguments) {
+  sim::setAdmin(false);
+  ASSERT_FALSE(isUserAnAdmin());
+  const fs::path report = host_.root() / "report.json";
+  const fs::path dir = workDir();
+  const std::string parameters = "print-admin \"" + report.string() + "\" \"two words\" a\\\\\\\"b plain";
+
+  const std::intptr_t result = shellExecute(0, "runas", TAVRIX_TEST_HELPER, parameters, dir.string(), 1);
+  EXPECT_GT(result, 32);
+
+  const auto records = sim::shellExecutes();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].verb, "runas");
+  EXPECT_EQ(records[0].file, TAVRIX_TEST_HELPER);
+  EXPECT_EQ(records[0].parameters, parameters);
+  EXPECT_EQ(records[0].directory, dir.string());
+  EXPECT_EQ(records[0].show, 1);
+  EXPECT_EQ(records[0].result, result);
+  ASSERT_GT(records[0].processId, 0);
+  ASSERT_EQ(tavrix::testing::reapChild(records[0].processId).value_or(-1), 0);
+
+  auto text = readFile(report);
+  ASSERT_TRUE(text) << text.error().message;
+  auto json = parseJson(*text);
+  ASSERT_TRUE(json) << json.error().message;
+  EXPECT_EQ((*json)["admin"], true);
+  EXPECT_EQ((*json)["cwd"], dir.string());
+  EXPECT_THAT((*json)["args"].get<std::vector<std::string>>(), ElementsAre("two words", "a\\\"b", "plain"));
+  EXPECT_FALSE(isUserAnAdmin()) << "the caller itself must not become elevated";
+}
+
+TEST_F(ShellExecuteTest, RunasCancelledAtTheUacPromptStartsNothing) {
+  sim::setUacAccepts(false);
+  const fs::path report = host_.root() / "report.json";
+  const std::intptr_t result =
+      shellExecute(0, "runas", TAVRIX_TEST_HELPER, "print-admin \"" + report.string() + "\"", "", 1);
+  EXPECT_LE(result, 32);
+  EXPECT_EQ(lastErrorText(), "The operation was canceled by the user.");
+  const auto records = sim::shellExecutes();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].result, result);
+  EXPECT_EQ(records[0].processId, 0);
+  EXPECT_FALSE(fs::exists(report));
+}
+
+TEST_F(ShellExecuteTest, RunasReportsWhatCouldNotBeStarted) {
+  struct Case {
+    const char* label;
+    std::string file;
+    std::string directory;
+    std::intptr_t result;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"missing program", (host_.root() / "no-such-program").string(), "", 2,
+       "The system cannot find the file specified."},
+      {"missing folder", TAVRIX_TEST_HELPER, (host_.root() / "no-such-folder").string(), 3,
+       "The system cannot find the path specified."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(shellExecute(0, "runas", c.file, "", c.directory, 1), c.result);
+    EXPECT_EQ(lastErrorText(), c.message);
+  }
+  EXPECT_EQ(sim::shellExecutes().size(), 2u);
+}
+
+TEST_F(ShellExecuteTest, OtherVerbsAreRecordedWithoutRunningAnything) {
+  const fs::path report = host_.root() / "report.json";
+  const std::string parameters = "print-admin \"" + report.string() + "\"";
+  EXPECT_GT(shellExecute(0, "open", TAVRIX_TEST_HELPER, parameters, "", 5), 32);
+  EXPECT_GT(shellExecute(0, "", "https://127.0.0.1/page", "", "", 1), 32);
+
+  const auto records = sim::shellExecutes();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].verb, "open");
+  EXPECT_EQ(records[0].show, 5);
+  EXPECT_EQ(records[0].processId, 0);
+  EXPECT_EQ(records[1].file, "https://127.0.0.1/page");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(fs::exists(report));
+}
+
+// --- the process itself ---
+
+TEST_F(ProcessTest, IdentityAndEnvironment) {
+  EXPECT_EQ(currentProcessId(), static_cast<std::uint32_t>(::getpid()));
+  auto program = programPath();
+  ASSERT_TRUE(program) << program.error().message;
+  EXPECT_TRUE(program->is_absolute());
+  EXPECT_EQ(program->filename(), "tavrix_platform_tests");
+
+  EXPECT_EQ(getEnv("TAVRIX_TEST_SURELY_UNSET"), std::nullopt);
+  setEnv("TAVRIX_TEST_VARIABLE", "value with spaces");
+  EXPECT_EQ(getEnv("TAVRIX_TEST_VARIABLE"), "value with spaces");
+  setEnv("TAVRIX_TEST_VARIABLE", "");
+  EXPECT_EQ(getEnv("TAVRIX_TEST_VARIABLE"), "");
+  ::unsetenv("TAVRIX_TEST_VARIABLE");
+}
+
+TEST_F(ProcessTest, SetErrorModeIsRecorded) {
+  EXPECT_TRUE(setErrorMode(0x8003));
+  const Json state = sim::readState();
+  ASSERT_EQ(state["records"]["errorModes"].size(), 1u);
+  EXPECT_EQ(state["records"]["errorModes"][0]["mode"], 0x8003);
+  EXPECT_EQ(state["records"]["errorModes"][0]["pid"], ::getpid());
+}
+
+TEST_F(ProcessTest, StackTraceHasOneFramePerLine) {
+  const std::string trace = currentStackTrace();
+  const auto lines = split(trace, '\n');
+  ASSERT_GE(lines.size(), 3u) << trace;  // this test, gtest, main at least
+  EXPECT_THAT(lines[0], ::testing::HasSubstr("tavrix_platform_tests"));
+  EXPECT_THAT(lines[0], ::testing::ContainsRegex("\\[0x[0-9a-f]+\\]"));
+}
+
+// Runs fn in a forked child with its stdout on a pipe; returns what it wrote and its wait status.
+std::pair<std::string, int> runInChild(const std::function<void(int outputFd)>& fn) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    fn(fds[1]);
+    ::_exit(99);  // fn was expected not to return
+  }
+  ::close(fds[1]);
+  std::string output;
+  char chunk[512];
+  ssize_t n = 0;
+  while ((n = ::read(fds[0], chunk, sizeof chunk)) > 0) output.append(chunk, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {output, status};
+}
+
+TEST(ProcessExit, ExitProcessFlushesBufferedOutputAndUsesTheCode) {
+  auto [output, status] = runInChild([](int fd) {
+    ::dup2(fd, STDOUT_FILENO);
+    std::fputs("still buffered", stdout);  // a pipe: fully buffered, not yet written
+    exitProcess(7);
+  });
+  EXPECT_EQ(output, "still buffered");
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+}
+
+TEST(FatalCrashReporter, ReportsTheSignalAndStackThenDiesOfIt) {
+  for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
+    SCOPED_TRACE(signal);
+    auto [output, status] = runInChild([signal](int fd) {
+      installFatalCrashReporter(fd);
+      ::raise(signal);
+    });
+    EXPECT_THAT(output, ::testing::StartsWith("FATAL: signal " + std::to_string(signal) + "\n"));
+    EXPECT_THAT(output, ::testing::ContainsRegex("\\[0x[0-9a-f]+\\]")) << "no stack frames in:\n" << output;
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(WTERMSIG(status), signal);
+  }
+}
+
+TEST(FatalCrashReporter, ReportsAStackOverflowFromTheAlternateStack) {
+  auto [output, status] = runInChild([](int fd) {
+    installFatalCrashReporter(fd);
+    std::function<int(int)> recurse = [&](int depth) -> int {
+      volatile char pad[4096];
+      pad[0] = static_cast<char>(depth);
+      return recurse(depth + 1) + pad[0];
+    };
+    recurse(0);
+  });
+  EXPECT_THAT(output, ::testing::StartsWith("FATAL: signal " + std::to_string(SIGSEGV) + "\n"));
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+}
+
+}  // namespace
+}  // namespace tavrix::platform

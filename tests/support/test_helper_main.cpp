@@ -1,0 +1,145 @@
+// A small program the tests start as a second process. Usage: tavrix_test_helper COMMAND ARGS...
+// Each command is one entry of the table in main(); add new ones there.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/files.h"
+#include "common/json.h"
+#include "platform/named_mutex.h"
+#include "platform/process.h"
+#include "platform/registry.h"
+#include "platform/sim/sim_host.h"
+
+namespace {
+
+using namespace tavrix;
+using Args = std::vector<std::string>;
+
+void say(std::string_view line) {
+  std::cout << line << '\n' << std::flush;
+}
+
+[[noreturn]] void sleepUntilKilled() {
+  for (;;) ::pause();
+}
+
+// Blocks until the test writes a line (or closes our standard input).
+void awaitGo() {
+  std::string line;
+  std::getline(std::cin, line);
+}
+
+// Creates the mutex asking for ownership; says "held" when it owns it, else "busy".
+bool holdMutex(const std::string& name, platform::Handle& handle) {
+  const auto created = platform::createMutex(name, true);
+  handle = created.handle;
+  const bool held = created.handle != 0 && created.lastError != platform::kErrorAlreadyExists;
+  say(held ? "held" : "busy");
+  return held;
+}
+
+// hold-mutex NAME: holds it until killed.
+int holdMutexUntilKilled(const Args& args) {
+  platform::Handle handle = 0;
+  holdMutex(args[0], handle);
+  sleepUntilKilled();
+}
+
+// hold-mutex-then-release NAME: holds it until told to go on, then releases it, closes the
+// handle, says "released" and exits.
+int holdMutexThenRelease(const Args& args) {
+  platform::Handle handle = 0;
+  if (!holdMutex(args[0], handle)) return 1;
+  awaitGo();
+  const bool released = platform::releaseMutex(handle);
+  platform::closeMutexHandle(handle);
+  say(released ? "released" : "release failed");
+  return released ? 0 : 1;
+}
+
+// hold-mutex-then-close NAME: holds it until told to go on, then closes the handle while still
+// owning it, says "closed" and stays alive until its standard input closes.
+int holdMutexThenClose(const Args& args) {
+  platform::Handle handle = 0;
+  if (!holdMutex(args[0], handle)) return 1;
+  awaitGo();
+  say(platform::closeMutexHandle(handle) ? "closed" : "close failed");
+  awaitGo();
+  return 0;
+}
+
+// print-admin OUTFILE [ARGS...]: writes {"admin", "cwd", "args"} as JSON to OUTFILE, atomically.
+int printAdmin(const Args& args) {
+  Json report{{"admin", platform::isUserAnAdmin()},
+              {"cwd", std::filesystem::current_path().string()},
+              {"args", Args(args.begin() + 1, args.end())}};
+  auto written = writeFileAtomic(args[0], toIndentedJson(report));
+  if (!written) std::cerr << written.error().message << '\n';
+  return written ? 0 : 1;
+}
+
+// reg-get-string HKCU|HKLM|HKU KEY NAME: prints the value, or "error: <message>".
+int regGetString(const Args& args) {
+  const std::string& hiveName = args[0];
+  platform::Hive hive = platform::Hive::CurrentUser;
+  if (hiveName == "HKLM") hive = platform::Hive::LocalMachine;
+  if (hiveName == "HKU") hive = platform::Hive::Users;
+  auto value = platform::regGetString(hive, args[1], args[2]);
+  say(value ? *value : "error: " + value.error().message);
+  return value ? 0 : 1;
+}
+
+// state-increment COUNT: adds 1 to state["test"]["counter"] COUNT times, one locked update each.
+int stateIncrement(const Args& args) {
+  const int count = std::atoi(args[0].c_str());
+  for (int i = 0; i < count; ++i) {
+    sim::withState([](Json& state) {
+      Json& counter = state["test"]["counter"];
+      counter = counter.is_number_integer() ? counter.get<int>() + 1 : 1;
+    });
+  }
+  return 0;
+}
+
+struct Command {
+  const char* name;
+  std::size_t argCount;  // at least this many arguments
+  const char* usage;
+  int (*run)(const Args& args);
+};
+
+constexpr Command kCommands[] = {
+    {"hold-mutex", 1, "NAME", holdMutexUntilKilled},
+    {"hold-mutex-then-release", 1, "NAME", holdMutexThenRelease},
+    {"hold-mutex-then-close", 1, "NAME", holdMutexThenClose},
+    {"print-admin", 1, "OUTFILE [ARGS...]", printAdmin},
+    {"reg-get-string", 3, "HKCU|HKLM|HKU KEY NAME", regGetString},
+    {"state-increment", 1, "COUNT", stateIncrement},
+};
+
+int usage() {
+  std::cerr << "usage: tavrix_test_helper COMMAND ARGS...\n";
+  for (const Command& command : kCommands) std::cerr << "  " << command.name << ' ' << command.usage << '\n';
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  const std::string_view name = argv[1];
+  const Args args(argv + 2, argv + argc);
+  for (const Command& command : kCommands) {
+    if (name != command.name) continue;
+    if (args.size() < command.argCount) return usage();
+    return command.run(args);
+  }
+  return usage();
+}
