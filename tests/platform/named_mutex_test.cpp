@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "helper_process.h"
+#include "support/helper_process.h"
 #include "platform/sim/sim_host.h"
 #include "support/temp_dir.h"
 

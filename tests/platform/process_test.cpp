@@ -18,7 +18,7 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "common/text.h"
-#include "helper_process.h"
+#include "support/helper_process.h"
 #include "platform/sim/sim_host.h"
 #include "support/temp_dir.h"
 

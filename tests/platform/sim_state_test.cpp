@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/files.h"
-#include "helper_process.h"
+#include "support/helper_process.h"
 #include "support/temp_dir.h"
 
 namespace tavrix::sim {

@@ -11,6 +11,7 @@
 #include "manager/app_dirs.h"
 #include "manager/xray_manager.h"
 #include "platform/sim/sim_host.h"
+#include "support/helper_process.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
@@ -108,8 +109,8 @@ TEST_F(BootProcessTest, AcceptedElevationHandsOverToTheElevatedCopy) {
 }
 
 TEST_F(BootProcessTest, SecondInstanceLeavesItsDeepLinkPendingAndEndsWithZero) {
-  testing::BackgroundProcess primary({TAVRIX_TEST_HELPER, "hold-mutex", "Global\\TavrixVPN_SingleInstance_Mutex"});
-  ASSERT_TRUE(primary.waitForLine("held"));
+  testing::HelperProcess primary({"hold-mutex", "Global\\TavrixVPN_SingleInstance_Mutex"});
+  ASSERT_TRUE(primary.readLine() == "held");
   const std::string link = "tavrix://import?key=0b5a6d4e-95b7-4a3c-8f1e-2f5c8b3d9a10";
   const auto run = boot({link, "tavrix://second"});
   EXPECT_EQ(run.exitCode, 0);

@@ -5,6 +5,7 @@
 #include "platform/sim/sim_host.h"
 #include "shell/process_state.h"
 #include "shell/single_instance.h"
+#include "support/helper_process.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
@@ -31,16 +32,16 @@ TEST_F(SingleInstanceTest, FirstAcquiresAndReleaseLetsTheNextIn) {
 }
 
 TEST_F(SingleInstanceTest, AnotherProcessHoldingItMakesAcquisitionFail) {
-  testing::BackgroundProcess holder({TAVRIX_TEST_HELPER, "hold-mutex", kGlobalName});
-  ASSERT_TRUE(holder.waitForLine("held"));
+  testing::HelperProcess holder({"hold-mutex", kGlobalName});
+  ASSERT_TRUE(holder.readLine() == "held");
   auto attempt = AcquireSingleInstanceMutex();
   EXPECT_FALSE(attempt.acquired);
   EXPECT_EQ(singleInstanceMutex.load(), 0u);
 }
 
 TEST_F(SingleInstanceTest, AKilledHoldersMutexIsTakenOverAsAbandoned) {
-  testing::BackgroundProcess holder({TAVRIX_TEST_HELPER, "hold-mutex", kGlobalName});
-  ASSERT_TRUE(holder.waitForLine("held"));
+  testing::HelperProcess holder({"hold-mutex", kGlobalName});
+  ASSERT_TRUE(holder.readLine() == "held");
   // Keep the mutex object alive across the holder's death, as a waiting instance would.
   auto observer = platform::createMutex(kGlobalName, false);
   ASSERT_NE(observer.handle, 0u);

@@ -85,42 +85,4 @@ ProcessResult runProcess(const std::vector<std::string>& argv, std::chrono::mill
   return result;
 }
 
-BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv) {
-  Pipe out;
-  int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  pid_ = spawn(argv, out.write, devnull);
-  ::close(out.write);
-  ::close(devnull);
-  outFd_ = out.read;
-}
-
-BackgroundProcess::~BackgroundProcess() {
-  kill();
-  if (outFd_ >= 0) ::close(outFd_);
-}
-
-bool BackgroundProcess::waitForLine(const std::string& line, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (true) {
-    for (auto pos = buffered_.find('\n'); pos != std::string::npos; pos = buffered_.find('\n')) {
-      std::string got = buffered_.substr(0, pos);
-      buffered_.erase(0, pos + 1);
-      if (got == line) return true;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd fd{outFd_, POLLIN, 0};
-    if (::poll(&fd, 1, static_cast<int>(left)) <= 0) return false;
-    if (!drain(outFd_, buffered_)) return false;
-  }
-}
-
-void BackgroundProcess::kill() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
-  pid_ = -1;
-}
-
 }  // namespace tavrix::testing

@@ -17,24 +17,4 @@ struct ProcessResult {
 ProcessResult runProcess(const std::vector<std::string>& argv,
                          std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
-// A child that runs while the test does; killed (SIGKILL, by pid) when the object ends.
-class BackgroundProcess {
- public:
-  explicit BackgroundProcess(const std::vector<std::string>& argv);
-  ~BackgroundProcess();
-  BackgroundProcess(const BackgroundProcess&) = delete;
-  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
-
-  pid_t pid() const { return pid_; }
-  // Reads the child's standard output until a line equal to `line` arrives; false on EOF/timeout.
-  bool waitForLine(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  // SIGKILL and reap.
-  void kill();
-
- private:
-  pid_t pid_ = -1;
-  int outFd_ = -1;
-  std::string buffered_;
-};
-
 }  // namespace tavrix::testing
