@@ -6,7 +6,11 @@ packages=(
   cmake ninja-build g++ pkg-config
   nlohmann-json3-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libcurl4-openssl-dev openssl python3
+  v2ray chromium
 )
+# Node.js comes with the machine; Debian's is the fallback.
+if ! command -v npm >/dev/null 2>&1; then packages+=(nodejs npm); fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,6 +1,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
 #include "shell/boot.h"
 
-int main(int argc, char** argv) { return tavrix::bootMain(std::vector<std::string>(argv, argv + argc)); }
+// The process ends the way a Windows process does: background tasks still running are ended with
+// it, and no static destructor races with them.
+int main(int argc, char** argv) {
+  tavrix::platform::exitProcess(tavrix::bootMain(std::vector<std::string>(argv, argv + argc)));
+}

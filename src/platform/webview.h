@@ -1,0 +1,50 @@
+#pragma once
+// The embedded browser view hosted in a top-level window (WebView2 on Windows; on the simulated
+// host a loopback bridge that a real Chromium window attaches to).
+// A view belongs to the thread that created it: evaluate() is called on that thread only; every
+// other thread goes through dispatch(), which queues the work and wakes the owner thread with the
+// thread message kWebViewDispatchMessage; the owner's message loop then calls drainDispatched().
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+#include "platform/types.h"
+
+namespace tavrix::platform {
+
+inline constexpr std::uint32_t kWebViewDispatchMessage = 0x8000;
+
+struct WebViewOptions {
+  std::string userDataFolder;
+  std::string title;
+  int width = 0;
+  int height = 0;
+  int iconResource = 0;
+  bool centred = true;
+  bool devTools = false;
+  bool autoFocus = false;
+};
+
+// A bound native function: the page's JSON arguments in, one JSON result out (null = no value).
+// A thrown exception rejects the page's promise with its message.
+using BoundFunction = std::function<Json(const Json& args)>;
+
+class WebView {
+ public:
+  virtual ~WebView() = default;
+  virtual Hwnd window() const = 0;
+  virtual void addInitScript(std::string_view script) = 0;
+  virtual void bind(std::string_view name, BoundFunction fn) = 0;
+  virtual void setHtml(std::string_view html) = 0;
+  virtual void evaluate(std::string_view script) = 0;
+  virtual void dispatch(std::function<void()> work) = 0;
+  virtual void drainDispatched() = 0;
+  virtual void destroy() = 0;
+};
+
+// Creates the view and its window on the calling thread; nullptr when it cannot be created.
+std::shared_ptr<WebView> createWebView(const WebViewOptions& options);
+
+}  // namespace tavrix::platform

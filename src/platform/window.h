@@ -1,0 +1,102 @@
+#pragma once
+// Windows, per-thread message queues and timers, shaped like user32.
+// Each thread that creates a window or calls getMessage owns one message queue; a window belongs to
+// the thread that created it, and its window procedure runs on that thread (dispatchMessage, or
+// sendMessage from another thread, which waits until the owner processes it).
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/types.h"
+
+namespace tavrix::platform {
+
+using ThreadId = std::uint32_t;
+using WParam = std::uintptr_t;
+using LParam = std::intptr_t;
+using LResult = std::intptr_t;
+
+inline constexpr std::uint32_t kWmDestroy = 0x0002;
+inline constexpr std::uint32_t kWmSize = 0x0005;
+inline constexpr std::uint32_t kWmClose = 0x0010;
+inline constexpr std::uint32_t kWmQuit = 0x0012;
+inline constexpr std::uint32_t kWmCopydata = 0x004A;
+inline constexpr std::uint32_t kWmNcdestroy = 0x0082;
+inline constexpr std::uint32_t kWmNclbuttondown = 0x00A1;
+inline constexpr std::uint32_t kWmNclbuttondblclk = 0x00A3;
+inline constexpr std::uint32_t kWmSyscommand = 0x0112;
+inline constexpr std::uint32_t kWmTimer = 0x0113;
+inline constexpr std::uint32_t kWmApp = 0x8000;
+inline constexpr WParam kScClose = 0xF060;
+inline constexpr WParam kScRestore = 0xF120;
+inline constexpr WParam kHtclose = 20;
+
+inline constexpr int kSwHide = 0;
+inline constexpr int kSwShownormal = 1;
+inline constexpr int kSwShowminimized = 2;
+inline constexpr int kSwShow = 5;
+inline constexpr int kSwMinimize = 6;
+inline constexpr int kSwRestore = 9;
+
+struct Msg {
+  Hwnd hwnd = 0;
+  std::uint32_t message = 0;
+  WParam wParam = 0;
+  LParam lParam = 0;
+};
+
+struct Rect {
+  int left = 0, top = 0, right = 0, bottom = 0;
+  int width() const { return right - left; }
+  int height() const { return bottom - top; }
+};
+
+using WindowProc = std::function<LResult(Hwnd, std::uint32_t, WParam, LParam)>;
+
+// Calls the default behaviour for a message (kWmClose destroys the window, and so on).
+LResult defWindowProc(Hwnd hwnd, std::uint32_t message, WParam wParam, LParam lParam);
+
+// A top-level window of the calling thread; 0 on failure. The window starts hidden.
+Hwnd createWindow(std::string_view className, std::string_view title, WindowProc proc, int x, int y, int width,
+                  int height);
+bool destroyWindow(Hwnd hwnd);
+bool isWindow(Hwnd hwnd);
+// Finds a top-level window by class and title (an empty string matches any); 0 when none.
+Hwnd findWindow(std::string_view className, std::string_view title);
+ThreadId windowThreadId(Hwnd hwnd);
+
+ThreadId currentThreadId();
+// Blocks for the next message of the calling thread's queue (posted messages, then due timers).
+// Returns 0 for kWmQuit, -1 on failure, otherwise a positive value.
+int getMessage(Msg& msg);
+bool postMessage(Hwnd hwnd, std::uint32_t message, WParam wParam, LParam lParam);
+bool postThreadMessage(ThreadId thread, std::uint32_t message, WParam wParam, LParam lParam);
+void postQuitMessage(int exitCode);
+// Runs the window procedure on the window's thread and returns its result.
+LResult sendMessage(Hwnd hwnd, std::uint32_t message, WParam wParam, LParam lParam);
+// As sendMessage with a time limit; nullopt when it timed out or the window does not exist.
+std::optional<LResult> sendMessageTimeout(Hwnd hwnd, std::uint32_t message, WParam wParam, LParam lParam,
+                                          std::uint32_t timeoutMs);
+bool translateMessage(const Msg& msg);
+LResult dispatchMessage(const Msg& msg);
+
+// Timers post kWmTimer (wParam = id) to the window's thread; with a callback, dispatchMessage
+// calls it instead of the window procedure.
+using TimerProc = std::function<void(Hwnd, std::uintptr_t id)>;
+std::uintptr_t setTimer(Hwnd hwnd, std::uintptr_t id, std::uint32_t elapseMs, TimerProc proc = nullptr);
+bool killTimer(Hwnd hwnd, std::uintptr_t id);
+
+bool showWindow(Hwnd hwnd, int command);
+bool isWindowVisible(Hwnd hwnd);
+bool isIconic(Hwnd hwnd);
+bool getClientRect(Hwnd hwnd, Rect& rect);
+bool moveWindow(Hwnd hwnd, int x, int y, int width, int height);
+bool setForegroundWindow(Hwnd hwnd);
+Hwnd foregroundWindow();
+bool setWindowTopmost(Hwnd hwnd, bool topmost);
+bool redrawWindow(Hwnd hwnd, std::uint32_t flags);
+int getSystemMetrics(int index);  // 0 = screen width, 1 = screen height
+
+}  // namespace tavrix::platform
