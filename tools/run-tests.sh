@@ -4,6 +4,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/tools/setup-deps.sh"
+"$root/tools/setup-browser-tests.sh"
 
 jobs="$(nproc)"
 

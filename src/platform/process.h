@@ -40,6 +40,12 @@ std::string currentStackTrace();
 // Makes fatal signals/exceptions write a crash report to the given file descriptor.
 void installFatalCrashReporter(int fd);
 
+// The process's interrupt and termination notifications (console control events on Windows;
+// SIGINT, SIGTERM and SIGHUP here). Install once; then waitForTerminationNotification blocks until
+// the first one arrives and names it.
+void installTerminationNotifications();
+std::string waitForTerminationNotification();
+
 // Windows command-line splitting with the CommandLineToArgvW rules for arguments. The text holds
 // arguments only (as ShellExecute parameters do): the first word gets no program-name treatment.
 std::vector<std::string> splitWindowsCommandLine(std::string_view commandLine);

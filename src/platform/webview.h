@@ -4,10 +4,13 @@
 // A view belongs to the thread that created it: evaluate() is called on that thread only; every
 // other thread goes through dispatch(), which queues the work and wakes the owner thread with the
 // thread message kWebViewDispatchMessage; the owner's message loop then calls drainDispatched().
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.h"
 #include "platform/types.h"
@@ -45,6 +48,17 @@ class WebView {
 };
 
 // Creates the view and its window on the calling thread; nullptr when it cannot be created.
+// The window starts hidden; its owner shows it.
 std::shared_ptr<WebView> createWebView(const WebViewOptions& options);
+
+// Reading the arguments of a bound call as a typed host does: the page's JSON array must hold
+// exactly the number of values the function takes; null reads as the type's empty value (0, "",
+// false, no strings; "" inside a list); any other type, or a number with a fraction, is an error
+// naming the argument. A bound function throws such an error to reject the page's promise.
+Result<void> expectArgCount(const Json& args, std::size_t count);
+Result<std::int64_t> intArg(const Json& args, std::size_t index);
+Result<std::string> stringArg(const Json& args, std::size_t index);
+Result<bool> boolArg(const Json& args, std::size_t index);
+Result<std::vector<std::string>> stringListArg(const Json& args, std::size_t index);
 
 }  // namespace tavrix::platform

@@ -18,6 +18,7 @@ using WParam = std::uintptr_t;
 using LParam = std::intptr_t;
 using LResult = std::intptr_t;
 
+inline constexpr std::uint32_t kWmNull = 0x0000;
 inline constexpr std::uint32_t kWmDestroy = 0x0002;
 inline constexpr std::uint32_t kWmSize = 0x0005;
 inline constexpr std::uint32_t kWmClose = 0x0010;
@@ -29,6 +30,7 @@ inline constexpr std::uint32_t kWmNclbuttondblclk = 0x00A3;
 inline constexpr std::uint32_t kWmSyscommand = 0x0112;
 inline constexpr std::uint32_t kWmTimer = 0x0113;
 inline constexpr std::uint32_t kWmApp = 0x8000;
+inline constexpr WParam kScMinimize = 0xF020;
 inline constexpr WParam kScClose = 0xF060;
 inline constexpr WParam kScRestore = 0xF120;
 inline constexpr WParam kHtclose = 20;
@@ -38,7 +40,34 @@ inline constexpr int kSwShownormal = 1;
 inline constexpr int kSwShowminimized = 2;
 inline constexpr int kSwShow = 5;
 inline constexpr int kSwMinimize = 6;
+inline constexpr int kSwMaximize = 3;
+inline constexpr int kSwShownoactivate = 4;
+inline constexpr int kSwShowminnoactive = 7;
+inline constexpr int kSwShowna = 8;
 inline constexpr int kSwRestore = 9;
+
+// setWindowPos: the Z-order positions and flags the client uses.
+inline constexpr Hwnd kHwndTop = 0;
+inline constexpr Hwnd kHwndTopmost = static_cast<Hwnd>(-1);
+inline constexpr Hwnd kHwndNotopmost = static_cast<Hwnd>(-2);
+inline constexpr std::uint32_t kSwpNosize = 0x0001;
+inline constexpr std::uint32_t kSwpNomove = 0x0002;
+inline constexpr std::uint32_t kSwpNozorder = 0x0004;
+inline constexpr std::uint32_t kSwpNoactivate = 0x0010;
+inline constexpr std::uint32_t kSwpShowwindow = 0x0040;
+inline constexpr std::uint32_t kSwpAsyncwindowpos = 0x4000;
+
+// redrawWindow flags.
+inline constexpr std::uint32_t kRdwInvalidate = 0x0001;
+inline constexpr std::uint32_t kRdwErase = 0x0004;
+inline constexpr std::uint32_t kRdwAllchildren = 0x0080;
+
+// getSystemMetrics indices.
+inline constexpr int kSmCxscreen = 0;
+inline constexpr int kSmCyscreen = 1;
+
+// allowSetForegroundWindow: every process may set the foreground window.
+inline constexpr std::uint32_t kAsfwAny = static_cast<std::uint32_t>(-1);
 
 struct Msg {
   Hwnd hwnd = 0;
@@ -53,6 +82,8 @@ struct Rect {
   int height() const { return bottom - top; }
 };
 
+// A window procedure passes every message it does not handle to defWindowProc and returns its
+// result (on Windows, answering 0 to everything breaks painting, sizing and hit-testing).
 using WindowProc = std::function<LResult(Hwnd, std::uint32_t, WParam, LParam)>;
 
 // Calls the default behaviour for a message (kWmClose destroys the window, and so on).
@@ -71,6 +102,12 @@ ThreadId currentThreadId();
 // Blocks for the next message of the calling thread's queue (posted messages, then due timers).
 // Returns 0 for kWmQuit, -1 on failure, otherwise a positive value.
 int getMessage(Msg& msg);
+// As getMessage, but gives up after timeoutMs: nullopt when no message arrived in time.
+std::optional<int> getMessageTimeout(Msg& msg, std::uint32_t timeoutMs);
+// PeekMessage: takes (remove = true) or copies the next message without waiting; false when none.
+// Messages sent from other threads are processed first, as getMessage does.
+bool peekMessage(Msg& msg, bool remove);
+// hwnd 0 posts a thread message to the calling thread, as PostMessage does.
 bool postMessage(Hwnd hwnd, std::uint32_t message, WParam wParam, LParam lParam);
 bool postThreadMessage(ThreadId thread, std::uint32_t message, WParam wParam, LParam lParam);
 void postQuitMessage(int exitCode);
@@ -96,6 +133,11 @@ bool moveWindow(Hwnd hwnd, int x, int y, int width, int height);
 bool setForegroundWindow(Hwnd hwnd);
 Hwnd foregroundWindow();
 bool setWindowTopmost(Hwnd hwnd, bool topmost);
+// SetWindowPos: insertAfter is a window or kHwndTop/kHwndTopmost/kHwndNotopmost.
+bool setWindowPos(Hwnd hwnd, Hwnd insertAfter, int x, int y, int width, int height, std::uint32_t flags);
+bool bringWindowToTop(Hwnd hwnd);
+// AllowSetForegroundWindow: lets the process (kAsfwAny: every process) take the foreground.
+bool allowSetForegroundWindow(std::uint32_t processId);
 bool redrawWindow(Hwnd hwnd, std::uint32_t flags);
 int getSystemMetrics(int index);  // 0 = screen width, 1 = screen height
 

@@ -3,19 +3,99 @@
 
 namespace tavrix {
 
+// Values marked PLACEHOLDER are not known to this code base yet: documentation addresses
+// (192.0.2.0/24, 198.51.100.0/24, 203.0.113.0/24), names under example.com, or obviously invented
+// keys. They must be replaced with the service's real values before a release build.
 const BuildProfile& buildProfile() {
   static const BuildProfile profile{
       .name = "production",
+
       .serviceHost = "app.tavrixvpn.com",
       .serviceDomain = "tavrixvpn.com",
       .altServiceHost = "tavrixvpn.net",
-      .serviceFallbackIP = "203.0.113.10",
+      .serviceFallbackIP = "203.0.113.10",                  // PLACEHOLDER
+      .serviceHostMarker = "tvxnode",                       // PLACEHOLDER
+      .servicePinnedHosts = {"app.tavrixvpn.com", "velcor.tavrixvpn.com",  // PLACEHOLDER: node and
+                             "www.tavrixvpn.com", "my.tavrixvpn.com"},     // web host names
+      .nodes = {{
+          // PLACEHOLDER addresses and host names. Kept in separate ranges: names are matched by
+          // the first three octets (kyravel) and the first two (dramon) of these addresses.
+          {"kyravel", "198.51.100.20", "kyravel.tavrixvpn.com", "Нидерланды", "Амстердам", "www.apple.com"},
+          {"dramon", "192.0.2.30", "dramon.tavrixvpn.com", "Германия", "Фалькенштайн", "www.jetbrains.com"},
+          {"velcor", "203.0.113.40", "velcor.tavrixvpn.com", "Германия", "Франкфурт", "blog.cloudflare.com"},
+      }},
+      // PLACEHOLDER keys and short ids of the right shapes.
+      .realityPublicKeys = {"PLACEHOLDERrealityKeyA000000000000000000000",
+                            "PLACEHOLDERrealityKeyB000000000000000000000",
+                            "PLACEHOLDERrealityKeyC000000000000000000000",
+                            "PLACEHOLDERrealityKeyD000000000000000000000"},
+      .realityShortIds = {"0a1b2c3d", "0a1b2c3d4e", "0a1b2c3d4e5f60", "0a1b2c3d4e5f6071"},
+
+      .cloudflareMainHost = "cloudflare.com",
+      .cloudflareTimelineHost = "timeline.cloudflare.com",
+      .cloudflareRadarHost = "radar.cloudflare.com",
+      .cloudflareBlogHost = "blog.cloudflare.com",
+      .jetbrainsMainHost = "www.jetbrains.com",
+      .appleMainHost = "www.apple.com",
+
+      .yandexResolverPrimary = "77.88.8.8",
+      .yandexResolverSafe = "77.88.8.2",
+      .yandexResolverSecondary = "77.88.8.1",
+      .domesticResolvers = {"195.46.39.39", "195.46.39.40"},
+      .quad9Resolver = "9.9.9.9",
+      .googleResolver = "8.8.8.8",
+      .googleResolverSecondary = "8.8.4.4",
+      .cloudflareResolver = "1.1.1.1",
+      .cloudflareResolverSecondary = "1.0.0.1",
+      .adguardResolver = "94.140.14.14",
+      .pinnedPublicHosts = {{
+          {"Windows connectivity-status DNS probe", "dns.msftncsi.com", {"131.107.255.255", ""}},
+          {"Windows connectivity-status web probe", "www.msftncsi.com", {"131.107.255.255", ""}},
+          {"Windows connect-test web host", "www.msftconnecttest.com", {"13.107.4.52", ""}},
+          {"Google Public DNS", "dns.google", {"8.8.8.8", "8.8.4.4"}},
+          {"Cloudflare resolver (short name)", "one.one.one.one", {"1.1.1.1", "1.0.0.1"}},
+          {"Cloudflare resolver (long name)", "1dot1dot1dot1.cloudflare-dns.com", {"1.1.1.1", "1.0.0.1"}},
+          {"Cloudflare DoH host", "cloudflare-dns.com", {"104.16.249.249", ""}},
+          {"Cloudflare DNS host", "chrome.cloudflare-dns.com", {"162.159.61.8", "172.64.41.8"}},
+          {"Yandex DNS host", "common.dot.dns.yandex.net", {"77.88.8.8", "77.88.8.1"}},
+      }},
+      .tunExcludedDomains = {"courier.push.apple.com", "www.msftconnecttest.com"},
+
+      .connectivityCheckUrls = {"http://cp.cloudflare.com/generate_204",
+                                "http://connectivitycheck.gstatic.com/generate_204"},
+      .yandexShortDomain = "ya.ru",
+      .vkMainDomain = "vk.com",
+      .ipEchoAUrl = "https://ipwho.is/?lang=ru",
+      .ipEchoBUrl = "https://ipinfo.io/json",
+      .ipTraceUrl = "https://www.cloudflare.com/cdn-cgi/trace",
+      .discordVoiceProbe = {"162.159.128.0", 50001},
+      .diagnosticDnsResolver = "77.88.8.8",
+      .routeTestSites = {{
+          {"YouTube (Медиа)", "www.youtube.com"},
+          {"Discord (Голос/Чат)", "discord.com"},
+          {"ChatGPT (ИИ-сервисы)", "chatgpt.com"},
+          {"RuTracker (Обход блокировок)", "rutracker.org"},
+          {"Яндекс (РФ-сервис)", "ya.ru"},
+          {"Госуслуги (Прямой доступ)", "www.gosuslugi.ru"},
+      }},
+
+      .serviceSiteUrl = "https://tavrixvpn.com/",
+      .supportBotUrl = "https://messenger.example.com/tavrix_support_bot",  // PLACEHOLDER
+      .subscriptionBotUrl = "https://messenger.example.com/tavrix_bot",     // PLACEHOLDER
+      .downloadPageUrl = "https://download.example.com/tavrix",             // PLACEHOLDER
+
       .domesticGovServicesDomain = "gosuslugi.ru",
       .domesticFilmServiceDomain = "kinopoisk.ru",
       .aiChatDomainA = "chatgpt.com",
       .aiChatDomainB = "claude.ai",
+      .russiaBypassPatterns = {"*.yandex.*", "*.vk.com", "*.sberbank.ru", "*.tinkoff.ru", "*.gosuslugi.ru",
+                               "*.nalog.ru", "*.mos.ru"},
   };
   return profile;
 }
+
+Result<std::optional<DialTarget>> profileDialTarget(std::string_view, int) { return std::optional<DialTarget>(); }
+
+std::optional<std::string> profileTrustedCaFile() { return std::nullopt; }
 
 }  // namespace tavrix

@@ -13,6 +13,7 @@
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "platform/ui.h"
+#include "platform/webview.h"
 #include "shell/boot_log.h"
 #include "shell/crash_trap.h"
 #include "shell/elevation.h"
@@ -20,7 +21,10 @@
 #include "shell/process_state.h"
 #include "shell/rtss.h"
 #include "shell/single_instance.h"
+#include "shell/startup_tasks.h"
+#include "shell/webview_host.h"
 #include "subscription/sub_url.h"
+#include "web/web_assets.h"
 
 namespace tavrix {
 
@@ -31,6 +35,16 @@ namespace {
 
 constexpr int kExitOk = 0;
 constexpr int kExitBootFailure = 1;
+
+constexpr const char* kWindowTitle = "Tavrix VPN v1.0.185";
+constexpr int kWindowWidth = 1020;
+constexpr int kWindowHeight = 660;
+constexpr int kWindowIconResource = 2;
+
+constexpr const char* kWebViewMissingCaption = "Tavrix VPN - Ошибка запуска";
+constexpr const char* kWebViewMissingText =
+    "Для работы приложения требуется Microsoft Edge WebView2 Runtime.\nПожалуйста, установите WebView2 с "
+    "официального сайта Microsoft.";
 
 constexpr const char* kElevationCaption = "Tavrix VPN — Требуются права Администратора";
 constexpr const char* kElevationText =
@@ -122,6 +136,94 @@ void closeRoutingWindowOnExit() {
   // PENDING(routing window): post quit to its thread and wait for routingWindowDone up to 1.5 s.
 }
 
+void wireShellHooks(const std::shared_ptr<XrayManager>& manager) {
+  ShellHooks hooks;
+  hooks.minimizeToTray = [manager] { return manager->GetSettings().MinimizeToTray; };
+  // PENDING(TriggerGracefulAppExit), PENDING(ShowTrayNotification), PENDING(broker window):
+  // until they exist a close ends the main loop and no notification is shown.
+  SetShellHooks(std::move(hooks));
+}
+
+std::shared_ptr<platform::WebView> createMainView(const fs::path& appDir) {
+  platform::WebViewOptions options;
+  options.userDataFolder = (appDir / "webview_data").string();
+  options.title = kWindowTitle;
+  options.width = kWindowWidth;
+  options.height = kWindowHeight;
+  options.iconResource = kWindowIconResource;
+  options.centred = true;
+  options.devTools = false;
+  options.autoFocus = false;
+  return platform::createWebView(options);
+}
+
+// Creates the view; a failed first attempt is retried once after clearing what a crashed
+// browser may have left behind.
+std::shared_ptr<platform::WebView> createMainViewWithRetry(const fs::path& appDir) {
+  if (auto view = createMainView(appDir)) return view;
+  logLine("WARN: Initial WebView2 creation failed. Purging stale webview_data and retrying...");
+  KillAllOrphanWebView2();
+  std::this_thread::sleep_for(150ms);
+  cleanStaleWebViewLocks(appDir);
+  std::error_code ec;
+  fs::remove_all(appDir / "webview_data", ec);
+  std::this_thread::sleep_for(100ms);
+  return createMainView(appDir);
+}
+
+void showOrHideAtBoot(platform::Hwnd hwnd) {
+  if (launchedFromAutostart.load() || launchedMinimized.load()) {
+    SafeHideWindow(hwnd);
+    return;
+  }
+  mainWindowShownAtBoot.store(true);
+  ForceWindowToForeground(hwnd);
+  logf("Boot: Synchronously showed main window (HWND=0x%llx)", static_cast<unsigned long long>(hwnd));
+}
+
+// The main window from creation to the end of its message loop, and the view's destruction.
+void runMainWindow(const fs::path& appDir) {
+  cleanStaleWebViewLocks(appDir);
+  std::error_code ec;
+  fs::create_directories(appDir / "webview_data", ec);
+  auto view = createMainViewWithRetry(appDir);
+  if (!view) {
+    logLine("FATAL: WebView2 runtime unavailable or creation failed after purge.");
+    platform::messageBox(0, kWebViewMissingText, kWebViewMissingCaption, platform::kMbOk | platform::kMbIconError);
+    return;
+  }
+  logLine("Boot: WebView2 initialized successfully.");
+  const platform::Hwnd hwnd = view->window();
+  logf("Boot: Step 1 - HardenWebViewWindow (HWND=0x%llx)", static_cast<unsigned long long>(hwnd));
+  HardenWebViewWindow(hwnd, false);
+  logLine("Boot: Step 2 - w.Init (TSFGuardInitJS)");
+  view->addInitScript(shortcutGuardScript());
+  logLine("Boot: Step 3 - ApplyWebViewDarkTheme");
+  logLine("Boot: Step 4 - SetGlobalWebView");
+  SetGlobalWebView(view);
+  logLine("Boot: Step 5 - SetupWindowIconAndTray");
+  // PENDING(SetupWindowIconAndTray): the broker window and the tray icon.
+  logLine("Boot: Step 6 - StartWebViewLifecycleWatchdog");
+  StartWebViewLifecycleWatchdog();
+  // PENDING(watchPendingDeepLink)
+  showOrHideAtBoot(hwnd);
+  // PENDING(runAutoConnect): when AutoConnect is on and a key is stored.
+  // PENDING(BackendAPI): bind the page functions.
+  logLine("Boot: Step 7 - w.SetHtml(htmlContent)...");
+  view->setHtml(web::asset("main_placeholder.html"));
+  logLine("Boot: Step 8 - RunSafeWebViewLoop(w) entering message loop...");
+  RunSafeWebViewLoop(view);
+  logLine("Boot: RunSafeWebViewLoop(w) exited, main() finishing.");
+
+  closeRoutingWindowOnExit();
+  logLine("Defer: RemoveTrayIcon running...");
+  // PENDING(RemoveTrayIcon)
+  logLine("Defer: w.Destroy() running...");
+  SetGlobalWebView(nullptr);
+  view->destroy();
+  logLine("Defer: w.Destroy() completed.");
+}
+
 int runBoot(const fs::path& appDir, const std::vector<std::string>& argv) {
   InstallNativeCrashTrap(appDir);
   logf("=== Tavrix VPN v%s Boot (PID: %u, Args: %s) ===", std::string(kAppVersion).c_str(),
@@ -141,7 +243,7 @@ int runBoot(const fs::path& appDir, const std::vector<std::string>& argv) {
   SingleInstanceGuard mutexGuard;
   logLine("Boot: Acquired primary single-instance mutex.");
   logLine("Boot: Purging orphan WebView2 processes and stale locks...");
-  // PENDING(InitTSFProtectionAndWebViewEnv)
+  InitTSFProtectionAndWebViewEnv();
   // PENDING(CleanupStaleSystemProxyOnBoot)
   prepareProcessEnvironment();
   ProtectAgainstRTSSConflict();
@@ -158,12 +260,12 @@ int runBoot(const fs::path& appDir, const std::vector<std::string>& argv) {
   auto manager = NewXrayManager();
   // PENDING(StartS0ixStandbyWatchdog), PENDING(EnsureAutoStartHealth) as a background task.
   applyCommandLineDeepLinks(*manager, launch.deepLinks);
-  // PENDING(handleTerminationSignal), PENDING(stopInternal on every way out),
-  // PENDING(refreshSubscriptionPeriodically), PENDING(InitWindowsAppIdentity),
-  // PENDING(web view creation, page and RunSafeWebViewLoop).
-  logLine("Boot: the web view host is not part of this build; no window is created. Leaving.");
-
-  closeRoutingWindowOnExit();
+  platform::installTerminationNotifications();
+  handleTerminationSignal(manager);
+  // PENDING(stopInternal on every way out),
+  // PENDING(refreshSubscriptionPeriodically), PENDING(InitWindowsAppIdentity).
+  wireShellHooks(manager);
+  runMainWindow(appDir);
   return kExitOk;
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,27 +17,43 @@
 namespace tavrix {
 
 struct HttpLimits {
-  std::chrono::milliseconds dial{5000};     // TCP connect
+  std::chrono::milliseconds dial{5000};     // name lookup and TCP connect, per connection
   std::chrono::milliseconds tls{5000};      // TLS handshake (0 = no own limit)
-  std::chrono::milliseconds headers{0};     // until the response headers (0 = no own limit)
-  std::chrono::milliseconds total{10000};   // the whole exchange, body included
-  std::uint64_t maxBody = 10 * 1024 * 1024; // larger bodies are refused ("response too large")
+  std::chrono::milliseconds headers{0};     // from sending the request until the response headers (0 = no own limit)
+  std::chrono::milliseconds total{10000};   // the whole exchange, redirects and body included
+  // A larger body fails the request with "response too large (over N bytes)": at once when the
+  // Content-Length says so, else as soon as the bytes received pass it. Nothing is kept.
+  std::uint64_t maxBody = 10 * 1024 * 1024;
   int maxRedirects = 0;                     // 0 = redirects are not followed
 };
 
 struct HttpRequest {
-  std::string method = "GET";
+  std::string method = "GET";  // "GET", "HEAD", or another method sent without a request body
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   HttpLimits limits;
   // Connect to this IPv4 address instead of resolving the URL's host; TLS still verifies the host.
+  // Applies to every hop of the request (redirect targets are vetted by allowRedirect).
   std::optional<std::string> connectIp;
+  // When reaching the host by name fails (the name does not resolve or the connection is refused
+  // or times out), connect to this address on the same port instead; TLS still verifies the host.
+  // Ignored when connectIp is set.
+  std::optional<std::string> fallbackIp;
+  // An HTTP proxy such as "http://127.0.0.1:18809"; without it no proxy is used, whatever the
+  // environment says. Cannot be combined with connectIp or fallbackIp.
+  std::optional<std::string> proxy;
   // Called for every redirect target before it is followed; an error stops the request.
   std::function<Result<void>(const std::string& url)> allowRedirect;
-  // Called with each new socket before it connects (binding to the physical interface).
+  // Called with each new socket before it connects (binding to the physical interface); false
+  // stops that connection.
   std::function<bool(int socketFd)> prepareSocket;
   // Progress of the body: received bytes and the expected total (0 when unknown).
   std::function<void(std::uint64_t received, std::uint64_t total)> onProgress;
+  // When set, the body is handed over here piece by piece instead of being kept in
+  // HttpResponse::body (large downloads go straight to a file); an error stops the request.
+  // Never more than maxBody bytes arrive here, but when the request then fails (too large,
+  // timed out, cancelled) the pieces already given are part of a failed answer: discard them.
+  std::function<Result<void>(std::string_view piece)> onBody;
   CancelToken cancel = CancelToken::background();
 };
 
@@ -45,10 +62,14 @@ struct HttpResponse {
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
   std::string body;
   std::string finalUrl;
+  int redirects = 0;  // redirects followed to reach finalUrl
   // First header of that name (case-insensitive), or nullopt.
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// One request (and the redirects it is allowed to follow). HTTPS always verifies the server's
+// certificate and name; the trusted authorities come from the build profile. Safe to call from
+// any number of threads at once.
 Result<HttpResponse> httpRequest(const HttpRequest& request);
 
 }  // namespace tavrix

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <signal.h>
 #include <thread>
 
 #include "common/files.h"
@@ -11,6 +12,7 @@
 #include "manager/app_dirs.h"
 #include "manager/xray_manager.h"
 #include "platform/sim/sim_host.h"
+#include "subscription/http_client.h"
 #include "support/helper_process.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
@@ -25,13 +27,37 @@ class BootProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     sim::setAdmin(true);
+    // No browser window in tests: the view only serves its page on loopback.
+    ::setenv("TAVRIX_WEBVIEW_BROWSER", "none", 1);
     appDir = GetSafeAppDir();
   }
 
+  // A boot that ends by itself before the main window (another instance, elevation, supervisor).
   testing::ProcessResult boot(std::vector<std::string> args = {}) {
     args.insert(args.begin(), TAVRIX_BINARY);
     return runProcess(args);
   }
+
+  bool waitForLog(const std::string& text, std::size_t times = 1) {
+    for (int i = 0; i < 500; ++i) {
+      if (count(text) >= times) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  // A boot that reaches the main message loop; it is then ended as the system would end it.
+  int bootToWindow(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), TAVRIX_BINARY);
+    const pid_t pid = testing::startProcess(args);
+    const bool reached = waitForLog(kLoopLine);
+    ::kill(pid, SIGTERM);
+    const auto code = testing::reapChild(pid, std::chrono::seconds(10));
+    EXPECT_TRUE(reached) << bootLog();
+    return code.value_or(-1);
+  }
+
+  static constexpr const char* kLoopLine = "Boot: Step 8 - RunSafeWebViewLoop(w) entering message loop...";
   std::string bootLog() { return readFile(appDir / "boot_debug.log").value_or(""); }
   bool logHas(const std::string& text) { return bootLog().find(text) != std::string::npos; }
   std::size_t count(const std::string& text) {
@@ -45,21 +71,43 @@ class BootProcessTest : public ::testing::Test {
   fs::path appDir;
 };
 
-TEST_F(BootProcessTest, ElevatedStartWritesItsBootLogAndEndsWithZero) {
-  const auto run = boot({"--minimized"});
-  EXPECT_EQ(run.exitCode, 0) << run.err;
+TEST_F(BootProcessTest, ElevatedStartReachesTheMainLoopAndEndsWithZeroOnTermination) {
+  EXPECT_EQ(bootToWindow({"--minimized"}), 0);
   const std::string log = bootLog();
   const std::regex banner(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} === Tavrix VPN v1\.0\.185 Boot \(PID: \d+, Args: \[\S+ --minimized\]\) ===$)");
   const auto firstLine = log.substr(0, log.find('\n'));
   EXPECT_TRUE(std::regex_match(firstLine, banner)) << firstLine;
   for (const char* line : {"Boot: Acquired primary single-instance mutex.",
                            "Boot: Purging orphan WebView2 processes and stale locks...",
-                           "Boot: Running elevated as Administrator."}) {
+                           "Boot: Running elevated as Administrator.",
+                           "Boot: WebView2 initialized successfully.", "Boot: Step 2 - w.Init (TSFGuardInitJS)",
+                           "Boot: Step 6 - StartWebViewLifecycleWatchdog", "Boot: termination notification received"}) {
     EXPECT_TRUE(logHas(line)) << line << "\n" << log;
   }
   EXPECT_TRUE(fs::is_directory(appDir / "logs"));
   EXPECT_TRUE(fs::is_directory(appDir / "webview_data"));
   EXPECT_TRUE(sim::messageBoxes().empty());
+}
+
+TEST_F(BootProcessTest, MainWindowServesThePageWithTheGuardScriptFirst) {
+  testing::TempDir dir;
+  const fs::path urlFile = dir.path() / "url.txt";
+  ::setenv("TAVRIX_WEBVIEW_URL_FILE", urlFile.c_str(), 1);
+  const pid_t pid = testing::startProcess({TAVRIX_BINARY});
+  ASSERT_TRUE(waitForLog(kLoopLine)) << bootLog();
+  const std::string url = trim(readFile(urlFile).value_or(""));
+  ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
+  auto page = httpRequest({.url = url, .limits = {.total = std::chrono::seconds(5)}});
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(testing::reapChild(pid, std::chrono::seconds(10)).value_or(-1), 0);
+  ASSERT_TRUE(page.has_value()) << page.error().message;
+  EXPECT_EQ(page->status, 200);
+  const auto guard = page->body.find("contextmenu");
+  const auto own = page->body.find("Клиент запущен");
+  ASSERT_NE(guard, std::string::npos) << "the shortcut guard is in the page";
+  ASSERT_NE(own, std::string::npos) << "the placeholder page is served";
+  EXPECT_LT(guard, own) << "the init script comes before the page's own scripts";
+  EXPECT_TRUE(logHas("Boot: Synchronously showed main window (HWND=0x")) << bootLog();
 }
 
 TEST_F(BootProcessTest, RefusedElevationShowsTheWarningAndEndsWithZero) {
@@ -99,10 +147,14 @@ TEST_F(BootProcessTest, AcceptedElevationHandsOverToTheElevatedCopy) {
   EXPECT_EQ(calls[0].parameters, R"("--elevated" "--autostart" "tavrix://import?url=x")");
   EXPECT_EQ(calls[0].show, 1);
   EXPECT_GT(calls[0].result, 32);
-  // The elevated copy boots on its own; wait for its way out.
-  for (int i = 0; i < 200 && count("no window is created") < 1; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The elevated copy boots on its own up to its main window; then it is ended.
+  const bool reached = waitForLog(kLoopLine);
+  ASSERT_GT(calls[0].processId, 0);
+  ::kill(calls[0].processId, SIGTERM);
+  for (int i = 0; i < 500 && ::kill(calls[0].processId, 0) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  EXPECT_TRUE(reached) << bootLog();
   EXPECT_EQ(count("Boot: Running elevated as Administrator."), 1u) << bootLog();
   EXPECT_TRUE(logHas("Args: [" + std::string(TAVRIX_BINARY) + " --elevated --autostart tavrix://[REDACTED]]"))
       << bootLog();
@@ -129,8 +181,7 @@ TEST_F(BootProcessTest, SupervisorModeRunsNothingElse) {
 
 TEST_F(BootProcessTest, CommandLineDeepLinksStoreTheLastSafeKey) {
   const std::string accepted = "tavrix://import?url=https%3A%2F%2Fapp.tavrix.test%2Fsub%2Fgood";
-  const auto run = boot({accepted, "tavrix://import?url=http%3A%2F%2Fevil.test%2Fsub%2Fbad"});
-  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(bootToWindow({accepted, "tavrix://import?url=http%3A%2F%2Fevil.test%2Fsub%2Fbad"}), 0);
   auto m = NewXrayManager();
   EXPECT_EQ(m->GetSettings().SubURL, "https://app.tavrix.test/sub/good") << "the unsafe later link is ignored";
   const auto stored = Json::parse(readFile(settingsFilePath(appDir)).value())["subUrl"].get<std::string>();
@@ -144,8 +195,7 @@ TEST_F(BootProcessTest, UpdateLeftoversAreDeleted) {
   ::setenv("TEMP", temp.path().c_str(), 1);
   for (const char* name : {"Tavrix-VPN-Setup.exe", "tavrix_update.zip"}) ASSERT_TRUE(writeFile(temp.path() / name, "x"));
   ASSERT_TRUE(writeFile(temp.path() / "keep.txt", "x"));
-  const auto run = boot();
-  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(bootToWindow(), 0);
   EXPECT_FALSE(fs::exists(temp.path() / "Tavrix-VPN-Setup.exe"));
   EXPECT_FALSE(fs::exists(temp.path() / "tavrix_update.zip"));
   EXPECT_TRUE(fs::exists(temp.path() / "keep.txt"));

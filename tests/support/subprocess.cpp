@@ -85,4 +85,11 @@ ProcessResult runProcess(const std::vector<std::string>& argv, std::chrono::mill
   return result;
 }
 
+pid_t startProcess(const std::vector<std::string>& argv) {
+  const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const pid_t pid = spawn(argv, devnull, devnull);
+  ::close(devnull);
+  return pid;
+}
+
 }  // namespace tavrix::testing

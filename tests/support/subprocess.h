@@ -17,4 +17,8 @@ struct ProcessResult {
 ProcessResult runProcess(const std::vector<std::string>& argv,
                          std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// Starts argv[0] with the current environment and its output discarded; returns its pid. The
+// caller ends and reaps it (reapChild in helper_process.h).
+pid_t startProcess(const std::vector<std::string>& argv);
+
 }  // namespace tavrix::testing

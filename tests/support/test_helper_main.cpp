@@ -1,5 +1,6 @@
 // A small program the tests start as a second process. Usage: tavrix_test_helper COMMAND ARGS...
 // Each command is one entry of the table in main(); add new ones there.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,10 +13,13 @@
 
 #include "common/files.h"
 #include "common/json.h"
+#include "manager/core_process.h"
 #include "platform/named_mutex.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/sim/sim_host.h"
+
+extern char** environ;
 
 namespace {
 
@@ -108,6 +112,59 @@ int stateIncrement(const Args& args) {
   return 0;
 }
 
+// --- child processes and the proxy core ---
+
+// Writes {"args", "cwd", "env" (every entry, in order), "pid", "pgid"} as JSON to `outfile`,
+// atomically; then one line to standard output and one to standard error.
+int describeSelfTo(const std::string& outfile, const Args& reportedArgs) {
+  Json env = Json::array();
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) env.push_back(*entry);
+  Json report{{"args", reportedArgs},
+              {"cwd", std::filesystem::current_path().string()},
+              {"env", std::move(env)},
+              {"pid", ::getpid()},
+              {"pgid", ::getpgrp()}};
+  auto written = writeFileAtomic(outfile, toIndentedJson(report));
+  if (!written) std::cerr << written.error().message << '\n';
+  std::cout << "describe-self on stdout" << std::endl;
+  std::cerr << "describe-self on stderr" << std::endl;
+  return written ? 0 : 1;
+}
+
+// describe-self OUTFILE [ARGS...]: describes itself (above) into OUTFILE; "args" are ARGS.
+int describeSelf(const Args& args) { return describeSelfTo(args[0], Args(args.begin() + 1, args.end())); }
+
+// run -c FILE: takes the proxy core's command line and describes itself into FILE.launch.json.
+int runAsCore(const Args& args) {
+  if (args[0] != "-c") return 2;
+  return describeSelfTo(args[1] + ".launch.json", Args{"run", "-c", args[1]});
+}
+
+// wait-for-break: says "waiting" and sleeps; CTRL_BREAK (SIGINT) ends it the default way.
+int waitForBreak(const Args&) {
+  say("waiting");
+  sleepUntilKilled();
+}
+
+// ignore-break: ignores CTRL_BREAK (SIGINT), says "ignoring" and sleeps until killed.
+int ignoreBreak(const Args&) {
+  ::signal(SIGINT, SIG_IGN);
+  say("ignoring");
+  sleepUntilKilled();
+}
+
+// launch-core APPDIR XRAYBIN: starts the proxy core as the client does, says its process id and
+// stays until killed.
+int launchCore(const Args& args) {
+  auto core = CoreProcess::launch(coreLaunchPlan(args[1], args[0]), nullptr);
+  if (!core) {
+    say("error: " + core.error().message);
+    return 1;
+  }
+  say(std::to_string((*core)->pid()));
+  sleepUntilKilled();
+}
+
 struct Command {
   const char* name;
   std::size_t argCount;  // at least this many arguments
@@ -122,6 +179,11 @@ constexpr Command kCommands[] = {
     {"print-admin", 1, "OUTFILE [ARGS...]", printAdmin},
     {"reg-get-string", 3, "HKCU|HKLM|HKU KEY NAME", regGetString},
     {"state-increment", 1, "COUNT", stateIncrement},
+    {"describe-self", 1, "OUTFILE [ARGS...]", describeSelf},
+    {"wait-for-break", 0, "", waitForBreak},
+    {"ignore-break", 0, "", ignoreBreak},
+    {"launch-core", 2, "APPDIR XRAYBIN", launchCore},
+    {"run", 2, "-c FILE", runAsCore},
 };
 
 int usage() {

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <mutex>
 #include <system_error>
 
 #include "common/text.h"
@@ -261,6 +262,50 @@ void installFatalCrashReporter(int fd) {
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_ONSTACK;
   for (int signal : kFatalSignals) ::sigaction(signal, &action, nullptr);
+}
+
+}  // namespace tavrix::platform
+
+namespace tavrix::platform {
+
+namespace {
+
+int terminationPipe[2] = {-1, -1};
+
+void onTerminationSignal(int signal) {
+  const unsigned char number = static_cast<unsigned char>(signal);
+  // Only async-signal-safe work here: hand the number to the waiting task.
+  [[maybe_unused]] ssize_t written = ::write(terminationPipe[1], &number, 1);
+}
+
+}  // namespace
+
+void installTerminationNotifications() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (::pipe2(terminationPipe, O_CLOEXEC) != 0) return;
+    struct sigaction action {};
+    action.sa_handler = onTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
+  });
+}
+
+std::string waitForTerminationNotification() {
+  unsigned char number = 0;
+  while (::read(terminationPipe[0], &number, 1) < 0 && errno == EINTR) {
+  }
+  switch (number) {
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "termination";
+    case SIGHUP:
+      return "close";
+    default:
+      return "unknown";
+  }
 }
 
 }  // namespace tavrix::platform

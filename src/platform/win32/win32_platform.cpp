@@ -13,21 +13,31 @@
 #include <io.h>
 #include <shellapi.h>
 #include <shlobj.h>
+#include <tlhelp32.h>
 #include <wincrypt.h>
 
 #include <algorithm>
+#include <cwchar>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/child_process.h"
 #include "platform/dpapi.h"
 #include "platform/folders.h"
 #include "platform/named_mutex.h"
+#include "common/log.h"
 #include "platform/process.h"
+#include "platform/process_list.h"
 #include "platform/registry.h"
 #include "platform/ui.h"
+#include "platform/webview.h"
+#include "platform/window.h"
 
 #ifdef _MSC_VER
 #pragma comment(lib, "advapi32.lib")
@@ -519,5 +529,553 @@ fs::path tempFolder() {
 }
 
 fs::path fromWindowsPath(std::string_view windowsPath) { return fs::path(widen(windowsPath)); }
+
+
+// --- windows and message queues ---
+// A window's procedure (a std::function) lives on the heap, its address in GWLP_USERDATA, from
+// WM_NCCREATE until WM_NCDESTROY. No C++ exception may unwind through user32: a failure of a
+// procedure or timer callback is caught in the trampoline and re-thrown by the dispatchMessage or
+// sendMessage call that led to it, or logged when user32 itself called the procedure.
+
+namespace {
+
+thread_local std::exception_ptr pendingProcFailure;
+thread_local int procCallDepth = 0;  // dispatchMessage/sendMessage calls in progress on this thread
+
+void keepProcFailure(UINT message) {
+  if (procCallDepth > 0) {
+    if (!pendingProcFailure) pendingProcFailure = std::current_exception();
+    return;
+  }
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    logf("window procedure failed on message 0x%x: %s", message, e.what());
+  } catch (...) {
+    logf("window procedure failed on message 0x%x: unknown exception", message);
+  }
+}
+
+// Runs call() with procedure failures collected, then re-throws the first one.
+template <class Call>
+auto withProcFailures(Call call) {
+  ++procCallDepth;
+  std::exception_ptr outer = std::exchange(pendingProcFailure, nullptr);
+  auto result = call();
+  std::exception_ptr failure = std::exchange(pendingProcFailure, outer);
+  --procCallDepth;
+  if (failure) std::rethrow_exception(failure);
+  return result;
+}
+
+struct TimerKey {
+  HWND hwnd;
+  UINT_PTR id;
+  bool operator<(const TimerKey& other) const {
+    return hwnd != other.hwnd ? hwnd < other.hwnd : id < other.id;
+  }
+};
+
+std::mutex timerProcsMu;
+std::map<TimerKey, TimerProc>& timerProcs() {
+  static auto* procs = new std::map<TimerKey, TimerProc>;
+  return *procs;
+}
+
+void forgetTimersOf(HWND hwnd) {
+  std::lock_guard lock(timerProcsMu);
+  std::erase_if(timerProcs(), [&](const auto& entry) { return entry.first.hwnd == hwnd; });
+}
+
+LRESULT CALLBACK windowTrampoline(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_NCCREATE) {
+    // Creation stays with Windows: the portable procedures never see WM_NCCREATE.
+    const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lParam);
+    ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+    return ::DefWindowProcW(hwnd, message, wParam, lParam);
+  }
+  auto* proc = reinterpret_cast<WindowProc*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  LRESULT result = 0;
+  if (proc == nullptr || !*proc) {
+    result = ::DefWindowProcW(hwnd, message, wParam, lParam);
+  } else {
+    try {
+      result = (*proc)(reinterpret_cast<Hwnd>(hwnd), message, wParam, lParam);
+    } catch (...) {
+      keepProcFailure(message);
+    }
+  }
+  if (message == WM_NCDESTROY) {
+    ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
+    delete proc;
+    forgetTimersOf(hwnd);
+  }
+  return result;
+}
+
+void CALLBACK timerTrampoline(HWND hwnd, UINT, UINT_PTR id, DWORD) {
+  TimerProc proc;
+  {
+    std::lock_guard lock(timerProcsMu);
+    auto it = timerProcs().find(TimerKey{hwnd, id});
+    if (it != timerProcs().end()) proc = it->second;
+  }
+  if (!proc) return;
+  try {
+    proc(reinterpret_cast<Hwnd>(hwnd), id);
+  } catch (...) {
+    keepProcFailure(WM_TIMER);
+  }
+}
+
+// One window class per class name, all served by the trampoline.
+bool ensureWindowClass(const std::wstring& className) {
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = windowTrampoline;
+  wc.hInstance = ::GetModuleHandleW(nullptr);
+  wc.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
+  wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+  wc.lpszClassName = className.c_str();
+  return ::RegisterClassExW(&wc) != 0 || ::GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
+}
+
+HWND nativeWindow(Hwnd hwnd) { return reinterpret_cast<HWND>(hwnd); }
+
+Msg fromNative(const MSG& m) {
+  return Msg{reinterpret_cast<Hwnd>(m.hwnd), m.message, static_cast<WParam>(m.wParam),
+             static_cast<LParam>(m.lParam)};
+}
+
+MSG toNative(const Msg& msg) {
+  MSG m{};
+  m.hwnd = nativeWindow(msg.hwnd);
+  m.message = msg.message;
+  m.wParam = static_cast<WPARAM>(msg.wParam);
+  m.lParam = static_cast<LPARAM>(msg.lParam);
+  return m;
+}
+
+const wchar_t* nullIfEmpty(const std::wstring& text) { return text.empty() ? nullptr : text.c_str(); }
+
+}  // namespace
+
+LResult defWindowProc(Hwnd hwnd, std::uint32_t message, WParam wParam, LParam lParam) {
+  return ::DefWindowProcW(nativeWindow(hwnd), message, wParam, lParam);
+}
+
+Hwnd createWindow(std::string_view className, std::string_view title, WindowProc proc, int x, int y, int width,
+                  int height) {
+  const std::wstring wclass = widen(className);
+  if (wclass.empty() || !ensureWindowClass(wclass)) return 0;
+  auto* heapProc = new WindowProc(std::move(proc));
+  HWND hwnd = ::CreateWindowExW(0, wclass.c_str(), widen(title).c_str(), WS_OVERLAPPEDWINDOW, x, y, width, height,
+                                nullptr, nullptr, ::GetModuleHandleW(nullptr), heapProc);
+  if (hwnd == nullptr) {
+    delete heapProc;  // WM_NCDESTROY never came
+    return 0;
+  }
+  return reinterpret_cast<Hwnd>(hwnd);
+}
+
+bool destroyWindow(Hwnd hwnd) {
+  return withProcFailures([&] { return ::DestroyWindow(nativeWindow(hwnd)) != FALSE; });
+}
+
+bool isWindow(Hwnd hwnd) { return hwnd != 0 && ::IsWindow(nativeWindow(hwnd)) != FALSE; }
+
+Hwnd findWindow(std::string_view className, std::string_view title) {
+  const std::wstring wclass = widen(className);
+  const std::wstring wtitle = widen(title);
+  return reinterpret_cast<Hwnd>(::FindWindowW(nullIfEmpty(wclass), nullIfEmpty(wtitle)));
+}
+
+ThreadId windowThreadId(Hwnd hwnd) { return ::GetWindowThreadProcessId(nativeWindow(hwnd), nullptr); }
+
+ThreadId currentThreadId() { return ::GetCurrentThreadId(); }
+
+int getMessage(Msg& msg) {
+  MSG m{};
+  const BOOL ret = ::GetMessageW(&m, nullptr, 0, 0);
+  msg = fromNative(m);
+  return ret;
+}
+
+std::optional<int> getMessageTimeout(Msg& msg, std::uint32_t timeoutMs) {
+  const ULONGLONG deadline = ::GetTickCount64() + timeoutMs;
+  for (;;) {
+    MSG m{};
+    if (::PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+      msg = fromNative(m);
+      return m.message == WM_QUIT ? 0 : 1;
+    }
+    const ULONGLONG now = ::GetTickCount64();
+    if (now >= deadline) return std::nullopt;
+    const DWORD waited = ::MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(deadline - now), QS_ALLINPUT,
+                                                       MWMO_INPUTAVAILABLE);
+    if (waited == WAIT_FAILED) return -1;
+  }
+}
+
+bool peekMessage(Msg& msg, bool remove) {
+  MSG m{};
+  if (!::PeekMessageW(&m, nullptr, 0, 0, remove ? PM_REMOVE : PM_NOREMOVE)) return false;
+  msg = fromNative(m);
+  return true;
+}
+
+bool postMessage(Hwnd hwnd, std::uint32_t message, WParam wParam, LParam lParam) {
+  return ::PostMessageW(nativeWindow(hwnd), message, wParam, lParam) != FALSE;
+}
+
+bool postThreadMessage(ThreadId thread, std::uint32_t message, WParam wParam, LParam lParam) {
+  return ::PostThreadMessageW(thread, message, wParam, lParam) != FALSE;
+}
+
+void postQuitMessage(int exitCode) { ::PostQuitMessage(exitCode); }
+
+LResult sendMessage(Hwnd hwnd, std::uint32_t message, WParam wParam, LParam lParam) {
+  return withProcFailures([&] { return ::SendMessageW(nativeWindow(hwnd), message, wParam, lParam); });
+}
+
+std::optional<LResult> sendMessageTimeout(Hwnd hwnd, std::uint32_t message, WParam wParam, LParam lParam,
+                                          std::uint32_t timeoutMs) {
+  DWORD_PTR result = 0;
+  const LRESULT sent = withProcFailures([&] {
+    return ::SendMessageTimeoutW(nativeWindow(hwnd), message, wParam, lParam, SMTO_NORMAL, timeoutMs, &result);
+  });
+  if (sent == 0) return std::nullopt;
+  return static_cast<LResult>(result);
+}
+
+bool translateMessage(const Msg& msg) {
+  const MSG m = toNative(msg);
+  return ::TranslateMessage(&m) != FALSE;
+}
+
+LResult dispatchMessage(const Msg& msg) {
+  const MSG m = toNative(msg);
+  return withProcFailures([&] { return ::DispatchMessageW(&m); });
+}
+
+std::uintptr_t setTimer(Hwnd hwnd, std::uintptr_t id, std::uint32_t elapseMs, TimerProc proc) {
+  std::lock_guard lock(timerProcsMu);
+  const UINT_PTR made = ::SetTimer(nativeWindow(hwnd), id, elapseMs, proc ? timerTrampoline : nullptr);
+  if (made == 0) return 0;
+  // A window timer keeps its id; a thread timer gets a new one from SetTimer.
+  const TimerKey key{nativeWindow(hwnd), hwnd != 0 ? id : made};
+  if (proc) {
+    timerProcs()[key] = std::move(proc);
+  } else {
+    timerProcs().erase(key);
+  }
+  return made;
+}
+
+bool killTimer(Hwnd hwnd, std::uintptr_t id) {
+  std::lock_guard lock(timerProcsMu);
+  timerProcs().erase(TimerKey{nativeWindow(hwnd), id});
+  return ::KillTimer(nativeWindow(hwnd), id) != FALSE;
+}
+
+bool showWindow(Hwnd hwnd, int command) {
+  return withProcFailures([&] { return ::ShowWindow(nativeWindow(hwnd), command) != FALSE; });
+}
+
+bool isWindowVisible(Hwnd hwnd) { return ::IsWindowVisible(nativeWindow(hwnd)) != FALSE; }
+
+bool isIconic(Hwnd hwnd) { return ::IsIconic(nativeWindow(hwnd)) != FALSE; }
+
+bool getClientRect(Hwnd hwnd, Rect& rect) {
+  RECT r{};
+  if (!::GetClientRect(nativeWindow(hwnd), &r)) return false;
+  rect = Rect{r.left, r.top, r.right, r.bottom};
+  return true;
+}
+
+bool moveWindow(Hwnd hwnd, int x, int y, int width, int height) {
+  return withProcFailures([&] { return ::MoveWindow(nativeWindow(hwnd), x, y, width, height, TRUE) != FALSE; });
+}
+
+bool setForegroundWindow(Hwnd hwnd) { return ::SetForegroundWindow(nativeWindow(hwnd)) != FALSE; }
+
+Hwnd foregroundWindow() { return reinterpret_cast<Hwnd>(::GetForegroundWindow()); }
+
+bool setWindowTopmost(Hwnd hwnd, bool topmost) {
+  return setWindowPos(hwnd, topmost ? kHwndTopmost : kHwndNotopmost, 0, 0, 0, 0,
+                      kSwpNomove | kSwpNosize | kSwpNoactivate);
+}
+
+bool setWindowPos(Hwnd hwnd, Hwnd insertAfter, int x, int y, int width, int height, std::uint32_t flags) {
+  return withProcFailures([&] {
+    return ::SetWindowPos(nativeWindow(hwnd), nativeWindow(insertAfter), x, y, width, height, flags) != FALSE;
+  });
+}
+
+bool bringWindowToTop(Hwnd hwnd) {
+  return withProcFailures([&] { return ::BringWindowToTop(nativeWindow(hwnd)) != FALSE; });
+}
+
+bool allowSetForegroundWindow(std::uint32_t processId) { return ::AllowSetForegroundWindow(processId) != FALSE; }
+
+bool redrawWindow(Hwnd hwnd, std::uint32_t flags) {
+  return withProcFailures([&] { return ::RedrawWindow(nativeWindow(hwnd), nullptr, nullptr, flags) != FALSE; });
+}
+
+int getSystemMetrics(int index) { return ::GetSystemMetrics(index); }
+
+// --- process list ---
+
+namespace {
+
+// Closes a kernel handle at the end of a scope.
+struct HandleCloser {
+  HANDLE handle;
+  ~HandleCloser() {
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
+  }
+};
+
+}  // namespace
+
+Result<std::vector<ProcessEntry>> processSnapshot() {
+  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) {
+    return fail("CreateToolhelp32Snapshot failed: " + systemMessage(::GetLastError()));
+  }
+  HandleCloser closer{snapshot};
+  std::vector<ProcessEntry> processes;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry)) {
+    processes.push_back(ProcessEntry{entry.th32ProcessID, entry.th32ParentProcessID, narrow(entry.szExeFile)});
+  }
+  return processes;
+}
+
+Result<void> terminateProcessById(std::uint32_t pid, std::uint32_t exitCode, std::uint32_t waitMs) {
+  HANDLE process = ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
+  if (process == nullptr) {
+    return fail("cannot open process " + std::to_string(pid) + ": " + systemMessage(::GetLastError()));
+  }
+  HandleCloser closer{process};
+  if (!::TerminateProcess(process, exitCode)) {
+    return fail("cannot terminate process " + std::to_string(pid) + ": " + systemMessage(::GetLastError()));
+  }
+  ::WaitForSingleObject(process, waitMs);
+  return ok();
+}
+
+// --- web view ---
+// The WebView2 host (the browser control in a top-level window, its bindings and dispatch queue)
+// comes with the Windows build of the view; until then no view can be created here, which the
+// boot treats like a missing WebView2 runtime.
+std::shared_ptr<WebView> createWebView(const WebViewOptions&) { return nullptr; }
+
+// --- child processes and the client's job ---
+// Every child is created suspended, put into one job object that kills its members when the
+// client's last handle to it closes (the client ending in any way), and only then let run.
+
+namespace {
+
+// The process-wide job, created on first use and kept open for the client's lifetime;
+// nullptr when it could not be set up (creation is tried once).
+HANDLE clientJob() {
+  static const HANDLE job = [] {
+    HANDLE created = ::CreateJobObjectW(nullptr, nullptr);
+    if (created == nullptr) return HANDLE{nullptr};
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!::SetInformationJobObject(created, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+      ::CloseHandle(created);
+      return HANDLE{nullptr};
+    }
+    return created;
+  }();
+  return job;
+}
+
+struct OwnedHandle {
+  HANDLE handle = nullptr;
+  OwnedHandle() = default;
+  explicit OwnedHandle(HANDLE h) : handle(h) {}
+  OwnedHandle(const OwnedHandle&) = delete;
+  OwnedHandle& operator=(const OwnedHandle&) = delete;
+  ~OwnedHandle() {
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
+  }
+};
+
+std::unexpected<Error> failLastError(const std::string& what) { return fail(what + ": " + systemMessage(::GetLastError())); }
+
+// The client's environment as "NAME=value" entries, the hidden per-drive entries included.
+std::vector<std::string> clientEnvironment() {
+  std::vector<std::string> entries;
+  wchar_t* block = ::GetEnvironmentStringsW();
+  if (block == nullptr) return entries;
+  for (const wchar_t* entry = block; *entry != L'\0'; entry += std::wcslen(entry) + 1) entries.push_back(narrow(entry));
+  ::FreeEnvironmentStringsW(block);
+  return entries;
+}
+
+// A CREATE_UNICODE_ENVIRONMENT block: entries separated by NUL, ended by an extra NUL.
+std::wstring environmentBlock(const std::vector<std::string>& entries) {
+  std::wstring block;
+  for (const std::string& entry : entries) {
+    block += widen(entry);
+    block.push_back(L'\0');
+  }
+  if (entries.empty()) block.push_back(L'\0');
+  block.push_back(L'\0');
+  return block;
+}
+
+// Inheritable handles for the child's standard input (NUL) and output (the file or NUL).
+Result<void> openChildStdio(std::FILE* output, OwnedHandle& input, OwnedHandle& out) {
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  input.handle = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
+                               0, nullptr);
+  if (input.handle == INVALID_HANDLE_VALUE) return failLastError("cannot open NUL");
+  if (output == nullptr) {
+    out.handle = ::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
+                               0, nullptr);
+    if (out.handle == INVALID_HANDLE_VALUE) return failLastError("cannot open NUL");
+    return ok();
+  }
+  std::fflush(output);  // what the client wrote comes before the child's output
+  const auto file = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(output)));
+  if (file == INVALID_HANDLE_VALUE) return fail("cannot pass the output file to the child: it has no system handle");
+  if (!::DuplicateHandle(::GetCurrentProcess(), file, ::GetCurrentProcess(), &out.handle, 0, TRUE,
+                         DUPLICATE_SAME_ACCESS)) {
+    return failLastError("cannot pass the output file to the child");
+  }
+  return ok();
+}
+
+// Limits what the child inherits to exactly the given handles.
+class InheritList {
+ public:
+  Result<void> init(HANDLE* handles, std::size_t count) {
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    buffer_.resize(size);
+    list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer_.data());
+    if (!::InitializeProcThreadAttributeList(list_, 1, 0, &size)) {
+      list_ = nullptr;
+      return failLastError("cannot prepare the child's handle list");
+    }
+    if (!::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, count * sizeof(HANDLE),
+                                     nullptr, nullptr)) {
+      return failLastError("cannot prepare the child's handle list");
+    }
+    return ok();
+  }
+  ~InheritList() {
+    if (list_ != nullptr) ::DeleteProcThreadAttributeList(list_);
+  }
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+ private:
+  std::vector<unsigned char> buffer_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+bool hasEnded(HANDLE process) { return ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0; }
+
+}  // namespace
+
+struct ChildProcess::Impl {
+  HANDLE process = nullptr;
+  DWORD pid = 0;
+  Impl(HANDLE h, DWORD id) : process(h), pid(id) {}
+  ~Impl() { ::CloseHandle(process); }
+};
+
+ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ChildProcess::~ChildProcess() = default;
+
+std::uint32_t ChildProcess::pid() const { return impl_->pid; }
+
+bool ChildProcess::waitForExit(std::chrono::milliseconds limit) {
+  const auto ms = static_cast<DWORD>(std::clamp<std::int64_t>(limit.count(), 0, INFINITE - 1));
+  return ::WaitForSingleObject(impl_->process, ms) == WAIT_OBJECT_0;
+}
+
+std::optional<int> ChildProcess::exitCode() {
+  if (!hasEnded(impl_->process)) return std::nullopt;
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(impl_->process, &code)) return std::nullopt;
+  return static_cast<int>(code);
+}
+
+Result<void> ChildProcess::kill() {
+  if (::TerminateProcess(impl_->process, 1) || hasEnded(impl_->process)) return ok();
+  return failLastError("cannot end process " + std::to_string(impl_->pid));
+}
+
+Result<void> ChildProcess::sendCtrlBreak() {
+  if (hasEnded(impl_->process)) return fail("process " + std::to_string(impl_->pid) + " has already ended");
+  if (!::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, impl_->pid)) {
+    return failLastError("cannot send CTRL_BREAK to process group " + std::to_string(impl_->pid));
+  }
+  return ok();
+}
+
+Result<std::unique_ptr<ChildProcess>> startChildProcess(const ChildProcessSpec& spec) {
+  if (spec.program.empty()) return fail("cannot start a child process: no program given");
+  const std::string programText = narrow(spec.program.wstring());
+  OwnedHandle input;
+  OwnedHandle output;
+  if (auto opened = openChildStdio(spec.output, input, output); !opened) return std::unexpected(opened.error());
+  HANDLE inherited[2] = {input.handle, output.handle};
+  InheritList inheritList;
+  if (auto listed = inheritList.init(inherited, 2); !listed) return std::unexpected(listed.error());
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+  startup.StartupInfo.wShowWindow = SW_HIDE;
+  startup.StartupInfo.hStdInput = input.handle;
+  startup.StartupInfo.hStdOutput = output.handle;
+  startup.StartupInfo.hStdError = output.handle;
+  startup.lpAttributeList = inheritList.get();
+
+  // The program name is quoted on its own: the child's runtime reads it without escapes.
+  std::wstring commandLine = L"\"" + spec.program.wstring() + L"\"";
+  if (!spec.args.empty()) commandLine += L" " + widen(joinWindowsCommandLine(spec.args));
+  std::wstring environment = environmentBlock(mergeEnvironment(clientEnvironment(), spec.extraEnv, EnvNames::IgnoreCase));
+  const std::wstring workingDir = spec.workingDir.wstring();
+  const DWORD flags = CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED |
+                      EXTENDED_STARTUPINFO_PRESENT;
+  PROCESS_INFORMATION created{};
+  if (!::CreateProcessW(spec.program.wstring().c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags,
+                        environment.data(), workingDir.empty() ? nullptr : workingDir.c_str(), &startup.StartupInfo,
+                        &created)) {
+    return failLastError("cannot start " + programText);
+  }
+  OwnedHandle thread(created.hThread);
+  // A failed assignment is reported when the caller confirms the membership (assignToClientJob).
+  if (HANDLE job = clientJob()) ::AssignProcessToJobObject(job, created.hProcess);
+  if (::ResumeThread(created.hThread) == static_cast<DWORD>(-1)) {
+    auto error = failLastError("cannot start " + programText);
+    ::TerminateProcess(created.hProcess, 1);
+    ::CloseHandle(created.hProcess);
+    return error;
+  }
+  return std::make_unique<ChildProcess>(std::make_unique<ChildProcess::Impl>(created.hProcess, created.dwProcessId));
+}
+
+Result<void> assignToClientJob(std::uint32_t pid) {
+  HANDLE job = clientJob();
+  if (job == nullptr || pid == 0) return fail("global job object unavailable");
+  OwnedHandle process(::OpenProcess(PROCESS_SET_QUOTA | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (process.handle == nullptr) return failLastError("cannot open process " + std::to_string(pid));
+  BOOL inJob = FALSE;
+  if (::IsProcessInJob(process.handle, job, &inJob) && inJob) return ok();
+  if (!::AssignProcessToJobObject(job, process.handle)) {
+    return failLastError("cannot assign process " + std::to_string(pid) + " to the job object");
+  }
+  return ok();
+}
 
 }  // namespace tavrix::platform

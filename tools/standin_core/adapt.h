@@ -1,0 +1,55 @@
+#pragma once
+// The stand-in core's translation of the client's core document into one that Debian's v2ray
+// 4.34 accepts, and of v2ray's traffic counters into the metrics document the client reads.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+#include "common/result.h"
+
+namespace tavrix::standin {
+
+struct AdaptOptions {
+  // v2ray's statistics API: a loopback inbound with this tag and port is added, routed to the API.
+  std::string apiTag = "standin-api";
+  int apiPort = 0;
+  // Whether this host has the address (an outbound's "sendThrough" the host lacks is dropped:
+  // binding to it would fail every connection).
+  std::function<bool(const std::string& address)> isLocalAddress;
+};
+
+struct AdaptedDocument {
+  Json document;
+  // The metrics listener the document asks for ("metrics" → "listen"), e.g. "127.0.0.1:18810".
+  std::optional<std::string> metricsListen;
+};
+
+// What changes:
+//  - "metrics" is taken out (the stand-in serves it);
+//  - a "mixed" inbound becomes "socks" with UDP (v2ray has no mixed inbound); "tun" inbounds go;
+//  - an outbound with "reality" security uses TLS to the Reality server name instead;
+//    "realitySettings" goes; a "sendThrough" address this host lacks goes;
+//  - DNS hosts with a list of addresses keep the first one (v2ray takes one address per name);
+//  - routing rules lose "process" (v2ray cannot match programs); a rule left with nothing to
+//    match goes;
+//  - statistics and their API are switched on and reachable on 127.0.0.1:apiPort.
+Result<AdaptedDocument> adaptForV2ray(const Json& clientDocument, const AdaptOptions& options);
+
+struct StatCounter {
+  std::string name;  // "inbound>>>socks-in>>>traffic>>>uplink"
+  std::int64_t value = 0;
+};
+
+// Decodes the body of a gRPC QueryStats answer (length-prefixed messages of
+// v2ray.core.app.stats.command.QueryStatsResponse).
+Result<std::vector<StatCounter>> decodeQueryStatsResponse(std::string_view grpcBody);
+
+// The metrics document: {"stats": {"inbound": {tag: {"downlink", "uplink"}}, "outbound": {...}}}.
+// Counters of `hiddenInboundTag` (the stand-in's own API inbound) are left out.
+Json metricsDocument(const std::vector<StatCounter>& counters, std::string_view hiddenInboundTag);
+
+}  // namespace tavrix::standin
