@@ -23,6 +23,7 @@
 #include <cstring>
 #include <exception>
 #include <map>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -1076,6 +1077,55 @@ Result<void> assignToClientJob(std::uint32_t pid) {
     return failLastError("cannot assign process " + std::to_string(pid) + " to the job object");
   }
   return ok();
+}
+
+}  // namespace tavrix::platform
+
+// ---------------------------------------------------------------------------------------------
+// Interrupt and termination notifications: console control events handed to a waiting task.
+
+namespace tavrix::platform {
+
+namespace {
+
+std::mutex terminationMu;
+std::condition_variable terminationCv;
+DWORD terminationEvent = static_cast<DWORD>(-1);
+
+BOOL WINAPI onConsoleControl(DWORD event) {
+  {
+    std::lock_guard lock(terminationMu);
+    if (terminationEvent == static_cast<DWORD>(-1)) terminationEvent = event;
+  }
+  terminationCv.notify_all();
+  // The waiting task ends the process; keep Windows from ending it first.
+  return TRUE;
+}
+
+}  // namespace
+
+void installTerminationNotifications() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::SetConsoleCtrlHandler(onConsoleControl, TRUE); });
+}
+
+std::string waitForTerminationNotification() {
+  std::unique_lock lock(terminationMu);
+  terminationCv.wait(lock, [] { return terminationEvent != static_cast<DWORD>(-1); });
+  switch (terminationEvent) {
+    case CTRL_C_EVENT:
+      return "interrupt";
+    case CTRL_BREAK_EVENT:
+      return "break";
+    case CTRL_CLOSE_EVENT:
+      return "close";
+    case CTRL_LOGOFF_EVENT:
+      return "log-off";
+    case CTRL_SHUTDOWN_EVENT:
+      return "shut-down";
+    default:
+      return "unknown";
+  }
 }
 
 }  // namespace tavrix::platform
