@@ -5,6 +5,7 @@
 
 #include "common/text.h"
 #include "platform/child_process.h"
+#include "platform/process.h"
 
 namespace tavrix::platform {
 
@@ -18,25 +19,7 @@ bool needsQuotes(std::string_view arg) {
 // give n backslashes and a literal quote; a run at the end is doubled so the closing quote stays
 // a delimiter.
 std::string quoteArgument(std::string_view arg) {
-  if (!needsQuotes(arg)) return std::string(arg);
-  std::string out = "\"";
-  std::size_t backslashes = 0;
-  for (const char c : arg) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == '"') {
-      out.append(backslashes * 2 + 1, '\\');
-    } else {
-      out.append(backslashes, '\\');
-    }
-    backslashes = 0;
-    out.push_back(c);
-  }
-  out.append(backslashes * 2, '\\');
-  out.push_back('"');
-  return out;
+  return needsQuotes(arg) ? quoteWindowsArgument(arg) : std::string(arg);
 }
 
 std::string_view nameOf(std::string_view entry) {

@@ -68,4 +68,22 @@ std::vector<std::string> splitWindowsCommandLine(std::string_view commandLine) {
   return args;
 }
 
+std::string quoteWindowsArgument(std::string_view arg) {
+  std::string out = "\"";
+  std::size_t backslashes = 0;
+  for (const char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    // Backslashes before a quote (or the closing quote) are doubled; the quote itself escaped.
+    out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+    backslashes = 0;
+    out.push_back(c);
+  }
+  out.append(backslashes * 2, '\\');
+  out.push_back('"');
+  return out;
+}
+
 }  // namespace tavrix::platform

@@ -49,5 +49,7 @@ std::string waitForTerminationNotification();
 // Windows command-line splitting with the CommandLineToArgvW rules for arguments. The text holds
 // arguments only (as ShellExecute parameters do): the first word gets no program-name treatment.
 std::vector<std::string> splitWindowsCommandLine(std::string_view commandLine);
+// One argument in double quotes, escaped so that splitWindowsCommandLine gives back exactly it.
+std::string quoteWindowsArgument(std::string_view arg);
 
 }  // namespace tavrix::platform

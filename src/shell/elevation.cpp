@@ -6,33 +6,12 @@
 
 namespace tavrix {
 
-std::string quoteWindowsArgument(const std::string& arg) {
+std::string buildElevationParameters(const std::vector<std::string>& args) {
   // A deep link comes from outside: a quote or backslash in it must not split it into more
   // arguments of the elevated process.
-  std::string out = "\"";
-  std::size_t backslashes = 0;
-  for (char c : arg) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == '"') {
-      out.append(backslashes * 2 + 1, '\\');
-    } else {
-      out.append(backslashes, '\\');
-    }
-    backslashes = 0;
-    out.push_back(c);
-  }
-  out.append(backslashes * 2, '\\');
-  out.push_back('"');
-  return out;
-}
-
-std::string buildElevationParameters(const std::vector<std::string>& args) {
-  std::vector<std::string> quoted{quoteWindowsArgument("--elevated")};
+  std::vector<std::string> quoted{platform::quoteWindowsArgument("--elevated")};
   for (const auto& arg : args) {
-    if (arg != "--elevated") quoted.push_back(quoteWindowsArgument(arg));
+    if (arg != "--elevated") quoted.push_back(platform::quoteWindowsArgument(arg));
   }
   return join(quoted, " ");
 }

@@ -7,9 +7,6 @@
 
 namespace tavrix {
 
-// One argument in double quotes, escaped so that Windows splits it back to exactly this text.
-std::string quoteWindowsArgument(const std::string& arg);
-
 // "--elevated" followed by every argument except "--elevated", each quoted.
 std::string buildElevationParameters(const std::vector<std::string>& args);
 
