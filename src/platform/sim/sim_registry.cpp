@@ -166,44 +166,42 @@ Result<Json*> createKey(Json& state, Hive hive, std::string_view key) {
   return node;
 }
 
-Result<void> setValue(Hive hive, std::string_view key, std::string_view name, Json typedValue) {
-  Result<void> outcome;
+enum class KeyAccess { Open, Create };
+
+// Runs fn on the value table of a key under the state lock; a key that cannot be opened (or
+// created) gives its error and fn does not run.
+template <class T, class Fn>
+Result<T> withValueTable(Hive hive, std::string_view key, KeyAccess access, Fn fn) {
+  Result<T> outcome = fail(sim::detail::kTextFileNotFound);
   sim::withState([&](Json& state) {
-    auto node = createKey(state, hive, key);
-    if (!node) {
-      outcome = std::unexpected(node.error());
-      return;
-    }
-    Json& table = values(**node);
+    auto node = access == KeyAccess::Create ? createKey(state, hive, key) : openKey(state, hive, key);
+    outcome = node ? fn(values(**node)) : Result<T>(std::unexpected(node.error()));
+  });
+  return outcome;
+}
+
+Result<void> setValue(Hive hive, std::string_view key, std::string_view name, Json typedValue) {
+  return withValueTable<void>(hive, key, KeyAccess::Create, [&](Json& table) -> Result<void> {
     auto existing = findNamed(table, name);
     if (existing != table.end()) {
       *existing = std::move(typedValue);
     } else {
       table[std::string(name)] = std::move(typedValue);
     }
+    return ok();
   });
-  return outcome;
 }
 
 // The stored {"type","data"} of a value, checked against the expected type.
 Result<Json> getValue(Hive hive, std::string_view key, std::string_view name, const char* type) {
-  Result<Json> outcome = fail(sim::detail::kTextFileNotFound);
-  sim::withState([&](Json& state) {
-    auto node = openKey(state, hive, key);
-    if (!node) {
-      outcome = std::unexpected(node.error());
-      return;
-    }
-    Json& table = values(**node);
+  return withValueTable<Json>(hive, key, KeyAccess::Open, [&](Json& table) -> Result<Json> {
     auto it = findNamed(table, name);
-    if (it == table.end()) return;
+    if (it == table.end()) return fail(sim::detail::kTextFileNotFound);
     if (!it->is_object() || it->value("type", std::string()) != type || !it->contains("data")) {
-      outcome = fail(sim::detail::kTextUnsupportedType);
-      return;
+      return fail(sim::detail::kTextUnsupportedType);
     }
-    outcome = (*it)["data"];
+    return (*it)["data"];
   });
-  return outcome;
 }
 
 std::vector<std::string> sortedNames(const Json& table) {
@@ -263,22 +261,12 @@ bool regKeyExists(Hive hive, std::string_view key) {
 }
 
 Result<void> regDeleteValue(Hive hive, std::string_view key, std::string_view name) {
-  Result<void> outcome;
-  sim::withState([&](Json& state) {
-    auto node = openKey(state, hive, key);
-    if (!node) {
-      outcome = std::unexpected(node.error());
-      return;
-    }
-    Json& table = values(**node);
+  return withValueTable<void>(hive, key, KeyAccess::Open, [&](Json& table) -> Result<void> {
     auto it = findNamed(table, name);
-    if (it == table.end()) {
-      outcome = fail(sim::detail::kTextFileNotFound);
-      return;
-    }
+    if (it == table.end()) return fail(sim::detail::kTextFileNotFound);
     table.erase(it);
+    return ok();
   });
-  return outcome;
 }
 
 Result<void> regDeleteTree(Hive hive, std::string_view key) {
