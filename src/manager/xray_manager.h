@@ -22,6 +22,7 @@
 #include "coreconfig/remote_rules_types.h"
 #include "manager/settings.h"
 #include "manager/settings_change.h"
+#include "subscription/server_classes.h"
 #include "subscription/server_types.h"
 #include "update/update_types.h"
 
@@ -120,6 +121,22 @@ class XrayManager {
   SettingsActions UpdateSettings(AppSettings next);
   BackupResult ExportSettingsBackup();
   BackupResult ImportSettingsBackup();
+
+  // ---- Servers (the caller holds mu) ----
+  // Service addresses to keep reachable and the domain rules of the servers named by host name.
+  ServerAddressesAndDomains collectServerAddressesAndDomains() const;
+  // Fallback IP, node addresses and every server given by IP address, without repeats.
+  std::vector<std::string> getServerIPsLocked() const;
+  // The available server with the lowest latency (never a whitelist server); 0 when none.
+  int findBestServerIndexLocked() const;
+
+  // ---- Subscriptions and the server list ----
+
+  // ---- Core configuration document ----
+
+  // ---- Physical interface and system proxy ----
+
+  // ---- Core binaries and geodata ----
 
   // One line to the session log when one is open; dropped otherwise.
   void logEvent(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
