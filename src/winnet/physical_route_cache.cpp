@@ -1,0 +1,25 @@
+// The one cached physical route of the process, guarded by the TUN routing lock.
+#include <mutex>
+#include <optional>
+
+#include "winnet/physical_route.h"
+
+namespace tavrix {
+
+std::mutex tunRouteMu;
+
+namespace {
+std::optional<PhysicalRouteInfo> cachedPhysicalRoute;  // tunRouteMu
+}  // namespace
+
+std::optional<PhysicalRouteInfo> GetCachedPhysicalRoute() {
+  std::lock_guard lock(tunRouteMu);
+  return cachedPhysicalRoute;
+}
+
+void SetCachedPhysicalRoute(std::optional<PhysicalRouteInfo> route) {
+  std::lock_guard lock(tunRouteMu);
+  cachedPhysicalRoute = std::move(route);
+}
+
+}  // namespace tavrix
