@@ -142,9 +142,10 @@ Result<void> copyFile(const fs::path& source, const fs::path& dest) {
     return fail("cannot copy " + source.string() + " to " + dest.string() + ": " + reason);
   };
   const mode_t mode = st.st_mode & 0777;
-  FileDescriptor out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  ::unlink(tmp.c_str());  // a leftover of an interrupted copy, never followed if it is a link
+  FileDescriptor out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (!out.valid()) return abandon(describeFailure("cannot create", tmp, errno));
-  // The temporary file may have existed with other permissions.
+  // The permission bits of the source, whatever the umask says.
   if (::fchmod(out.get(), mode) != 0) return abandon(describeFailure("cannot set permissions of", tmp, errno));
   char chunk[64 * 1024];
   for (;;) {

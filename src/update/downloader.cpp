@@ -32,7 +32,9 @@ class TempDownloadFile {
   TempDownloadFile& operator=(const TempDownloadFile&) = delete;
 
   Result<void> open() {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // A fresh file: whatever an earlier attempt left under this name (a link included) goes.
+    ::unlink(path_.c_str());
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd_ < 0) {
       return fail(strf("не удалось создать временный файл %s: %s", path_.c_str(), osError(errno).c_str()));
     }
@@ -120,8 +122,8 @@ Result<void> downloadToFile(HttpRequest request, const fs::path& dest, const Dow
   if (Result<void> opened = tmp.open(); !opened) return opened;
 
   request.limits.maxBody = std::min<std::uint64_t>({request.limits.maxBody, options.maxBytes, kMaxDownloadBytes});
-  request.cancel = options.cancel;
-  request.onProgress = options.onProgress;
+  if (options.cancel) request.cancel = *options.cancel;
+  if (options.onProgress) request.onProgress = options.onProgress;
   // Only a 200 answer's body is worth keeping; anything else is dropped as it arrives.
   request.onBody = [&tmp](std::string_view piece) { return tmp.write(piece); };
 

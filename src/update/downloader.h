@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,9 +23,11 @@ inline constexpr std::uint64_t kMaxDownloadBytes = 262'144'000;
 struct DownloadOptions {
   // A lower cap than the request's own (never a higher one).
   std::uint64_t maxBytes = kMaxDownloadBytes;
-  // Received bytes and the announced total (0 when the server gives no length).
+  // Received bytes and the announced total (0 when the server gives no length). When empty, the
+  // request's own progress callback (if any) stays.
   std::function<void(std::uint64_t received, std::uint64_t total)> onProgress;
-  CancelToken cancel = CancelToken::background();
+  // Replaces the request's own token when set.
+  std::optional<CancelToken> cancel;
 };
 
 // How a downloaded program file (".exe" or ".dll") must begin on this platform, the text of the

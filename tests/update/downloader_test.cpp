@@ -92,6 +92,36 @@ TEST_F(DownloaderTest, RedirectsWithinTheServiceAreFollowed) {
   EXPECT_EQ(requestsFor(emulator, "/dl/geosite.dat"), 5);
 }
 
+TEST_F(DownloaderTest, CancelledDownloadKeepsTheOldFile) {
+  emulator.putFile("dl/geoip.dat", std::string(4000, 'n'));
+  emulator.setScenarios({{"paths", {{"/dl/geoip.dat", {{"chunk_delay_ms", 20}, {"chunk_size", 16}}}}}});
+  const fs::path dest = dir.path() / "geoip.dat";
+  ASSERT_TRUE(writeFile(dest, "good old file"));
+  const CancelToken token = CancelToken::background().child();
+  DownloadOptions options;
+  options.cancel = token;
+  options.onProgress = [&](std::uint64_t, std::uint64_t) { token.cancel(); };
+  auto done = downloadCoreFile(url("geoip.dat"), dest, options);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(contentOf(dest), "good old file");
+  EXPECT_THAT(folder(), ::testing::ElementsAre("geoip.dat"));
+}
+
+// A link planted under the temporary name is replaced, never written through.
+TEST_F(DownloaderTest, LeftoverTemporaryLinkIsNotFollowed) {
+  TempDir elsewhere;
+  const fs::path victim = elsewhere.path() / "victim.txt";
+  ASSERT_TRUE(writeFile(victim, "untouched"));
+  const fs::path dest = dir.path() / "geosite.dat";
+  fs::create_symlink(victim, withSuffix(dest, ".tmp"));
+  emulator.putFile("dl/geosite.dat", "fresh");
+  ASSERT_TRUE(downloadCoreFile(url("geosite.dat"), dest));
+  EXPECT_EQ(contentOf(dest), "fresh");
+  EXPECT_EQ(contentOf(victim), "untouched");
+  EXPECT_FALSE(fs::is_symlink(dest));
+  EXPECT_THAT(folder(), ::testing::ElementsAre("geosite.dat"));
+}
+
 struct FailureCase {
   const char* what;
   std::string file;      // served name and destination name
