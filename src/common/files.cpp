@@ -119,6 +119,71 @@ Result<void> writeFileAtomic(const fs::path& path, std::string_view data) {
   return ok();
 }
 
+bool isFileMissingOrEmpty(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) != 0 || st.st_size == 0;
+}
+
+bool isNonEmptyFile(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+Result<void> copyFile(const fs::path& source, const fs::path& dest) {
+  FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return fail(describeFailure("cannot open", source, errno));
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return fail(describeFailure("cannot examine", source, errno));
+  if (!S_ISREG(st.st_mode)) return fail("cannot copy " + source.string() + ": not a regular file");
+
+  const fs::path tmp = withSuffix(dest, ".tmp");
+  auto abandon = [&](const std::string& reason) {
+    ::unlink(tmp.c_str());
+    return fail("cannot copy " + source.string() + " to " + dest.string() + ": " + reason);
+  };
+  const mode_t mode = st.st_mode & 0777;
+  ::unlink(tmp.c_str());  // a leftover of an interrupted copy, never followed if it is a link
+  FileDescriptor out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (!out.valid()) return abandon(describeFailure("cannot create", tmp, errno));
+  // The permission bits of the source, whatever the umask says.
+  if (::fchmod(out.get(), mode) != 0) return abandon(describeFailure("cannot set permissions of", tmp, errno));
+  char chunk[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(in.get(), chunk, sizeof chunk);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return abandon(describeFailure("cannot read", source, errno));
+    }
+    if (const int err = writeAll(out.get(), std::string_view(chunk, static_cast<std::size_t>(n))); err != 0) {
+      return abandon(describeFailure("cannot write", tmp, err));
+    }
+  }
+  if (::fsync(out.get()) != 0) return abandon(describeFailure("cannot flush", tmp, errno));
+  if (out.close() != 0) return abandon(describeFailure("cannot close", tmp, errno));
+  if (::rename(tmp.c_str(), dest.c_str()) != 0) return abandon(describeFailure("cannot rename", tmp, errno));
+  syncDirectoryOf(dest);
+  return ok();
+}
+
+Result<void> atomicReplaceFile(const fs::path& source, const fs::path& dest) {
+  if (::rename(source.c_str(), dest.c_str()) == 0) {
+    syncDirectoryOf(dest);
+    return ok();
+  }
+  const fs::path old = withSuffix(dest, ".old");
+  ::unlink(old.c_str());
+  if (::rename(dest.c_str(), old.c_str()) == 0) {
+    if (::rename(source.c_str(), dest.c_str()) == 0) {
+      ::unlink(old.c_str());
+      syncDirectoryOf(dest);
+      return ok();
+    }
+    ::rename(old.c_str(), dest.c_str());
+  }
+  return copyFile(source, dest);
+}
+
 fs::path withSuffix(const fs::path& path, std::string_view suffix) {
   fs::path out = path;
   out += suffix;

@@ -137,6 +137,19 @@ class XrayManager {
   // ---- Physical interface and system proxy ----
 
   // ---- Core binaries and geodata ----
+  // Makes sure the core, the routing databases and wintun.dll are present: local copies first,
+  // the service otherwise. Holds coreMu; never fails (a later start tries again).
+  void EnsureCoreBinaries();
+  // "geoip.dat" and "geosite.dat" in appDir, from a local copy or the service. Takes no lock.
+  void ensureGeodataAssets();
+  // "wintun.dll" next to the core (TUN mode); an error when it can be neither copied nor downloaded.
+  Result<void> ensureWintunDll();
+  // Downloads both databases, validates them and only then replaces the ones in use. Holds coreMu.
+  // On success {"message": ..., "success": true}.
+  Result<Json> UpdateGeoDatabases();
+  // One core file of the service (CoreBaseURL + "/" + name) to dest, through the download routine.
+  Result<void> downloadFile(const std::string& url, const std::filesystem::path& dest,
+                            std::function<void(std::uint64_t received, std::uint64_t total)> onProgress = {});
 
   // One line to the session log when one is open; dropped otherwise.
   void logEvent(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
