@@ -160,9 +160,10 @@ std::string pickDefaultGateway(std::string_view routePrintOutput, std::optional<
     const auto fields = fieldsOf(trimView(rawLine));
     if (fields.size() != 5 || fields[0] != "0.0.0.0" || fields[1] != "0.0.0.0") continue;
     if (localIp && fields[3] != *localIp) continue;
+    // The same gateway test in both modes: the client's own tunnel gateway (or another virtual
+    // network's) must never come back as the physical gateway, whichever interface holds it.
     auto gw = parseV4(fields[2]);
-    if (!gw || gw->isUnspecified()) continue;
-    if (!localIp && (gw->isLoopback() || hasRejectedAddressPrefix(fields[2]))) continue;
+    if (!gw || gw->isUnspecified() || gw->isLoopback() || hasRejectedAddressPrefix(fields[2])) continue;
     const int metric = wholeNumber(fields[4]).value_or(kUnparsedMetric);
     if (metric < bestMetric) {
       bestMetric = metric;

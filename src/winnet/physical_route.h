@@ -53,8 +53,8 @@ std::string GetPhysicalGateway();
 
 // The default gateway in "route print 0.0.0.0" output: lines of five fields "0.0.0.0 0.0.0.0
 // gateway interface metric"; smallest metric wins (a non-numeric metric counts as 9999), the
-// earlier line on ties. With `localIp` only that interface's lines count and any IPv4 gateway but
-// 0.0.0.0 is taken; without it the gateway must also be neither loopback nor rejected.
+// earlier line on ties. With `localIp` only that interface's lines count. The gateway must be an
+// IPv4 address that is neither unspecified (On-link lines drop out), loopback nor rejected.
 std::string pickDefaultGateway(std::string_view routePrintOutput, std::optional<std::string_view> localIp);
 
 struct PhysicalDefaultRoute {
