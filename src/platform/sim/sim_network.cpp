@@ -286,6 +286,16 @@ std::vector<std::uint32_t> winInetNotifications() {
 
 void setInteractiveUserSid(std::optional<std::string> sid) {
   detail::setHostValue("interactiveUserSid", sid ? Json(*sid) : Json(nullptr));
+  if (!sid || sid->empty()) return;
+  // That user is logged on to the desktop: their hive is loaded under HKEY_USERS.
+  (void)platform::regKeyExists(platform::Hive::Users, ".DEFAULT");  // creates the store on a fresh host
+  withState([&](Json& state) {
+    Json& hives = detail::objectMember(detail::objectMember(detail::objectMember(state, "registry"), "HKU"), "keys");
+    for (auto it = hives.begin(); it != hives.end(); ++it) {
+      if (iequalsAscii(it.key(), *sid)) return;
+    }
+    hives[*sid] = Json{{"keys", Json::object()}, {"values", Json::object()}};
+  });
 }
 
 void setCommandDelay(const std::string& program, std::chrono::milliseconds delay) {
