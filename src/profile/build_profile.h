@@ -112,6 +112,13 @@ struct BuildProfile {
   // any top-level domain, a social network, two banks, the government-services portal, the tax
   // service and the Moscow city government.
   std::array<std::string_view, 7> russiaBypassPatterns;
+
+  // ---- Route lookups of the physical interface discovery ----
+  // Only the host's routing table is asked about these; no packet is ever sent to them.
+  // GetBestRoute destinations, in order: a domestic public resolver, then a foreign one.
+  std::array<std::string_view, 2> bestRouteLookupTargets;
+  // "ip:port" targets of the connected-but-silent UDP socket that reveals the outbound address.
+  std::array<std::string_view, 3> outboundProbeTargets;
 };
 
 const BuildProfile& buildProfile();

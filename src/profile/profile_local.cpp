@@ -93,6 +93,10 @@ const BuildProfile& buildProfile() {
       .russiaBypassPatterns = {"*.search.domestic.test", "*.vk.domestic.test", "*.bank-a.domestic.test",
                                "*.bank-b.domestic.test", "*.gosuslugi.domestic.test", "*.tax.domestic.test",
                                "*.city.domestic.test"},
+      // Documentation ranges: never loopback, so the simulated host routes them like the
+      // internet, and never reachable, should anything try.
+      .bestRouteLookupTargets = {"192.0.2.88", "198.51.100.88"},
+      .outboundProbeTargets = {"203.0.113.9:53", "203.0.113.44:53", "203.0.113.112:53"},
   };
   return profile;
 }

@@ -90,6 +90,8 @@ const BuildProfile& buildProfile() {
       .aiChatDomainB = "claude.ai",
       .russiaBypassPatterns = {"*.yandex.*", "*.vk.com", "*.sberbank.ru", "*.tinkoff.ru", "*.gosuslugi.ru",
                                "*.nalog.ru", "*.mos.ru"},
+      .bestRouteLookupTargets = {"77.88.8.8", "8.8.8.8"},
+      .outboundProbeTargets = {"9.9.9.9:53", "8.8.4.4:53", "149.112.112.112:53"},
   };
   return profile;
 }

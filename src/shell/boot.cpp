@@ -7,6 +7,7 @@
 
 #include "common/files.h"
 #include "common/log.h"
+#include "common/task.h"
 #include "common/text.h"
 #include "manager/app_dirs.h"
 #include "manager/xray_manager.h"
@@ -25,6 +26,7 @@
 #include "shell/webview_host.h"
 #include "subscription/sub_url.h"
 #include "web/web_assets.h"
+#include "winnet/system_proxy.h"
 
 namespace tavrix {
 
@@ -105,9 +107,11 @@ bool ensureElevated() {
 }
 
 void runElevatedCleanup() {
-  // PENDING(RegisterDeepLink), PENDING(CleanHangingProxyFast), PENDING(KillZombieXray),
-  // PENDING(PurgeOrphanTunRoutes), PENDING(HardenWindowsDnsAndSuppressLeaks), then
-  // PENDING(CleanHangingProxyBackground) as a background task.
+  // PENDING(RegisterDeepLink)
+  CleanHangingProxyFast();
+  // PENDING(KillZombieXray), PENDING(PurgeOrphanTunRoutes), PENDING(HardenWindowsDnsAndSuppressLeaks)
+  // The rest of the repair may take seconds; the boot goes on beside it.
+  goTask("CleanHangingProxyBackground", CleanHangingProxyBackground);
 }
 
 void deleteUpdateLeftovers(const fs::path& exeDir) {
@@ -244,7 +248,7 @@ int runBoot(const fs::path& appDir, const std::vector<std::string>& argv) {
   logLine("Boot: Acquired primary single-instance mutex.");
   logLine("Boot: Purging orphan WebView2 processes and stale locks...");
   InitTSFProtectionAndWebViewEnv();
-  // PENDING(CleanupStaleSystemProxyOnBoot)
+  CleanupStaleSystemProxyOnBoot();
   prepareProcessEnvironment();
   ProtectAgainstRTSSConflict();
   launchedFromAutostart.store(launch.autostart);

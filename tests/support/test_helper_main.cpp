@@ -18,6 +18,7 @@
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/sim/sim_host.h"
+#include "winnet/system_proxy.h"
 
 extern char** environ;
 
@@ -165,6 +166,15 @@ int launchCore(const Args& args) {
   sleepUntilKilled();
 }
 
+// set-system-proxy: points the system proxy at the core's local inbound as a connect does, says
+// "set" (or the error) and stays until killed, the way a crashed client leaves it behind.
+int setSystemProxy(const Args&) {
+  auto set = SetSystemProxyWithDirect(kLocalProxyServer, true, "");
+  say(set ? "set" : "error: " + set.error().message);
+  if (!set) return 1;
+  sleepUntilKilled();
+}
+
 struct Command {
   const char* name;
   std::size_t argCount;  // at least this many arguments
@@ -184,6 +194,7 @@ constexpr Command kCommands[] = {
     {"ignore-break", 0, "", ignoreBreak},
     {"launch-core", 2, "APPDIR XRAYBIN", launchCore},
     {"run", 2, "-c FILE", runAsCore},
+    {"set-system-proxy", 0, "", setSystemProxy},
 };
 
 int usage() {

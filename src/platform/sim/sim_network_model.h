@@ -1,0 +1,59 @@
+#pragma once
+// The network model the simulated network functions and console tools share; not for use outside
+// src/platform/sim.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+#include "platform/sim/sim_network_host.h"
+
+namespace tavrix::sim::detail {
+
+inline constexpr int kLoopbackIndex = 1;
+inline constexpr const char* kLoopbackName = "Loopback Pseudo-Interface 1";
+inline constexpr const char* kLoopbackDescription = "Software Loopback Interface 1";
+
+struct NetworkModel {
+  std::vector<SimAdapter> adapters;
+  std::vector<SimRoute> routes;
+};
+
+// Reads the model out of a loaded state document (a fresh host gets its default adapter).
+NetworkModel networkOf(Json& state);
+void storeNetwork(Json& state, const NetworkModel& model);
+
+// Dotted IPv4 text to a host-order number, and back.
+std::optional<std::uint32_t> ipv4Value(std::string_view text);
+std::string ipv4Text(std::uint32_t value);
+// "a.b.c.d/n" -> address and mask (host order); nullopt for IPv6 or malformed text.
+struct Ipv4Prefix {
+  std::uint32_t address = 0;
+  std::uint32_t mask = 0;
+};
+std::optional<Ipv4Prefix> ipv4Prefix(std::string_view text);
+// The adapter's first IPv4 address ("" when it has none).
+std::string firstIpv4(const SimAdapter& adapter);
+
+const SimAdapter* adapterByIndex(const NetworkModel& model, int index);
+// The metric a route competes with: its own plus its interface's.
+int effectiveMetric(const NetworkModel& model, const SimRoute& route);
+
+// The route the host would use for a destination: longest prefix, then lowest effective metric,
+// then table order; only routes of up adapters (loopback destinations use the loopback interface).
+struct ChosenRoute {
+  SimRoute route;
+  std::string localAddress;  // the interface address the packet leaves from
+};
+std::optional<ChosenRoute> bestRouteFor(const NetworkModel& model, std::uint32_t destination);
+
+// The console tool "route" against the model: output text and exit status.
+struct ToolRun {
+  std::string output;
+  int exitCode = 0;
+};
+ToolRun runRouteTool(const std::vector<std::string>& args);
+
+}  // namespace tavrix::sim::detail
