@@ -243,6 +243,28 @@ void rewriteOutbounds(Json& document, const CoreConfigInput& in, CoreConfigDocum
   document["outbounds"] = std::move(unique);
 }
 
+// Two-space indentation, members in ascending byte order (the order Json keeps), UTF-8 as it
+// stands. The text is written into one buffer sized up front: the document runs to well over
+// 100 KB, and letting the string grow as it is written costs more than building the tree.
+std::string serialise(const Json& document, std::size_t expectedSize) {
+  std::string text;
+  text.reserve(expectedSize);
+  nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(text), ' ',
+                                            nlohmann::json::error_handler_t::replace);
+  writer.dump(document, true, false, 2);
+  return text;
+}
+
+// A generous guess at the document's size: the direct domain list is written four times, each
+// entry on its own indented line.
+std::size_t expectedDocumentSize(const std::vector<std::string>& directDomains) {
+  constexpr std::size_t kFixedPart = 64 * 1024;
+  constexpr std::size_t kLineOverhead = 16;
+  std::size_t listBytes = 0;
+  for (const std::string& entry : directDomains) listBytes += entry.size() + kLineOverhead;
+  return kFixedPart + 4 * listBytes;
+}
+
 }  // namespace
 
 int resolveConfigIndex(int requested, std::size_t count, int bestIndex) {
@@ -279,7 +301,7 @@ CoreConfigDocument buildCoreConfigDocument(const CoreConfigInput& in) {
                                              .directDomainList = directDomains,
                                              .directAddressList = directAddresses});
   rewriteOutbounds(document, in, out);
-  out.bytes = toIndentedJson(document);
+  out.bytes = serialise(document, expectedDocumentSize(directDomains));
   return out;
 }
 
