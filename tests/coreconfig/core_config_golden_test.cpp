@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -177,6 +178,8 @@ const std::vector<GoldenCase>& goldenCases() {
   };
   return cases;
 }
+
+void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.name; }
 
 class CoreConfigGoldenTest : public ::testing::TestWithParam<GoldenCase> {};
 

@@ -29,12 +29,12 @@ std::string lineDiff(const std::string& before, const std::string& after, int ma
     if (i < n && j < m && a[i] == b[j]) {
       lines.push_back({' ', i + 1, &a[i]});
       ++i, ++j;
-    } else if (j < m && (i == n || lcs[i][j + 1] >= lcs[i + 1][j])) {
-      lines.push_back({'+', j + 1, &b[j]});
-      ++j;
-    } else {
+    } else if (i < n && (j == m || lcs[i + 1][j] >= lcs[i][j + 1])) {
       lines.push_back({'-', i + 1, &a[i]});
       ++i;
+    } else {
+      lines.push_back({'+', j + 1, &b[j]});
+      ++j;
     }
   }
   std::string out;
