@@ -11,6 +11,7 @@
 #include "coreconfig/core_config.h"
 #include "manager/xray_manager.h"
 #include "support/temp_dir.h"
+#include "winnet/physical_route.h"
 
 namespace tavrix {
 namespace {
@@ -105,6 +106,27 @@ TEST_F(ManagerConfigTest, InputsComeFromTheManager) {
     m_->lastServerDomains = {"domain:kept.test"};
   }
   EXPECT_EQ(buildLocked(0).at("dns").at("servers")[0].at("domains")[406], "domain:kept.test");
+}
+
+TEST_F(ManagerConfigTest, WithoutAKeptInterfaceNameTheCachedPhysicalRouteNamesIt) {
+  SetCachedPhysicalRoute(PhysicalRouteInfo{.InterfaceName = "Wi-Fi", .InterfaceIndex = 7, .GatewayIP = "10.1.2.1"});
+  struct ClearRoute {
+    ~ClearRoute() { SetCachedPhysicalRoute(std::nullopt); }
+  } clearRoute;
+  {
+    std::lock_guard lock(m_->mu);
+    m_->lastPhysIfaceName.clear();
+  }
+  Json doc = buildLocked(0);
+  EXPECT_EQ(doc.at("outbounds")[0].at("streamSettings").at("sockopt").at("interface"), "Wi-Fi");
+  EXPECT_EQ(doc.at("outbounds")[1].at("streamSettings").at("sockopt").at("interface"), "Wi-Fi");
+
+  {
+    std::lock_guard lock(m_->mu);
+    m_->lastPhysIfaceName = "auto";
+  }
+  doc = buildLocked(0);
+  EXPECT_EQ(doc.dump().find("\"interface\""), std::string::npos) << "a kept name wins over the cached route";
 }
 
 TEST_F(ManagerConfigTest, UnparsableRawConfigurationIsReturnedAsItIs) {
