@@ -238,7 +238,8 @@ TEST(CoreConfigTest, SerialisedWithTwoSpacesAndSortedMembers) {
   EXPECT_THAT(text, HasSubstr("\"domain:рф\"")) << "UTF-8 is written as it is";
   // Member names at each level come in ascending byte order: check the top level's.
   std::vector<std::string> top;
-  for (const auto& [key, value] : Json::parse(text).items()) top.push_back(key);
+  const Json parsed = Json::parse(text);
+  for (const auto& [key, value] : parsed.items()) top.push_back(key);
   std::vector<std::string> inText;
   std::size_t pos = 0;
   while ((pos = text.find("\n  \"", pos)) != std::string::npos) {
