@@ -137,7 +137,9 @@ void TunnelFixture::expectPageThroughHttpInbound() {
   auto response = httpRequest(request);
   ASSERT_TRUE(response.has_value()) << response.error().message << "\ncore output:\n"
                                     << readFile(coreLogPath_).value_or("");
-  EXPECT_EQ(response->status, 200) << "core output:\n" << readFile(coreLogPath_).value_or("");
+  EXPECT_EQ(response->status, 200) << "core output:\n"
+                                   << readFile(coreLogPath_).value_or("") << "\nserver output:\n"
+                                   << readFile(serverLogPath_).value_or("");
   EXPECT_TRUE(response->body == page_) << "a page of " << response->body.size() << " bytes instead of " << page_.size();
 }
 
