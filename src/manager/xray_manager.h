@@ -133,6 +133,13 @@ class XrayManager {
   // ---- Subscriptions and the server list ----
 
   // ---- Core configuration document ----
+  // The core's configuration document for a server (-1: the best one), as bytes. Writes
+  // `activeSni` for Reality servers and two lines to the session log. The caller holds mu.
+  Result<std::string> buildXrayConfigBytesLocked(int serverIndex);
+  // The rules of the active routing group ("custom" mode): "custom_routes.json" in the program's
+  // folder, then in the application folder, then the active group of "routing_groups.json".
+  // Called with mu held; reads files only.
+  std::vector<Json> GetActiveRoutingRules();
 
   // ---- Physical interface and system proxy ----
 

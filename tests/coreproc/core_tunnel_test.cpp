@@ -25,6 +25,7 @@
 #include "platform/child_process.h"
 #include "platform/process.h"
 #include "process_watch.h"
+#include "tunnel_fixture.h"
 #include "subscription/http_client.h"
 #include "support/helper_process.h"
 #include "support/subprocess.h"
@@ -40,58 +41,12 @@ using ::testing::HasSubstr;
 
 constexpr auto kStartPatience = 10s;  // a core on a busy machine may take a while to listen
 constexpr auto kPatience = 5s;
-constexpr const char* kUserId = "6f1c2a7e-3b4d-4e5f-8a9b-0c1d2e3f4a5b";
-constexpr const char* kServerName = "vpn.test";
-constexpr const char* kTargetName = "target.test";
+constexpr const char* kUserId = testing::kTunnelUserId;
+constexpr const char* kServerName = testing::kTunnelServerName;
 constexpr int kKilledStatus = 128 + SIGKILL;
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-// A test certificate authority and a certificate for kServerName signed by it, with the openssl CLI.
-void makeCertificates(const fs::path& dir) {
-  const auto path = [&](const char* name) { return (dir / name).string(); };
-  ASSERT_TRUE(writeFile(dir / "server.ext", strf("subjectAltName=DNS:%s\nextendedKeyUsage=serverAuth\n"
-                                                 "basicConstraints=CA:false\n",
-                                                 kServerName))
-                  .has_value());
-  const std::vector<std::vector<std::string>> commands = {
-      {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
-       "-subj", "/CN=Tavrix Test CA", "-keyout", path("ca.key"), "-out", path("ca.pem"), "-addext",
-       "basicConstraints=critical,CA:true", "-addext", "keyUsage=critical,keyCertSign"},
-      {"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj",
-       std::string("/CN=") + kServerName, "-keyout", path("server.key"), "-out", path("server.csr")},
-      {"/usr/bin/openssl", "x509", "-req", "-in", path("server.csr"), "-CA", path("ca.pem"), "-CAkey", path("ca.key"),
-       "-CAcreateserial", "-days", "2", "-out", path("server.pem"), "-extfile", path("server.ext")},
-  };
-  for (const auto& command : commands) {
-    const auto result = testing::runProcess(command);
-    ASSERT_EQ(result.exitCode, 0) << join(command, " ") << "\n" << result.err;
-  }
-}
-
-// The tunnel's far end: VLESS over TLS; it alone knows kTargetName.
-Json serverDocument(int port, const fs::path& certDir) {
-  return Json{
-      {"log", {{"loglevel", "warning"}}},
-      {"dns", {{"hosts", {{kTargetName, "127.0.0.1"}}}}},
-      {"inbounds",
-       Json::array({{{"tag", "vless-in"},
-                     {"listen", "127.0.0.1"},
-                     {"port", port},
-                     {"protocol", "vless"},
-                     {"settings", {{"clients", Json::array({{{"id", kUserId}}})}, {"decryption", "none"}}},
-                     {"streamSettings",
-                      {{"network", "tcp"},
-                       {"security", "tls"},
-                       {"tlsSettings",
-                        {{"certificates", Json::array({{{"certificateFile", (certDir / "server.pem").string()},
-                                                        {"keyFile", (certDir / "server.key").string()}}})}}}}}}})},
-      {"outbounds", Json::array({{{"tag", "out"}, {"protocol", "freedom"}, {"settings", {{"domainStrategy", "UseIP"}}}}})},
-  };
-}
+using testing::File;
+using testing::noCorePortAnswers;
 
 // A document in the shape the client generates: mixed and HTTP inbounds, statistics and metrics,
 // the VLESS+TLS proxy outbound first, then "direct" and "block".
@@ -141,13 +96,6 @@ Json clientDocument(int serverPort) {
   };
 }
 
-// A page big enough that the counters cannot be mistaken for protocol overhead alone.
-std::string targetPage() {
-  std::string page;
-  for (int i = 0; page.size() < 64 * 1024; ++i) page += strf("line %d of the page behind the tunnel\n", i);
-  return page;
-}
-
 // GET through the core's SOCKS inbound, the name resolved by the far end (libcurl's socks5h).
 std::optional<std::string> getThroughSocks(const std::string& url) {
   CURL* curl = curl_easy_init();
@@ -169,97 +117,19 @@ std::optional<std::string> getThroughSocks(const std::string& url) {
   return body;
 }
 
-bool noCorePortAnswers() {
-  return !testing::acceptsConnections(kCoreSocksPort) && !testing::acceptsConnections(kCoreHttpPort) &&
-         !testing::acceptsConnections(kCoreMetricsPort);
-}
-
-class CoreTunnelTest : public ::testing::Test {
+class CoreTunnelTest : public testing::TunnelFixture {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(noCorePortAnswers()) << "another program holds the core's ports 18808-18810";
-    ASSERT_NO_FATAL_FAILURE(makeCertificates(dir_.path()));
-    savedCertFile_ = platform::getEnv("SSL_CERT_FILE");
-    ::setenv("SSL_CERT_FILE", (dir_.path() / "ca.pem").c_str(), 1);  // the cores are Go programs
-    target_ = std::make_unique<testing::LoopbackHttpServer>(0, [this](const std::string&) {
-      return testing::CannedResponse{200, page_};
-    });
-    ASSERT_NO_FATAL_FAILURE(startServer());
-    fs::create_directories(appDir_);
+    ASSERT_NO_FATAL_FAILURE(TunnelFixture::SetUp());
     ASSERT_TRUE(writeFile(appDir_ / kCoreConfigFileName, toIndentedJson(clientDocument(serverPort_))).has_value());
   }
-
-  void TearDown() override {
-    gracefulStopXrayProcess(core_, 100ms);
-    if (server_) {
-      (void)server_->kill();
-      server_->waitForExit(kPatience);
-    }
-    if (savedCertFile_) {
-      ::setenv("SSL_CERT_FILE", savedCertFile_->c_str(), 1);
-    } else {
-      ::unsetenv("SSL_CERT_FILE");
-    }
-  }
-
-  void startServer() {
-    serverPort_ = testing::freeLoopbackPort();
-    const fs::path config = dir_.path() / "server.json";
-    ASSERT_TRUE(writeFile(config, toIndentedJson(serverDocument(serverPort_, dir_.path()))).has_value());
-    const char* v2ray = std::getenv("TAVRIX_V2RAY");
-    auto server = platform::startChildProcess({.program = v2ray != nullptr ? v2ray : "/usr/bin/v2ray",
-                                               .args = {"-config", config.string()},
-                                               .output = serverLog_.get()});
-    ASSERT_TRUE(server.has_value()) << server.error().message;
-    server_ = std::move(*server);
-    ASSERT_TRUE(testing::waitUntilListening(serverPort_, kStartPatience)) << readFile(serverLogPath_).value_or("");
-  }
-
-  // Launches the stand-in core the way the client launches its core, output into core.log.
-  void launchCore() {
-    auto core = CoreProcess::launch(coreLaunchPlan(TAVRIX_STANDIN_CORE, appDir_), coreLog_.get());
-    ASSERT_TRUE(core.has_value()) << core.error().message;
-    core_ = *core;
-    ASSERT_TRUE(writeCorePidFile(appDir_, core_->pid()).has_value());
-  }
-
-  void awaitCorePorts() {
-    for (const int port : {kCoreSocksPort, kCoreHttpPort, kCoreMetricsPort}) {
-      ASSERT_TRUE(testing::waitUntilListening(port, kStartPatience))
-          << "port " << port << " never answered; core output:\n"
-          << readFile(coreLogPath_).value_or("");
-    }
-  }
-
-  std::string targetUrl() const { return strf("http://%s:%d/", kTargetName, target_->port()); }
-
-  testing::TempDir dir_;
-  fs::path appDir_ = dir_.path() / "TavrixVPN";
-  fs::path serverLogPath_ = dir_.path() / "server.log";
-  fs::path coreLogPath_ = dir_.path() / "core.log";
-  File serverLog_{std::fopen(serverLogPath_.c_str(), "a")};
-  File coreLog_{std::fopen(coreLogPath_.c_str(), "a")};
-  std::optional<std::string> savedCertFile_;
-  const std::string page_ = targetPage();
-  std::unique_ptr<testing::LoopbackHttpServer> target_;
-  int serverPort_ = 0;
-  std::unique_ptr<platform::ChildProcess> server_;
-  std::shared_ptr<CoreProcess> core_;
 };
 
 TEST_F(CoreTunnelTest, CarriesTrafficToANameOnlyTheServerKnowsAndCountsIt) {
   ASSERT_NO_FATAL_FAILURE(launchCore());
   ASSERT_NO_FATAL_FAILURE(awaitCorePorts());
 
-  HttpRequest request;
-  request.url = targetUrl();
-  request.proxy = strf("http://127.0.0.1:%d", kCoreHttpPort);
-  request.limits.total = 10s;
-  auto viaHttp = httpRequest(request);
-  ASSERT_TRUE(viaHttp.has_value()) << viaHttp.error().message << "\ncore output:\n"
-                                   << readFile(coreLogPath_).value_or("");
-  EXPECT_EQ(viaHttp->status, 200);
-  EXPECT_EQ(viaHttp->body, page_);
+  ASSERT_NO_FATAL_FAILURE(expectPageThroughHttpInbound());
 
   const auto viaSocks = getThroughSocks(targetUrl());
   ASSERT_TRUE(viaSocks.has_value()) << "no answer through the SOCKS inbound";

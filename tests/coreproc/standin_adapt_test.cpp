@@ -123,6 +123,40 @@ TEST(StandinAdapt, HostsKeepOneAddressAndRulesLoseProgramMatching) {
   EXPECT_EQ(doc["routing"]["domainStrategy"], "AsIs");
 }
 
+TEST(StandinAdapt, WithoutGeodataFilesTheirEntriesGoAndWhatMatchesNothingGoesWithThem) {
+  const Json document = parseJson(R"({
+    "dns": {"servers": [{"address": "127.0.0.1", "domains": ["geosite:private", "domain:a.test"]},
+                        {"address": "127.0.0.2", "domains": ["geosite:category-ru"]},
+                        {"address": "127.0.0.3"}]},
+    "routing": {"rules": [
+      {"type": "field", "domain": ["geosite:riot", "domain:riot.test"], "outboundTag": "direct"},
+      {"type": "field", "domain": ["geosite:discord"], "port": "443", "outboundTag": "proxy"},
+      {"type": "field", "ip": ["geoip:ru", "127.0.0.0/8"], "outboundTag": "direct"},
+      {"type": "field", "ip": ["geoip:private"], "outboundTag": "direct"},
+      {"type": "field", "network": "tcp,udp", "outboundTag": "proxy"}]}})")
+                              .value();
+  struct Case {
+    bool geosite, geoip;
+    std::size_t rules, dnsServers;
+  } cases[] = {{true, true, 5, 3}, {false, true, 4, 2}, {true, false, 4, 3}, {false, false, 3, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "geosite " << c.geosite << ", geoip " << c.geoip);
+    AdaptOptions options = testOptions();
+    options.hasGeoSite = c.geosite;
+    options.hasGeoIp = c.geoip;
+    const Json doc = adaptForV2ray(document, options).value().document;
+    const Json& rules = doc["routing"]["rules"];
+    ASSERT_EQ(rules.size(), c.rules + 1) << "plus the statistics API rule: " << rules.dump();
+    EXPECT_EQ(doc["dns"]["servers"].size(), c.dnsServers);
+    const std::string text = doc.dump();
+    EXPECT_EQ(text.find("geosite:") != std::string::npos, c.geosite);
+    EXPECT_EQ(text.find("geoip:") != std::string::npos, c.geoip);
+    EXPECT_NE(text.find("domain:riot.test"), std::string::npos);
+    EXPECT_NE(text.find("127.0.0.0/8"), std::string::npos);
+    EXPECT_TRUE(rules.back() == document["routing"]["rules"].back()) << "the catch-all stays";
+  }
+}
+
 TEST(StandinAdapt, ReportsTheMetricsAddressAndRefusesWhatIsNoDocument) {
   EXPECT_EQ(adaptForV2ray(clientShapedDocument(), testOptions())->metricsListen, "127.0.0.1:18810");
   auto bare = adaptForV2ray(Json::object(), testOptions());

@@ -109,6 +109,49 @@ void adaptRoutingRules(Json& document) {
   *rules = std::move(kept);
 }
 
+// Removes the geodata entries v2ray cannot load from a list member. False when the member was a
+// non-empty list and nothing of it remains: the owner then matches nothing and must go.
+bool dropGeodataEntries(Json& owner, const char* key, const AdaptOptions& options) {
+  Json* list = arrayMember(owner, key);
+  if (list == nullptr || list->empty()) return true;
+  Json kept = Json::array();
+  for (Json& entry : *list) {
+    const std::string text = entry.is_string() ? entry.get<std::string>() : "";
+    if (!options.hasGeoSite && startsWith(text, "geosite:")) continue;
+    if (!options.hasGeoIp && startsWith(text, "geoip:")) continue;
+    kept.push_back(std::move(entry));
+  }
+  *list = std::move(kept);
+  return !list->empty();
+}
+
+void adaptGeodata(Json& document, const AdaptOptions& options) {
+  if (options.hasGeoSite && options.hasGeoIp) return;
+  if (Json* routing = objectMember(document, "routing")) {
+    if (Json* rules = arrayMember(*routing, "rules")) {
+      Json kept = Json::array();
+      for (Json& rule : *rules) {
+        if (rule.is_object() && !(dropGeodataEntries(rule, "domain", options) &&
+                                  dropGeodataEntries(rule, "domains", options) && dropGeodataEntries(rule, "ip", options))) {
+          continue;
+        }
+        kept.push_back(std::move(rule));
+      }
+      *rules = std::move(kept);
+    }
+  }
+  if (Json* dns = objectMember(document, "dns")) {
+    if (Json* servers = arrayMember(*dns, "servers")) {
+      Json kept = Json::array();
+      for (Json& server : *servers) {
+        if (server.is_object() && !dropGeodataEntries(server, "domains", options)) continue;
+        kept.push_back(std::move(server));
+      }
+      *servers = std::move(kept);
+    }
+  }
+}
+
 void enableStatsApi(Json& document, const AdaptOptions& options) {
   if (!document.contains("stats") || !document["stats"].is_object()) document["stats"] = Json::object();
   document["api"] = Json{{"tag", options.apiTag}, {"services", Json::array({"StatsService"})}};
@@ -259,6 +302,7 @@ Result<AdaptedDocument> adaptForV2ray(const Json& clientDocument, const AdaptOpt
   adaptOutbounds(document, options);
   adaptDnsHosts(document);
   adaptRoutingRules(document);
+  adaptGeodata(document, options);
   enableStatsApi(document, options);
   return adapted;
 }

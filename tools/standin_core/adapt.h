@@ -20,6 +20,10 @@ struct AdaptOptions {
   // Whether this host has the address (an outbound's "sendThrough" the host lacks is dropped:
   // binding to it would fail every connection).
   std::function<bool(const std::string& address)> isLocalAddress;
+  // Whether v2ray's asset folder holds the geodata files. Without one, v2ray refuses every
+  // document that names its categories.
+  bool hasGeoSite = true;  // geosite.dat: "geosite:" domain entries
+  bool hasGeoIp = true;    // geoip.dat: "geoip:" address entries
 };
 
 struct AdaptedDocument {
@@ -36,6 +40,9 @@ struct AdaptedDocument {
 //  - DNS hosts with a list of addresses keep the first one (v2ray takes one address per name);
 //  - routing rules lose "process" (v2ray cannot match programs); a rule left with nothing to
 //    match goes;
+//  - without geosite.dat / geoip.dat, "geosite:" / "geoip:" entries leave routing rules and DNS
+//    servers; a rule or DNS server whose domain or address list is left empty goes (an empty list
+//    would widen it to everything);
 //  - statistics and their API are switched on and reachable on 127.0.0.1:apiPort.
 Result<AdaptedDocument> adaptForV2ray(const Json& clientDocument, const AdaptOptions& options);
 

@@ -1,5 +1,7 @@
 // The stand-in proxy core for Linux: a program named "xray.exe" that takes the real core's command
 // line ("run -c FILE", "version") and carries the traffic with Debian's v2ray 4.34.
+// "run -test -c FILE" only checks the document: it is adapted as for a run and given to v2ray's
+// own test mode; the exit code is 0 when v2ray accepts it.
 //
 //   - reads the client's core document, adapts it to what v2ray 4.34 accepts (adapt.h) and writes
 //     the result next to it, removing it again once v2ray has announced its start;
@@ -63,7 +65,7 @@ constexpr milliseconds kV2rayStopLimit{3000};
 void say(const std::string& line) { std::cerr << "xray stand-in: " << line << '\n' << std::flush; }
 
 int usage() {
-  std::cerr << "usage: xray run -c FILE\n       xray version\n";
+  std::cerr << "usage: xray run [-test] -c FILE\n       xray version\n";
   return 2;
 }
 
@@ -152,8 +154,11 @@ std::vector<char*> pointersTo(std::vector<std::string>& strings) {
 
 // Starts v2ray in this program's process group (the client's CTRL_BREAK reaches it too); it gets
 // SIGKILL when this program dies. Its output comes back through a pipe.
-Result<V2ray> startV2ray(const std::string& program, const fs::path& config) {
-  std::vector<std::string> args{program, "-config", config.string()};
+Result<V2ray> startV2ray(const std::string& program, const fs::path& config,
+                         const std::vector<std::string>& extraArgs = {}) {
+  std::vector<std::string> args{program};
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  args.insert(args.end(), {"-config", config.string()});
   std::vector<std::string> env = v2rayEnvironment();
   std::vector<char*> argv = pointersTo(args);
   std::vector<char*> envp = pointersTo(env);
@@ -228,7 +233,25 @@ struct RunState {
   std::atomic<bool> ready{false};  // v2ray runs completely; its counters can be asked for
 };
 
-Result<void> prepare(const fs::path& configPath, RunState& state) {
+const char* v2rayProgram() {
+  const char* override = std::getenv("TAVRIX_V2RAY");
+  return override != nullptr && *override != '\0' ? override : kDefaultV2ray;
+}
+
+// Where v2ray looks for its geodata: the asset folder handed on to it, else its own folder.
+fs::path v2rayAssetDir() {
+  if (const char* assets = std::getenv("XRAY_LOCATION_ASSET"); assets != nullptr && *assets != '\0') return assets;
+  return fs::path(v2rayProgram()).parent_path();
+}
+
+bool fileExists(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+// Adapts the document for v2ray and writes it next to the original. A test run binds no metrics
+// listener.
+Result<void> prepare(const fs::path& configPath, RunState& state, bool testOnly = false) {
   auto text = readFile(configPath);
   if (!text) return fail("cannot read the configuration: " + text.error().message);
   auto document = parseJson(*text);
@@ -238,12 +261,15 @@ Result<void> prepare(const fs::path& configPath, RunState& state) {
   AdaptOptions options;
   options.apiPort = *apiPort;
   options.isLocalAddress = isLocalAddress;
+  const fs::path assets = v2rayAssetDir();
+  options.hasGeoSite = fileExists(assets / "geosite.dat");
+  options.hasGeoIp = fileExists(assets / "geoip.dat");
   auto adapted = adaptForV2ray(*document, options);
   if (!adapted) return std::unexpected(adapted.error());
 
   state.apiPort = *apiPort;
   state.apiTag = options.apiTag;
-  if (adapted->metricsListen) {
+  if (adapted->metricsListen && !testOnly) {
     auto server = MetricsServer::bind(*adapted->metricsListen);
     if (!server) return std::unexpected(server.error());
     state.metrics = std::move(*server);
@@ -334,8 +360,7 @@ int run(const fs::path& configPath) {
     say("failed to start: " + prepared.error().message);
     return kExitStartFailed;
   }
-  const char* override = std::getenv("TAVRIX_V2RAY");
-  auto v2ray = startV2ray(override != nullptr && *override != '\0' ? override : kDefaultV2ray, state.adaptedPath);
+  auto v2ray = startV2ray(v2rayProgram(), state.adaptedPath);
   if (!v2ray) {
     removeFile(state.adaptedPath);
     say("failed to start v2ray: " + v2ray.error().message);
@@ -351,6 +376,32 @@ int run(const fs::path& configPath) {
   return code;
 }
 
+// Checks the document with v2ray's test mode; v2ray's verdict goes to this program's output.
+int testDocument(const fs::path& configPath) {
+  RunState state;
+  if (auto prepared = prepare(configPath, state, true); !prepared) {
+    say("configuration rejected: " + prepared.error().message);
+    return kExitStartFailed;
+  }
+  auto v2ray = startV2ray(v2rayProgram(), state.adaptedPath, {"-test"});
+  if (!v2ray) {
+    removeFile(state.adaptedPath);
+    say("failed to start v2ray: " + v2ray.error().message);
+    return kExitStartFailed;
+  }
+  std::string pending;
+  while (forwardOutput(*v2ray, pending)) pending.clear();
+  const int code = reapV2ray(*v2ray);
+  ::close(v2ray->output);
+  ::close(v2ray->pidfd);
+  removeFile(state.adaptedPath);
+  if (code != 0) {
+    say(strf("configuration rejected (v2ray test mode ended with code %d)", code));
+    return kExitStartFailed;
+  }
+  return 0;  // v2ray has said "Configuration OK."
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -360,5 +411,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (args.size() == 3 && args[0] == "run" && args[1] == "-c") return run(args[2]);
+  if (args.size() == 4 && args[0] == "run" && args[1] == "-test" && args[2] == "-c") return testDocument(args[3]);
+  if (args.size() == 4 && args[0] == "run" && args[1] == "-c" && args[3] == "-test") return testDocument(args[2]);
   return usage();
 }

@@ -1,0 +1,308 @@
+#include "coreconfig/core_config.h"
+
+#include <set>
+
+#include "common/text.h"
+#include "coreconfig/dns_section.h"
+#include "coreconfig/routing_section.h"
+#include "profile/build_profile.h"
+#include "subscription/server_classes.h"
+
+namespace tavrix {
+
+namespace {
+
+constexpr int kSocksPort = 18808;
+constexpr int kHttpPort = 18809;
+constexpr const char* kMetricsListen = "127.0.0.1:18810";
+constexpr int kTunMtu = 1500;
+constexpr int kTunMtuOptimized = 1360;
+constexpr long kTunRingCapacity = 16777216;
+constexpr const char* kDefaultFingerprint = "edge";
+
+// The raw members that only mark server classes for the client.
+constexpr const char* kClassMarkers[] = {"_cheburnet", "_csqtt"};
+
+Json sniffing(bool enabled) {
+  return Json{{"enabled", enabled}, {"destOverride", Json::array({"http", "tls"})}, {"routeOnly", true}};
+}
+
+Json inbounds(const CoreConfigInput& in) {
+  Json list = Json::array();
+  list.push_back(Json{{"tag", "socks-in"},
+                      {"protocol", "mixed"},
+                      {"listen", "127.0.0.1"},
+                      {"port", kSocksPort},
+                      {"settings", {{"auth", "noauth"}, {"udp", true}}},
+                      {"sniffing", sniffing(true)}});
+  // The system proxy's inbound declares sniffing but leaves it off.
+  list.push_back(Json{{"tag", "http-in"},
+                      {"protocol", "http"},
+                      {"listen", "127.0.0.1"},
+                      {"port", kHttpPort},
+                      {"sniffing", sniffing(false)}});
+  if (in.tun) {
+    Json tunSniffing = sniffing(true);
+    Json excluded = Json::array();
+    for (std::string_view name : buildProfile().tunExcludedDomains) excluded.push_back(std::string(name));
+    tunSniffing["domainsExcluded"] = std::move(excluded);
+    list.push_back(Json{{"tag", "tun"},
+                        {"protocol", "tun"},
+                        {"settings",
+                         {{"name", "tavrix_tun"},
+                          {"desc", "Tavrix Tunnel Adapter"},
+                          {"mtu", in.settings.MtuOptimization ? kTunMtuOptimized : kTunMtu},
+                          {"ringCapacity", kTunRingCapacity},
+                          {"gateway", Json::array({"10.255.199.1/30"})},
+                          {"dns", Json::array({"10.255.199.2"})}}},
+                        {"sniffing", std::move(tunSniffing)}});
+  }
+  return list;
+}
+
+Json policy() {
+  const Json level{{"handshake", 4},         {"connIdle", 300},          {"uplinkOnly", 6}, {"downlinkOnly", 12},
+                   {"statsUserUplink", false}, {"statsUserDownlink", false}, {"bufferSize", 2048}};
+  return Json{{"levels", {{"0", level}, {"1", level}, {"8", level}}},
+              {"system", {{"statsOutboundUplink", true}, {"statsOutboundDownlink", true}}}};
+}
+
+// The member `key` of `parent` as an object, replacing a missing or non-object value with {}.
+Json& objectAt(Json& parent, const char* key) {
+  Json& member = parent[key];
+  if (!member.is_object()) member = Json::object();
+  return member;
+}
+
+std::string stringAt(const Json& object, const char* key) {
+  std::string value;
+  readField(object, key, value);
+  return value;
+}
+
+bool hasStringTag(const Json& element, std::string* tag = nullptr) {
+  if (!element.is_object()) return false;
+  const auto it = element.find("tag");
+  if (it == element.end() || !it->is_string()) return false;
+  if (tag != nullptr) *tag = it->get<std::string>();
+  return true;
+}
+
+// A missing, non-string or blank "encryption" becomes "none".
+void defaultEncryption(Json& object) {
+  const auto it = object.find("encryption");
+  if (it != object.end() && it->is_string() && !trimView(it->get_ref<const std::string&>()).empty()) return;
+  object["encryption"] = "none";
+}
+
+void defaultFingerprint(Json& securitySettings) {
+  const auto it = securitySettings.find("fingerprint");
+  if (it != securitySettings.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) return;
+  securitySettings["fingerprint"] = kDefaultFingerprint;
+}
+
+// The socket options of the client's own outbounds: no Nagle delay, and the physical interface.
+Json bindingSockopt(const std::string& iface) {
+  Json sockopt{{"tcpNoDelay", true}};
+  if (!iface.empty() && iface != "auto") sockopt["interface"] = iface;
+  return sockopt;
+}
+
+class OutboundRewriter {
+ public:
+  OutboundRewriter(const CoreConfigInput& in, CoreConfigDocument& out) : in_(in), out_(out) {}
+
+  void rewriteProxy(Json& outbound) {
+    outbound["tag"] = kTagProxy;
+    if (iequalsAscii(stringAt(outbound, "protocol"), "vless")) {
+      const auto settings = outbound.find("settings");
+      if (settings != outbound.end() && settings->is_object()) fillVlessEncryption(*settings);
+    }
+    const auto stream = outbound.find("streamSettings");
+    if (stream != outbound.end() && stream->is_object()) rewriteStream(outbound, *stream);
+    outbound["mux"] = Json{{"enabled", false}};
+  }
+
+  Json clientOutbounds() const {
+    Json direct{{"tag", kTagDirect},
+                {"protocol", "freedom"},
+                {"settings", {{"domainStrategy", "AsIs"}}},
+                {"streamSettings", {{"sockopt", bindingSockopt(in_.physIfaceName)}}}};
+    Json block{{"tag", kTagBlock}, {"protocol", "blackhole"}, {"settings", {{"response", {{"type", "none"}}}}}};
+    Json dnsOut{{"tag", kTagDnsOut},
+                {"protocol", "dns"},
+                {"settings", {{"network", "tcp,udp"}, {"nonIPQuery", "reject"}}},
+                {"streamSettings", {{"sockopt", bindingSockopt(in_.physIfaceName)}}}};
+    if (!in_.physIPv4.empty()) {
+      direct["sendThrough"] = in_.physIPv4;
+      dnsOut["sendThrough"] = in_.physIPv4;
+    }
+    return Json::array({std::move(direct), std::move(block), std::move(dnsOut)});
+  }
+
+ private:
+  static void fillVlessEncryption(Json& settings) {
+    if (settings.contains("address")) defaultEncryption(settings);  // the flat form
+    const auto vnext = settings.find("vnext");
+    if (vnext == settings.end() || !vnext->is_array()) return;
+    for (Json& server : *vnext) {
+      if (!server.is_object()) continue;
+      const auto users = server.find("users");
+      if (users == server.end() || !users->is_array()) continue;
+      for (Json& user : *users) {
+        if (user.is_object()) defaultEncryption(user);
+      }
+    }
+  }
+
+  void rewriteStream(Json& outbound, Json& stream) {
+    const std::string security = stringAt(stream, "security");
+    std::string serverName;
+    if (security == "tls") {
+      Json& tls = objectAt(stream, "tlsSettings");
+      defaultFingerprint(tls);
+      serverName = stringAt(tls, "serverName");
+    } else if (security == "reality") {
+      Json& reality = objectAt(stream, "realitySettings");
+      defaultFingerprint(reality);
+      reality["spiderX"] = "/";
+      serverName = chooseRealityServerName(stringAt(reality, "serverName"));
+      reality["serverName"] = serverName;
+    }
+
+    Json& sockopt = objectAt(stream, "sockopt");
+    sockopt["tcpFastOpen"] = true;
+    sockopt["tcpNoDelay"] = true;
+    sockopt["tcpKeepAliveInterval"] = 15;
+    if (!in_.physIfaceName.empty() && in_.physIfaceName != "auto") sockopt["interface"] = in_.physIfaceName;
+    if (!in_.physIPv4.empty()) outbound["sendThrough"] = in_.physIPv4;
+
+    // ClientHello fragmentation, except for the domestic camouflage names it would only harm.
+    if (in_.settings.AntiDpi && !isWhitelistSni(serverName)) {
+      sockopt["fragment"] = Json{{"packets", "tlshello"}, {"length", "15-45"}, {"interval", "1-4"}};
+      sockopt["tcpNoDelay"] = true;
+      out_.logLines.push_back(
+          "Anti-DPI: TLS ClientHello fragmentation optimized (packets=tlshello, length=15-45, interval=1-4ms, "
+          "tcpNoDelay=true)");
+    } else {
+      sockopt.erase("fragment");
+    }
+  }
+
+  std::string chooseRealityServerName(const std::string& own) {
+    const AppSettings& s = in_.settings;
+    std::string chosen;
+    if (s.SniMode == "custom" && !trimView(s.CustomSni).empty()) {
+      chosen = trim(s.CustomSni);
+    } else if (!own.empty()) {
+      chosen = own;
+    } else {
+      chosen = std::string(buildProfile().cloudflareBlogHost);
+    }
+    out_.activeSni = chosen;
+    out_.logLines.push_back(
+        strf("SNI Masking configured: %s (Mode: %s, RealityOrig: %s)", chosen.c_str(), s.SniMode.c_str(), own.c_str()));
+    return chosen;
+  }
+
+  const CoreConfigInput& in_;
+  CoreConfigDocument& out_;
+};
+
+void rewriteOutbounds(Json& document, const CoreConfigInput& in, CoreConfigDocument& out) {
+  const auto raw = document.find("outbounds");
+  if (raw == document.end() || !raw->is_array() || raw->empty()) return;
+  OutboundRewriter rewriter(in, out);
+
+  Json list = Json::array();
+  for (std::size_t i = 0; i < raw->size(); ++i) {
+    Json& element = (*raw)[i];
+    if (!element.is_object()) {
+      list.push_back(std::move(element));
+      continue;
+    }
+    if (i == 0) {
+      rewriter.rewriteProxy(element);
+      list.push_back(std::move(element));
+      continue;
+    }
+    std::string tag;
+    if (!hasStringTag(element, &tag) || tag.empty()) continue;
+    if (tag == kTagDirect || tag == kTagBlock || tag == kTagDnsOut || tag == kTagProxy) continue;
+    list.push_back(std::move(element));
+  }
+  for (Json& added : rewriter.clientOutbounds()) list.push_back(std::move(added));
+
+  Json unique = Json::array();
+  std::set<std::string> seen;
+  for (Json& element : list) {
+    std::string tag;
+    if (hasStringTag(element, &tag) && !tag.empty() && !seen.insert(tag).second) continue;
+    unique.push_back(std::move(element));
+  }
+  document["outbounds"] = std::move(unique);
+}
+
+// Two-space indentation, members in ascending byte order (the order Json keeps), UTF-8 as it
+// stands. The text is written into one buffer sized up front: the document runs to well over
+// 100 KB, and letting the string grow as it is written costs more than building the tree.
+std::string serialise(const Json& document, std::size_t expectedSize) {
+  std::string text;
+  text.reserve(expectedSize);
+  nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(text), ' ',
+                                            nlohmann::json::error_handler_t::replace);
+  writer.dump(document, true, false, 2);
+  return text;
+}
+
+// A generous guess at the document's size: the direct domain list is written four times, each
+// entry on its own indented line.
+std::size_t expectedDocumentSize(const std::vector<std::string>& directDomains) {
+  constexpr std::size_t kFixedPart = 64 * 1024;
+  constexpr std::size_t kLineOverhead = 16;
+  std::size_t listBytes = 0;
+  for (const std::string& entry : directDomains) listBytes += entry.size() + kLineOverhead;
+  return kFixedPart + 4 * listBytes;
+}
+
+}  // namespace
+
+int resolveConfigIndex(int requested, std::size_t count, int bestIndex) {
+  const int index = requested == -1 ? bestIndex : requested;
+  if (index < 0 || static_cast<std::size_t>(index) >= count) return 0;
+  return index;
+}
+
+CoreConfigDocument buildCoreConfigDocument(const CoreConfigInput& in) {
+  CoreConfigDocument out;
+  auto parsed = parseJson(in.rawConfig);
+  if (!parsed || !parsed->is_object()) {
+    // The core then runs the subscription's own document.
+    out.bytes = in.rawConfig;
+    out.rawPassedThrough = true;
+    return out;
+  }
+  Json& document = *parsed;
+  for (const char* marker : kClassMarkers) document.erase(marker);
+
+  document["log"] = Json{{"loglevel", "warning"}};
+  document["inbounds"] = inbounds(in);
+  document["stats"] = Json::object();
+  document["metrics"] = Json{{"listen", kMetricsListen}};
+  document["policy"] = policy();
+
+  const std::string mode = in.settings.RoutingMode.empty() ? std::string(kRoutingSmart) : in.settings.RoutingMode;
+  const std::vector<std::string> directDomains = buildDirectDomainList(in.serverDomains, in.remoteRules);
+  const std::vector<std::string> directAddresses = buildDirectAddressList(in.servers);
+  document["dns"] = buildDnsSection(in.settings.DohDNS, mode == kRoutingGlobal, in.servers, directDomains);
+  document["routing"] = buildRoutingSection({.settings = in.settings,
+                                             .remoteRules = in.remoteRules,
+                                             .groupRules = in.groupRules,
+                                             .directDomainList = directDomains,
+                                             .directAddressList = directAddresses});
+  rewriteOutbounds(document, in, out);
+  out.bytes = serialise(document, expectedDocumentSize(directDomains));
+  return out;
+}
+
+}  // namespace tavrix

@@ -1,0 +1,115 @@
+// The document the client builds, run for real: the manager builds it for a VLESS+TLS server on
+// loopback, the stand-in core checks it in its test mode and then carries an HTTP request through
+// the tunnel to a name only the far end knows.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+
+#include "common/files.h"
+#include "common/text.h"
+#include "manager/core_process.h"
+#include "manager/xray_manager.h"
+#include "support/subprocess.h"
+#include "support/temp_dir.h"
+#include "tunnel_fixture.h"
+
+namespace tavrix {
+namespace {
+
+using ::testing::HasSubstr;
+
+// The subscription's raw configuration of the loopback server: VLESS over TLS, the user's
+// encryption left for the client to fill in.
+std::string rawTlsConfiguration(int serverPort) {
+  const Json raw{
+      {"remarks", "loopback"},
+      {"_cheburnet", false},
+      {"outbounds",
+       Json::array({Json{{"tag", "vless-tls"},
+                         {"protocol", "vless"},
+                         {"settings",
+                          {{"vnext", Json::array({{{"address", "127.0.0.1"},
+                                                   {"port", serverPort},
+                                                   {"users", Json::array({{{"id", testing::kTunnelUserId}}})}}})}}},
+                         {"streamSettings",
+                          {{"network", "tcp"},
+                           {"security", "tls"},
+                           {"tlsSettings", {{"serverName", testing::kTunnelServerName}}}}}}})}};
+  return raw.dump();
+}
+
+class GeneratedDocumentTunnelTest : public testing::TunnelFixture, public ::testing::WithParamInterface<const char*> {
+ protected:
+  // Builds the document through the manager, the way a connection start does.
+  std::string buildDocument() {
+    auto m = NewXrayManager();
+    Result<std::string> bytes;
+    {
+      std::lock_guard lock(m->mu);
+      ServerProfile server;
+      server.Address = "127.0.0.1";
+      server.Port = serverPort_;
+      server.Available = true;
+      server.PingMs = 20;
+      m->servers = {server};
+      m->rawConfigs = {rawTlsConfiguration(serverPort_)};
+      m->settings.RoutingMode = GetParam();
+      m->lastPhysIfaceName = "auto";
+      m->lastPhysIPv4 = "127.0.0.1";
+      bytes = m->buildXrayConfigBytesLocked(0);
+    }
+    m->shutdownForTests();
+    EXPECT_TRUE(bytes.has_value()) << (bytes ? "" : bytes.error().message);
+    return bytes.value_or("");
+  }
+
+  testing::ScopedSimHost host_;
+};
+
+TEST_P(GeneratedDocumentTunnelTest, CoreAcceptsTheDocumentAndCarriesARequestThroughTheTunnel) {
+  const std::string document = buildDocument();
+  ASSERT_FALSE(document.empty());
+  const Json parsed = Json::parse(document);
+  ASSERT_EQ(parsed.at("outbounds")[0].at("tag"), "proxy");
+  ASSERT_EQ(parsed.at("outbounds")[0].at("sendThrough"), "127.0.0.1");
+  const std::filesystem::path config = appDir_ / kCoreConfigFileName;
+  ASSERT_TRUE(writeFile(config, document).has_value());
+
+  const testing::ProcessResult check = testing::runProcess({TAVRIX_STANDIN_CORE, "run", "-test", "-c", config.string()});
+  EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+  EXPECT_THAT(check.out + check.err, HasSubstr("Configuration OK"));
+
+  ASSERT_NO_FATAL_FAILURE(launchCore());
+  ASSERT_NO_FATAL_FAILURE(awaitCorePorts());
+  ASSERT_NO_FATAL_FAILURE(expectPageThroughHttpInbound());
+  EXPECT_EQ(target_->requestLines().size(), 1u);
+
+  // The page came down through the outbound tagged "proxy".
+  TrafficReading reading;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while ((reading = QueryXrayMetrics()).down < page_.size() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_GE(reading.down, page_.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, GeneratedDocumentTunnelTest, ::testing::Values("smart", "global"),
+                         [](const ::testing::TestParamInfo<const char*>& caseInfo) { return std::string(caseInfo.param); });
+
+// The stand-in's test mode turns a document v2ray cannot load away, without listening anywhere.
+TEST(StandinTestMode, RejectsABrokenDocument) {
+  testing::TempDir dir;
+  const std::filesystem::path config = dir.path() / "config.json";
+  ASSERT_TRUE(writeFile(config, R"({"outbounds": ["not an outbound"], "metrics": {"listen": "127.0.0.1:18810"}})")
+                  .has_value());
+  const testing::ProcessResult check = testing::runProcess({TAVRIX_STANDIN_CORE, "run", "-test", "-c", config.string()});
+  EXPECT_NE(check.exitCode, 0);
+  EXPECT_THAT(check.out + check.err, HasSubstr("configuration rejected"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "config.v2ray.json")) << "adapted copy left behind";
+  EXPECT_FALSE(testing::acceptsConnections(kCoreMetricsPort));
+}
+
+}  // namespace
+}  // namespace tavrix
