@@ -1,0 +1,390 @@
+#include "subscription/share_links.h"
+
+#include <array>
+#include <charconv>
+
+#include "common/base64.h"
+#include "common/json.h"
+#include "common/netaddr.h"
+#include "common/text.h"
+#include "common/url.h"
+
+namespace tavrix {
+
+namespace {
+
+constexpr int kDefaultPort = 443;
+constexpr int kDirectPort = 8443;
+constexpr int kMaxKeptPingMs = 250;
+constexpr int kMaxKeptLoad = 30;
+
+bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
+
+bool containsAny(std::string_view text, std::initializer_list<std::string_view> words) {
+  for (const std::string_view word : words) {
+    if (contains(text, word)) return true;
+  }
+  return false;
+}
+
+// The first `count` octets of a dotted IPv4 address: firstOctets("10.20.30.40", 2) = "10.20".
+std::string_view firstOctets(std::string_view address, int count) {
+  std::size_t pos = 0;
+  for (int i = 0; i < count; ++i) {
+    pos = address.find('.', pos);
+    if (pos == std::string_view::npos) return address;
+    if (i + 1 < count) ++pos;
+  }
+  return address.substr(0, pos);
+}
+
+// Whether `text` contains `part`; an empty part (an unset build-time value) never matches.
+bool containsSet(std::string_view text, std::string_view part) { return !part.empty() && contains(text, part); }
+
+const ServiceNode& node(std::size_t index) { return buildProfile().nodes[index]; }
+const ServiceNode& kyravel() { return node(0); }
+const ServiceNode& dramon() { return node(1); }
+const ServiceNode& velcor() { return node(2); }
+
+// The query parameters a share link may carry, first value of each ("" when absent).
+struct LinkParams {
+  std::string sni, flow, security, type, path, host, mode, extra, pbk, sid, fp, spx, dnsttPubkey;
+};
+
+LinkParams readParams(std::string_view rawQuery) {
+  LinkParams p;
+  const std::array<std::pair<std::string_view, std::string*>, 13> fields{{
+      {"sni", &p.sni}, {"flow", &p.flow}, {"security", &p.security}, {"type", &p.type}, {"path", &p.path},
+      {"host", &p.host}, {"mode", &p.mode}, {"extra", &p.extra}, {"pbk", &p.pbk}, {"sid", &p.sid},
+      {"fp", &p.fp}, {"spx", &p.spx}, {"dnstt_pubkey", &p.dnsttPubkey},
+  }};
+  if (rawQuery.empty()) return p;
+  for (const auto& [key, out] : fields) *out = queryValue(rawQuery, key);
+  return p;
+}
+
+// The port of a link: missing gives 0 (dialled as 443); anything but a number from 1 to 65535 is
+// unusable.
+std::optional<int> readPort(std::string_view digits) {
+  if (digits.empty()) return 0;
+  int port = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (ec != std::errc() || end != digits.data() + digits.size() || port < 0 || port > 65535) return std::nullopt;
+  return port;
+}
+
+struct Classified {
+  NodeClass node = NodeClass::Custom;
+  std::string dialAddress;
+};
+
+// Sorts a server into a node and decides the address the outbound connects to.
+Classified classify(std::string_view lowerName, std::string_view host, int port, std::string_view sni) {
+  const BuildProfile& profile = buildProfile();
+  const std::string lowerHost = toLowerAscii(host);
+  const bool owned = contains(lowerHost, "tavrix") ||
+                     containsSet(lowerHost, profile.serviceHostMarker) ||
+                     host == profile.serviceFallbackIP;
+  Classified out;
+  if (parseIp(host) && host != profile.serviceFallbackIP) {
+    out.dialAddress = std::string(host);
+  } else {
+    out.dialAddress = owned ? std::string(profile.serviceFallbackIP) : std::string(host);
+  }
+  const bool direct = port == kDirectPort || containsAny(lowerName, {"direct", "tamsel"});
+
+  if (containsAny(lowerName, {"kyravel", "nl", "нидерланд", "amsterdam", "solvane", "yandex", "gosuslugi"}) ||
+      containsSet(host, firstOctets(kyravel().address, 3)) || contains(lowerHost, "kyravel")) {
+    out.node = NodeClass::Kyravel;
+    if (direct || contains(lowerName, "emergency")) out.dialAddress = std::string(kyravel().address);
+    return out;
+  }
+  // A camouflage name on Cloudflare's site points at the dramon node, unless the name itself says
+  // the server is a velcor one (the built-in velcor servers use Cloudflare's blog as camouflage).
+  const bool cloudflareCamouflage = containsSet(sni, profile.cloudflareMainHost) &&
+                                    !contains(sni, "timeline") && !contains(lowerName, "velcor");
+  if (containsAny(lowerName, {"dramon", "de#2", "vk"}) || cloudflareCamouflage || (!dramon().address.empty() && host == dramon().address) ||
+      contains(lowerHost, "dramon")) {
+    out.node = NodeClass::Dramon;
+    if (direct) out.dialAddress = std::string(dramon().address);
+    return out;
+  }
+  if (owned || contains(lowerName, "velcor") || (!velcor().address.empty() && host == velcor().address)) {
+    out.node = NodeClass::Velcor;
+    if (direct) out.dialAddress = std::string(velcor().address);
+    return out;
+  }
+  out.node = NodeClass::Custom;
+  return out;
+}
+
+bool isOneOf(std::string_view value, std::initializer_list<std::string_view> options) {
+  for (const std::string_view option : options) {
+    if (value == option) return true;
+  }
+  return false;
+}
+
+// The core document of one link: its name and the one VLESS outbound.
+std::string buildRawConfig(std::string_view rawName, const std::string& userId, const std::string& dialAddress, int port,
+                           const LinkParams& p) {
+  const std::string network = p.type.empty() ? "tcp" : p.type;
+  const std::string security = p.security.empty() ? "reality" : p.security;
+  const std::string lowerType = toLowerAscii(network);
+  std::string flow = p.flow;
+  if (security == "none" || isOneOf(lowerType, {"xhttp", "splithttp", "ws", "grpc"})) flow.clear();
+
+  OrderedJson user = OrderedJson::object();
+  user["id"] = userId;
+  user["encryption"] = "none";
+  user["flow"] = flow;
+  OrderedJson server = OrderedJson::object();
+  server["address"] = dialAddress;
+  server["port"] = port == 0 ? kDefaultPort : port;
+  server["users"] = OrderedJson::array({std::move(user)});
+
+  OrderedJson stream = OrderedJson::object();
+  stream["network"] = network;
+  stream["security"] = security;
+  if (lowerType == "xhttp" || lowerType == "splithttp") {
+    OrderedJson xhttp = OrderedJson::object();
+    xhttp["path"] = p.path.empty() ? "/" : p.path;
+    if (!p.host.empty()) xhttp["host"] = p.host;
+    if (!p.mode.empty()) xhttp["mode"] = p.mode;
+    if (!p.extra.empty()) {
+      if (auto extra = parseOrderedJson(p.extra); extra && extra->is_object()) xhttp["extra"] = std::move(*extra);
+    }
+    stream["xhttpSettings"] = std::move(xhttp);
+  }
+  if (security == "reality") {
+    OrderedJson reality = OrderedJson::object();
+    reality["serverName"] = p.sni;
+    reality["publicKey"] = p.pbk;
+    reality["shortId"] = p.sid;
+    reality["spiderX"] = p.spx.empty() ? "/" : p.spx;
+    reality["fingerprint"] = p.fp.empty() ? "chrome" : p.fp;
+    stream["realitySettings"] = std::move(reality);
+  }
+
+  OrderedJson outbound = OrderedJson::object();
+  outbound["tag"] = "proxy";
+  outbound["protocol"] = "vless";
+  outbound["settings"] = OrderedJson{{"vnext", OrderedJson::array({std::move(server)})}};
+  outbound["streamSettings"] = std::move(stream);
+
+  OrderedJson doc = OrderedJson::object();
+  doc["remarks"] = std::string(rawName);
+  doc["outbounds"] = OrderedJson::array({std::move(outbound)});
+  return doc.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+struct Placeholder {
+  int pingMs;
+  int load;
+};
+
+Placeholder placeholderFor(NodeClass node, int k) {
+  switch (node) {
+    case NodeClass::Kyravel:
+      return {56 + 3 * (k % 4), 20 + 2 * (k % 5)};
+    case NodeClass::Dramon:
+      return {62 + 3 * (k % 4), 12 + 2 * (k % 4)};
+    case NodeClass::Velcor:
+    case NodeClass::Custom:
+      break;
+  }
+  return {60 + 3 * (k % 4), 15 + 2 * (k % 4)};
+}
+
+bool isBase64Blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+const ServiceNode& serviceNode(NodeClass nodeClass) {
+  switch (nodeClass) {
+    case NodeClass::Kyravel:
+      return kyravel();
+    case NodeClass::Dramon:
+      return dramon();
+    case NodeClass::Velcor:
+    case NodeClass::Custom:
+      break;
+  }
+  return velcor();
+}
+
+std::string_view nodeClassName(NodeClass nodeClass) {
+  switch (nodeClass) {
+    case NodeClass::Kyravel:
+      return "kyravel";
+    case NodeClass::Dramon:
+      return "dramon";
+    case NodeClass::Velcor:
+      return "velcor";
+    case NodeClass::Custom:
+      break;
+  }
+  return "custom";
+}
+
+std::string_view nodeCountry(NodeClass nodeClass) {
+  return nodeClass == NodeClass::Custom ? std::string_view("Custom") : serviceNode(nodeClass).country;
+}
+
+std::string_view nodeCity(NodeClass nodeClass) {
+  return nodeClass == NodeClass::Custom ? std::string_view("Сервер") : serviceNode(nodeClass).city;
+}
+
+std::string lowerServerName(std::string_view name) {
+  std::string out(name);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    auto& c = reinterpret_cast<unsigned char&>(out[i]);
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<unsigned char>(c + ('a' - 'A'));
+    } else if (c == 0xD0 && i + 1 < out.size()) {
+      auto& next = reinterpret_cast<unsigned char&>(out[i + 1]);
+      if (next >= 0x90 && next <= 0x9F) {  // А..П -> а..п
+        next = static_cast<unsigned char>(next + 0x20);
+      } else if (next >= 0xA0 && next <= 0xAF) {  // Р..Я -> р..я
+        c = 0xD1;
+        next = static_cast<unsigned char>(next - 0x20);
+      } else if (next == 0x81) {  // Ё -> ё
+        c = 0xD1;
+        next = 0x91;
+      }
+      ++i;
+    }
+  }
+  return out;
+}
+
+bool isCheburnetServerName(std::string_view name) {
+  const std::string n = lowerServerName(trimView(name));
+  return containsAny(n, {"cheburnet", "чебурнет", "dnstt", "masterdns", "\xF0\x9F\xA7\xB1" /* brick */});
+}
+
+bool isCsqttServerName(std::string_view name) {
+  const std::string n = lowerServerName(trimView(name));
+  if (containsAny(n, {"csqtt", "vk media", "звонк"})) return true;
+  return contains(n, "белый список") && !isCheburnetServerName(name);
+}
+
+std::string decodeSubscriptionBody(std::string_view body) {
+  const std::string_view trimmed = trimView(body);
+  if (contains(trimmed, "vless://")) return std::string(trimmed);
+  std::string compact;
+  compact.reserve(trimmed.size());
+  for (const char c : trimmed) {
+    if (!isBase64Blank(c)) compact.push_back(c);
+  }
+  constexpr std::array<std::pair<Base64Alphabet, Base64Padding>, 4> forms{{
+      {Base64Alphabet::Standard, Base64Padding::Padded},
+      {Base64Alphabet::Url, Base64Padding::Padded},
+      {Base64Alphabet::Standard, Base64Padding::Raw},
+      {Base64Alphabet::Url, Base64Padding::Raw},
+  }};
+  for (const auto& [alphabet, padding] : forms) {
+    if (auto decoded = base64Decode(compact, alphabet, padding)) return std::move(*decoded);
+  }
+  return std::string(trimmed);
+}
+
+std::optional<ParsedServer> parseShareLink(std::string_view line, int k) {
+  if (!line.starts_with("vless://")) return std::nullopt;
+  // The name is taken apart from the rest so that a name written with plain spaces still reads.
+  std::string_view linkPart = line;
+  std::string_view rawFragment;
+  if (const std::size_t hash = line.find('#'); hash != std::string_view::npos) {
+    linkPart = line.substr(0, hash);
+    rawFragment = line.substr(hash + 1);
+  }
+  const auto url = parseUrl(linkPart);
+  if (!url) return std::nullopt;
+  std::string rawName = percentDecode(rawFragment);
+  if (rawName.empty()) rawName = strf("VLESS Узел #%d", k + 1);
+
+  const std::optional<int> port = readPort(url->port());
+  if (!port) return std::nullopt;
+  const std::string host = url->hostname();
+  const std::string userId = percentDecode(std::string_view(url->user).substr(0, url->user.find(':')));
+  const LinkParams p = readParams(url->rawQuery);
+
+  if (isCsqttServerName(rawName) || isCheburnetServerName(rawName)) return std::nullopt;
+  if (!p.dnsttPubkey.empty() || iequalsAscii(p.type, "cheburnet")) return std::nullopt;
+  if (userId.empty()) return std::nullopt;
+  const std::string_view security = p.security.empty() ? std::string_view("reality") : std::string_view(p.security);
+  if (security == "reality" && p.pbk.empty()) return std::nullopt;
+
+  const std::string lowerName = lowerServerName(rawName);
+  Classified classified = classify(lowerName, host, *port, p.sni);
+
+  ParsedServer out;
+  out.node = classified.node;
+  out.rawConfig = buildRawConfig(rawName, userId, classified.dialAddress, *port, p);
+  out.dialAddress = std::move(classified.dialAddress);
+  ServerProfile& row = out.profile;
+  row.Index = k;
+  row.Name = trim(rawName);
+  row.Address = classified.node == NodeClass::Custom ? host : std::string(serviceNode(classified.node).address);
+  row.Port = *port == 0 ? kDefaultPort : *port;
+  row.Country = std::string(nodeCountry(classified.node));
+  row.City = std::string(nodeCity(classified.node));
+  row.SNI = p.sni;
+  return out;
+}
+
+void carryOverMeasurements(ServerProfile& row, NodeClass nodeClass, const std::vector<ServerProfile>& previous) {
+  const Placeholder placeholder = placeholderFor(nodeClass, row.Index);
+  const auto k = static_cast<std::size_t>(row.Index);
+  const bool samePlace = row.Index >= 0 && k < previous.size();
+  const bool sameServer = samePlace && (previous[k].SNI == row.SNI || previous[k].Name == row.Name ||
+                                        previous[k].Address == row.Address);
+  if (!sameServer) {
+    row.PingMs = placeholder.pingMs;
+    row.Load = placeholder.load;
+    row.Available = true;
+    return;
+  }
+  const ServerProfile& before = previous[k];
+  if (before.Available && before.PingMs >= 1) {
+    row.PingMs = before.PingMs <= kMaxKeptPingMs ? before.PingMs : placeholder.pingMs;
+    row.Load = before.Load <= kMaxKeptLoad ? before.Load : placeholder.load;
+    row.Available = true;
+  } else {
+    row.PingMs = -1;
+    row.Load = 0;
+    row.Available = false;
+  }
+}
+
+std::vector<ParsedServer> parseSubscriptionBody(std::string_view body, const std::vector<ServerProfile>& previous) {
+  const std::string text = decodeSubscriptionBody(body);
+  std::vector<ParsedServer> out;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t newline = rest.find('\n');
+    const std::string_view line = trimView(rest.substr(0, newline));
+    rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
+    auto parsed = parseShareLink(line, static_cast<int>(out.size()));
+    if (!parsed) continue;
+    carryOverMeasurements(parsed->profile, parsed->node, previous);
+    out.push_back(std::move(*parsed));
+  }
+  return out;
+}
+
+NodeClass classifyJsonSubscriptionServer(std::string_view name, std::string_view address) {
+  const std::string n = lowerServerName(name);
+  const std::string lowerAddress = toLowerAscii(address);
+  if (containsAny(n, {"kyravel", "nl#3", "solvane"}) || containsSet(address, firstOctets(kyravel().address, 3)) ||
+      contains(lowerAddress, "kyravel")) {
+    return NodeClass::Kyravel;
+  }
+  if (containsAny(n, {"dramon", "de#2"}) || containsSet(address, firstOctets(dramon().address, 2)) ||
+      contains(lowerAddress, "dramon")) {
+    return NodeClass::Dramon;
+  }
+  return NodeClass::Velcor;
+}
+
+}  // namespace tavrix
