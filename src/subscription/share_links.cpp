@@ -196,6 +196,17 @@ Placeholder placeholderFor(NodeClass node, int k) {
   return {60 + 3 * (k % 4), 15 + 2 * (k % 4)};
 }
 
+// A host the core can dial: a DNS name (IDNs in their ASCII form), an IPv4 or an IPv6 address.
+bool isDialableHost(std::string_view host) {
+  if (host.empty()) return false;
+  for (const char c : host) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                       c == '-' || c == '_' || c == ':';
+    if (!plain) return false;
+  }
+  return true;
+}
+
 bool isBase64Blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 }  // namespace
@@ -306,6 +317,7 @@ std::optional<ParsedServer> parseShareLink(std::string_view line, int k) {
   const std::optional<int> port = readPort(url->port());
   if (!port) return std::nullopt;
   const std::string host = url->hostname();
+  if (!isDialableHost(host)) return std::nullopt;
   const std::string userId = percentDecode(std::string_view(url->user).substr(0, url->user.find(':')));
   const LinkParams p = readParams(url->rawQuery);
 

@@ -119,6 +119,8 @@ TEST(ShareLinkTest, SkipsExcludedAndUnusableLinks) {
       {"PortOutOfRange", "vless://" + kUser + "@h.example:70000?security=none#ok"},
       {"OtherScheme", "vmess://" + kUser + "@h.example:443?security=none#ok"},
       {"UpperCaseScheme", "VLESS://" + kUser + "@h.example:443?security=none#ok"},
+      {"EmptyHost", "vless://" + kUser + "@:443?security=none#ok"},
+      {"NonAsciiHost", "vless://" + kUser + "@h\xbf\xbe.example:443?security=none#ok"},
       {"Unparsable", "vless://" + kUser + "@h.example:44x3?security=none#ok"},
   };
   for (const Case& c : cases) EXPECT_FALSE(parseShareLink(c.line, 0).has_value()) << c.what;
