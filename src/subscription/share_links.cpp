@@ -1,5 +1,6 @@
 #include "subscription/share_links.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -51,6 +52,9 @@ struct LinkParams {
   std::string sni, flow, security, type, path, host, mode, extra, pbk, sid, fp, spx, dnsttPubkey;
 };
 
+// One pass over the query: each pair's key is compared as written (decoded only when it holds an
+// escape), and only the values of wanted keys are decoded. The first value of a key wins, as with
+// queryValue.
 LinkParams readParams(std::string_view rawQuery) {
   LinkParams p;
   const std::array<std::pair<std::string_view, std::string*>, 13> fields{{
@@ -58,8 +62,31 @@ LinkParams readParams(std::string_view rawQuery) {
       {"host", &p.host}, {"mode", &p.mode}, {"extra", &p.extra}, {"pbk", &p.pbk}, {"sid", &p.sid},
       {"fp", &p.fp}, {"spx", &p.spx}, {"dnstt_pubkey", &p.dnsttPubkey},
   }};
-  if (rawQuery.empty()) return p;
-  for (const auto& [key, out] : fields) *out = queryValue(rawQuery, key);
+  std::array<bool, fields.size()> found{};
+  while (!rawQuery.empty()) {
+    const std::size_t amp = rawQuery.find('&');
+    const std::string_view pair = rawQuery.substr(0, amp);
+    rawQuery = amp == std::string_view::npos ? std::string_view() : rawQuery.substr(amp + 1);
+    if (pair.empty()) continue;
+    const std::string_view rawKey = pair.substr(0, pair.find('='));
+    const bool plainKey = rawKey.find_first_of("%+") == std::string_view::npos;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (found[i]) continue;
+      const auto& [key, out] = fields[i];
+      if (plainKey && rawKey != key) continue;
+      // queryValue of the single pair decodes it exactly as it would inside the whole query; it
+      // gives "" for another key and for a pair that does not decode (a non-empty raw value never
+      // decodes to nothing). An escaped key with an empty value reads as absent, which it means.
+      std::string value = queryValue(pair, key);
+      if (value.empty()) {
+        const bool emptyRawValue = pair.size() <= rawKey.size() + 1;
+        if (!plainKey || !emptyRawValue || pair.contains(';')) continue;
+      }
+      *out = std::move(value);
+      found[i] = true;
+      break;
+    }
+  }
   return p;
 }
 
@@ -125,57 +152,78 @@ bool isOneOf(std::string_view value, std::initializer_list<std::string_view> opt
   return false;
 }
 
-// The core document of one link: its name and the one VLESS outbound.
+// Appends a JSON string. Plain printable ASCII (the usual case) is copied as it is; anything else
+// goes through the JSON library, which escapes it and replaces bytes that are not UTF-8.
+void appendJsonString(std::string& out, std::string_view text) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x7F && c != '"' && c != '\\';
+  });
+  if (!plain) {
+    out += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+    return;
+  }
+  out += '"';
+  out.append(text);
+  out += '"';
+}
+
+// Appends ,"key":"value" (or without the comma for the first member).
+void appendMember(std::string& out, std::string_view key, std::string_view value, bool first = false) {
+  if (!first) out += ',';
+  out += '"';
+  out.append(key);
+  out += "\":";
+  appendJsonString(out, value);
+}
+
+// The core document of one link: its name and the one VLESS outbound, written directly (this runs
+// once per link of bodies of up to 10 MiB):
+// {"remarks", "outbounds": [{"tag", "protocol", "settings": {"vnext": [...]}, "streamSettings"}]}
 std::string buildRawConfig(std::string_view rawName, const std::string& userId, const std::string& dialAddress, int port,
                            const LinkParams& p) {
-  const std::string network = p.type.empty() ? "tcp" : p.type;
-  const std::string security = p.security.empty() ? "reality" : p.security;
+  const std::string_view network = p.type.empty() ? std::string_view("tcp") : std::string_view(p.type);
+  const std::string_view security = p.security.empty() ? std::string_view("reality") : std::string_view(p.security);
   const std::string lowerType = toLowerAscii(network);
-  std::string flow = p.flow;
-  if (security == "none" || isOneOf(lowerType, {"xhttp", "splithttp", "ws", "grpc"})) flow.clear();
+  const bool noFlow = security == "none" || isOneOf(lowerType, {"xhttp", "splithttp", "ws", "grpc"});
 
-  OrderedJson user = OrderedJson::object();
-  user["id"] = userId;
-  user["encryption"] = "none";
-  user["flow"] = flow;
-  OrderedJson server = OrderedJson::object();
-  server["address"] = dialAddress;
-  server["port"] = port == 0 ? kDefaultPort : port;
-  server["users"] = OrderedJson::array({std::move(user)});
-
-  OrderedJson stream = OrderedJson::object();
-  stream["network"] = network;
-  stream["security"] = security;
+  std::string out;
+  out.reserve(512 + rawName.size() + p.extra.size());
+  out += '{';
+  appendMember(out, "remarks", rawName, true);
+  out += R"(,"outbounds":[{"tag":"proxy","protocol":"vless","settings":{"vnext":[{)";
+  appendMember(out, "address", dialAddress, true);
+  out += strf(R"(,"port":%d,"users":[{)", port == 0 ? kDefaultPort : port);
+  appendMember(out, "id", userId, true);
+  out += R"(,"encryption":"none")";
+  appendMember(out, "flow", noFlow ? std::string_view() : std::string_view(p.flow));
+  out += R"(}]}]},"streamSettings":{)";
+  appendMember(out, "network", network, true);
+  appendMember(out, "security", security);
   if (lowerType == "xhttp" || lowerType == "splithttp") {
-    OrderedJson xhttp = OrderedJson::object();
-    xhttp["path"] = p.path.empty() ? "/" : p.path;
-    if (!p.host.empty()) xhttp["host"] = p.host;
-    if (!p.mode.empty()) xhttp["mode"] = p.mode;
+    out += R"(,"xhttpSettings":{)";
+    appendMember(out, "path", p.path.empty() ? std::string_view("/") : std::string_view(p.path), true);
+    if (!p.host.empty()) appendMember(out, "host", p.host);
+    if (!p.mode.empty()) appendMember(out, "mode", p.mode);
     if (!p.extra.empty()) {
-      if (auto extra = parseOrderedJson(p.extra); extra && extra->is_object()) xhttp["extra"] = std::move(*extra);
+      if (auto extra = parseOrderedJson(p.extra); extra && extra->is_object()) {
+        out += R"(,"extra":)";
+        out += extra->dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+      }
     }
-    stream["xhttpSettings"] = std::move(xhttp);
+    out += '}';
   }
   if (security == "reality") {
-    OrderedJson reality = OrderedJson::object();
-    reality["serverName"] = p.sni;
-    reality["publicKey"] = p.pbk;
-    reality["shortId"] = p.sid;
-    reality["spiderX"] = p.spx.empty() ? "/" : p.spx;
-    reality["fingerprint"] = p.fp.empty() ? "chrome" : p.fp;
-    stream["realitySettings"] = std::move(reality);
+    out += R"(,"realitySettings":{)";
+    appendMember(out, "serverName", p.sni, true);
+    appendMember(out, "publicKey", p.pbk);
+    appendMember(out, "shortId", p.sid);
+    appendMember(out, "spiderX", p.spx.empty() ? std::string_view("/") : std::string_view(p.spx));
+    appendMember(out, "fingerprint", p.fp.empty() ? std::string_view("chrome") : std::string_view(p.fp));
+    out += '}';
   }
-
-  OrderedJson outbound = OrderedJson::object();
-  outbound["tag"] = "proxy";
-  outbound["protocol"] = "vless";
-  outbound["settings"] = OrderedJson{{"vnext", OrderedJson::array({std::move(server)})}};
-  outbound["streamSettings"] = std::move(stream);
-
-  OrderedJson doc = OrderedJson::object();
-  doc["remarks"] = std::string(rawName);
-  doc["outbounds"] = OrderedJson::array({std::move(outbound)});
-  return doc.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+  out += "}}]}";
+  return out;
 }
 
 struct Placeholder {

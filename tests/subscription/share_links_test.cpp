@@ -171,6 +171,35 @@ TEST(ShareLinkTest, RealityDocumentCarriesLinkValuesAndDefaults) {
   EXPECT_EQ(parsed->profile.SNI, "s.example");
 }
 
+TEST(ShareLinkTest, QueryValuesAreReadLikeAFormQuery) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"sni=first&sni=second", "first"},
+      {"sni=%zz&sni=good", "good"},
+      {"s%6Ei=escaped", "escaped"},
+      {"sni=a;b&sni=c", "c"},
+      {"sni=&sni=x", ""},
+      {"sni=a+b%2Bc", "a b+c"},
+      {"&&sni=x&", "x"},
+      {"snix=1&xsni=2", ""},
+  };
+  for (const auto& [query, sni] : cases) {
+    const auto parsed = parseShareLink("vless://" + kUser + "@h.example:443?security=none&" + query + "#n", 0);
+    ASSERT_TRUE(parsed.has_value()) << query;
+    EXPECT_EQ(parsed->profile.SNI, sni) << query;
+  }
+}
+
+TEST(ShareLinkTest, DocumentEscapesNamesAndValues) {
+  const auto parsed = parseShareLink(
+      "vless://" + kUser + "@h.example:443?security=reality&pbk=a%22b%5C&sni=%01x#%22q%22%20%D0%AF%FF", 0);
+  ASSERT_TRUE(parsed.has_value());
+  const auto doc = parseJson(parsed->rawConfig);
+  ASSERT_TRUE(doc.has_value()) << parsed->rawConfig;
+  EXPECT_EQ((*doc)["outbounds"][0]["streamSettings"]["realitySettings"]["publicKey"], "a\"b\\");
+  EXPECT_EQ((*doc)["outbounds"][0]["streamSettings"]["realitySettings"]["serverName"], "\x01x");
+  EXPECT_EQ((*doc)["remarks"], "\"q\" \xD0\xAF\xEF\xBF\xBD") << "a byte that is not UTF-8 is replaced";
+}
+
 TEST(ShareLinkTest, XhttpSettings) {
   struct Case {
     std::string what;
