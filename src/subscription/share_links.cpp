@@ -69,7 +69,7 @@ LinkParams readParams(std::string_view rawQuery) {
     rawQuery = amp == std::string_view::npos ? std::string_view() : rawQuery.substr(amp + 1);
     if (pair.empty()) continue;
     const std::string_view rawKey = pair.substr(0, pair.find('='));
-    const bool plainKey = rawKey.find_first_of("%+") == std::string_view::npos;
+    const bool plainKey = std::none_of(rawKey.begin(), rawKey.end(), [](char c) { return c == '%' || c == '+'; });
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (found[i]) continue;
       const auto& [key, out] = fields[i];
@@ -193,7 +193,9 @@ std::string buildRawConfig(std::string_view rawName, const std::string& userId, 
   appendMember(out, "remarks", rawName, true);
   out += R"(,"outbounds":[{"tag":"proxy","protocol":"vless","settings":{"vnext":[{)";
   appendMember(out, "address", dialAddress, true);
-  out += strf(R"(,"port":%d,"users":[{)", port == 0 ? kDefaultPort : port);
+  out += R"(,"port":)";
+  out += std::to_string(port == 0 ? kDefaultPort : port);
+  out += R"(,"users":[{)";
   appendMember(out, "id", userId, true);
   out += R"(,"encryption":"none")";
   appendMember(out, "flow", noFlow ? std::string_view() : std::string_view(p.flow));
@@ -420,6 +422,7 @@ void carryOverMeasurements(ServerProfile& row, NodeClass nodeClass, const std::v
 std::vector<ParsedServer> parseSubscriptionBody(std::string_view body, const std::vector<ServerProfile>& previous) {
   const std::string text = decodeSubscriptionBody(body);
   std::vector<ParsedServer> out;
+  out.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   std::string_view rest = text;
   while (!rest.empty()) {
     const std::size_t newline = rest.find('\n');
