@@ -38,6 +38,11 @@ int escapedByte(std::string_view text, std::size_t at) { return hexValue(text[at
 
 // Decodes %XX escapes; nullopt when an escape is malformed and `bad` says to fail.
 std::optional<std::string> decode(std::string_view text, PlusSign plus, BadEscape bad) {
+  // Most text has nothing to decode.
+  const bool plusIsSpace = plus == PlusSign::Space;
+  if (std::none_of(text.begin(), text.end(), [&](char c) { return c == '%' || (plusIsSpace && c == '+'); })) {
+    return std::string(text);
+  }
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {

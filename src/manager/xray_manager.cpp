@@ -185,13 +185,16 @@ std::shared_ptr<XrayManager> NewXrayManager() {
   m->lastSpeedSample = std::chrono::system_clock::now();
   m->settings = createdSettings();
   m->subInfo = initialSubInfo();
-  // PENDING(GetDefaultServers): start from the built-in servers.
+  m->servers = XrayManager::GetDefaultServers();
 
   m->loadSettings();
-  // PENDING(loadServersCache): restore the cached server list.
-  // PENDING(EnsureDefaultConfigsForUserLocked): under mu, when fewer than 6 servers or configs.
+  m->loadServersCache();
   {
     std::lock_guard lock(m->mu);
+    constexpr std::size_t kBuiltInCount = 6;
+    if (m->rawConfigs.size() < kBuiltInCount || m->servers.size() < kBuiltInCount) {
+      m->EnsureDefaultConfigsForUserLocked();
+    }
     applyAfterLoadDefaults(m->settings);
   }
   m->startBackgroundTasks();

@@ -13,6 +13,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/cancel.h"
@@ -131,6 +132,37 @@ class XrayManager {
   int findBestServerIndexLocked() const;
 
   // ---- Subscriptions and the server list ----
+  // The user id held in a bare key or a share link; "" for an address or anything else.
+  std::string ExtractUserUUID(std::string_view key) const;
+  // Downloads the subscription of the stored key (FetchServersWithURL with SubURL).
+  Result<std::vector<ServerProfile>> FetchServers();
+  // Downloads and parses a subscription; on success `servers` and `rawConfigs` are replaced, on
+  // failure both (and the cache) keep their previous content. Never call it with mu held.
+  Result<std::vector<ServerProfile>> FetchServersWithURL(const std::string& key);
+  // Applies a "Subscription-Userinfo" header value to subInfo (takes mu).
+  void parseSubHeader(std::string_view value);
+  // The account summary for the page (takes mu; reads the core's counters without it).
+  SubInfo GetSubInfo();
+  // Parses a subscription body or a single share link and, when at least one server was accepted,
+  // replaces `servers` and `rawConfigs` together. The Locked form expects mu held.
+  Result<std::vector<ServerProfile>> parseBase64Vless(std::string_view body);
+  Result<std::vector<ServerProfile>> parseBase64VlessLocked(std::string_view body);
+  // A fresh copy of the six built-in servers.
+  static std::vector<ServerProfile> GetDefaultServers();
+  // Restores "servers_cache.json" and "raw_configs_cache.json" (takes mu; start-up).
+  void loadServersCache();
+  // Writes both cache files (the raw documents only in protected form). The caller holds mu.
+  void saveServersCacheLocked();
+  // Installs the built-in share links for the stored key's user unless a full subscription is held.
+  void EnsureDefaultConfigsForUserLocked();
+  // Drops excluded server kinds with their documents, renumbers, keeps SelectedServer in range and
+  // saves the cache.
+  void purgeCheburnetAndWhitelistLocked();
+  // Replaces the list with the rows of a JSON-array subscription (takes mu).
+  std::vector<ServerProfile> commitJsonArraySubscription(const Json& elements);
+  // Asks the main page, on its UI thread, to reload the server list (a background task; nothing
+  // happens while there is no page).
+  void notifySubscriptionUpdated();
 
   // ---- Core configuration document ----
   // The core's configuration document for a server (-1: the best one), as bytes. Writes

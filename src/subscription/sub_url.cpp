@@ -124,10 +124,33 @@ std::string hyphenateHexId(std::string_view id) {
               id.data() + 20);
 }
 
-// Anything else short and without separators is taken as an opaque key.
+// Characters a key may consist of: those that stand for themselves in a URL path. Anything else
+// (controls, "?", "#", "%", "@", non-ASCII bytes) would change or break the address it is put in.
+bool isTokenChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~' || c == '=';
+}
+
+// Anything else short and made of plain characters is taken as an opaque key.
 bool isPlainToken(std::string_view token) {
   return token.size() >= kMinTokenLength && token.size() <= kMaxTokenLength &&
-         token.find_first_of(" \t\r\n/\\") == std::string_view::npos;
+         std::all_of(token.begin(), token.end(), isTokenChar) && token.find_first_not_of('.') != std::string_view::npos;
+}
+
+// The service's host written without a scheme ("app.example/sub/x"): the host must be followed by
+// the end, a path or a port, and the address must name exactly that host.
+std::optional<std::string> serviceAddressWithoutScheme(std::string_view candidate) {
+  const BuildProfile& profile = buildProfile();
+  for (const std::string_view host : {profile.serviceHost, profile.altServiceHost}) {
+    if (host.empty() || !candidate.starts_with(host)) continue;
+    const std::string_view rest = candidate.substr(host.size());
+    if (!rest.empty() && rest.front() != '/' && rest.front() != ':') continue;
+    std::string address = "https://" + std::string(candidate);
+    const auto parsed = parseUrl(address);
+    if (!parsed || !parsed->user.empty() || !iequalsAscii(parsed->hostname(), host)) continue;
+    return address;
+  }
+  return std::nullopt;
 }
 
 std::string subscriptionUrlFor(std::string_view key) {
@@ -170,25 +193,38 @@ std::string_view addressPart(const Url& url, std::string_view hostname) {
 
 }  // namespace
 
-std::string NormalizeSubURL(std::string_view input) {
+NormalizedKey normalizeSubKey(std::string_view input) {
   const std::string_view text = stripWrappingMarks(trimView(input));
   if (text.empty()) return {};
   // A share link is its own key.
-  if (const auto shareLink = findLink(text, vlessSchemeAt)) return std::string(*shareLink);
+  if (const auto shareLink = findLink(text, vlessSchemeAt)) return {std::string(*shareLink), SubKeyForm::ShareLink};
 
   const std::string candidate = unwrapDeepLink(text);
-  if (const auto link = findLink(candidate, httpSchemeAt)) return std::string(*link);
+  if (const auto link = findLink(candidate, httpSchemeAt)) return {std::string(*link), SubKeyForm::Address};
 
   const std::string_view token = withoutPrefix(withoutPrefix(candidate, "sub_vless_"), "sub_");
-  if (const auto uuid = findUuid(token)) return subscriptionUrlFor(*uuid);
-  if (isBareHexId(token)) return subscriptionUrlFor(hyphenateHexId(token));
+  if (const auto uuid = findUuid(token)) return {subscriptionUrlFor(*uuid), SubKeyForm::UserId};
+  if (isBareHexId(token)) return {subscriptionUrlFor(hyphenateHexId(token)), SubKeyForm::UserId};
   if (candidate.contains("://")) return {};
 
-  const BuildProfile& profile = buildProfile();
-  if (candidate.starts_with(profile.serviceHost) || candidate.starts_with(profile.altServiceHost)) {
-    return "https://" + candidate;
+  if (auto address = serviceAddressWithoutScheme(candidate)) return {std::move(*address), SubKeyForm::ServiceAddress};
+  if (isPlainToken(token)) return {subscriptionUrlFor(token), SubKeyForm::UserId};
+  return {};
+}
+
+std::string NormalizeSubURL(std::string_view input) { return normalizeSubKey(input).url; }
+
+std::string extractUserUuid(std::string_view key) {
+  const std::string_view text = trimView(key);
+  // An address never yields a user id.
+  if (text.contains("/sub/") || text.contains("/json/")) return {};
+  const std::string_view rest = withoutPrefix(withoutPrefix(text, "sub_vless_"), "sub_");
+  if (const auto uuid = findUuid(rest)) return std::string(*uuid);
+  if (isBareHexId(rest)) return hyphenateHexId(rest);
+  if (const auto link = findLink(text, vlessSchemeAt)) {
+    if (const auto url = parseUrl(*link)) return percentDecode(std::string_view(url->user).substr(0, url->user.find(':')));
   }
-  return isPlainToken(token) ? subscriptionUrlFor(token) : std::string();
+  return {};
 }
 
 bool isSafeSubscriptionURL(std::string_view url) {

@@ -5,8 +5,28 @@
 
 namespace tavrix {
 
+// How a key was read.
+enum class SubKeyForm {
+  None,            // nothing usable
+  ShareLink,       // a "vless://" link found in the text, returned as written
+  Address,         // an "http(s)://" address found in the text, returned as written (the caller
+                   // still judges it with isSafeSubscriptionURL)
+  UserId,          // a user id or token, turned into the service's "/sub/" address
+  ServiceAddress,  // the service's host written without a scheme, given "https://"
+};
+
+struct NormalizedKey {
+  std::string url;
+  SubKeyForm form = SubKeyForm::None;
+};
+
+// The canonical subscription address of a key and the form it was found in.
+NormalizedKey normalizeSubKey(std::string_view input);
 // Canonical subscription address for any accepted key form, or "" when nothing usable was found.
 std::string NormalizeSubURL(std::string_view input);
+// The user id in a bare key ("sub_"/"sub_vless_" prefixes, a UUID with or without hyphens) or in
+// a share link; "" for a subscription address or anything else.
+std::string extractUserUuid(std::string_view key);
 // Whether a normalised address may be stored or opened.
 bool isSafeSubscriptionURL(std::string_view url);
 

@@ -4,6 +4,7 @@
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "profile/build_profile.h"
 
@@ -102,6 +103,23 @@ std::vector<NormalizeCase> normalizeCases() {
       {"Empty", "", ""},
       {"OnlySpaces", " \t\r\n", ""},
       {"OnlyWrappingMarks", "\"" + kLeft + "`'" + kRight + "<>", ""},
+      // Keys that would change or break the address they are put into.
+      {"TokenWithControlBytes", "\xff\x01\xff", ""},
+      {"TokenWithNonAscii", "ключ123", ""},
+      {"TokenWithQuery", "abc?redirect=x", ""},
+      {"TokenWithFragment", "abc#x", ""},
+      {"TokenWithPercentEscape", "abc%2F..%2Fadmin", ""},
+      {"TokenWithAt", "abc@evil.example", ""},
+      {"TokenOfDotsOnly", "...", ""},
+      {"TokenWithDotsAndLetters", "a.b-c_d~e=", subFor("a.b-c_d~e=")},
+      {"ServiceHostWithPort", serviceHost() + ":443/sub/abc123", "https://" + serviceHost() + ":443/sub/abc123"},
+      {"ServiceHostAlone", serviceHost(), "https://" + serviceHost()},
+      {"ServiceHostAsUserinfo", serviceHost() + "@evil.example/sub/abc", ""},
+      {"ServiceHostAsPortTrick", serviceHost() + ":x@evil.example/sub/abc", ""},
+      {"ServiceHostPrefixOfOtherHost", serviceHost() + ".evil.example/sub/abc", ""},
+      {"ServiceHostPrefixWithoutPath", serviceHost() + ".evil.example", subFor(serviceHost() + ".evil.example")},
+      {"ServiceHostWithControlByte", serviceHost() + "/sub/\x01x", ""},
+      {"CredentialsInAddressKeptForTheSafetyCheck", "https://u:p@sub.example.org/k", "https://u:p@sub.example.org/k"},
   };
 }
 
@@ -177,6 +195,51 @@ std::vector<SafetyCase> safetyCases() {
       {"Multicast", "https://239.1.2.3/k", false},
       {"V6Multicast", "https://[ff05::1]/k", false},
   };
+}
+
+struct UserIdCase {
+  std::string name;
+  std::string key;
+  std::string expected;
+};
+
+void PrintTo(const UserIdCase& row, std::ostream* out) { *out << row.name; }
+
+class ExtractUserUuidTest : public ::testing::TestWithParam<UserIdCase> {};
+
+TEST_P(ExtractUserUuidTest, FindsTheUserId) { EXPECT_EQ(extractUserUuid(GetParam().key), GetParam().expected); }
+
+std::vector<UserIdCase> userIdCases() {
+  return {
+      {"BareUuid", "  " + kUuid + "\n", kUuid},
+      {"SubVlessPrefix", "sub_vless_" + kUuid, kUuid},
+      {"SubPrefixHexId", "sub_0f8fad5bd9cb469fa16570867728950e", kUuid},
+      {"ShareLink", "vless://" + kUuid + "@h.example:443?security=reality#n", kUuid},
+      {"ShareLinkWithOtherUser", "vless://someone@h.example:443", "someone"},
+      {"ServiceAddressNeverGivesAnId", subFor(kUuid), ""},
+      {"JsonAddressNeverGivesAnId", "https://" + serviceHost() + "/json/" + kUuid, ""},
+      {"PlainToken", "abc123", ""},
+      {"Empty", "", ""},
+      {"HexId31", "0f8fad5bd9cb469fa16570867728950", ""},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ExtractUserUuidTest, ::testing::ValuesIn(userIdCases()),
+                         [](const auto& tested) { return tested.param.name; });
+
+TEST(NormalizeSubKeyTest, TellsWhichFormTheKeyHad) {
+  struct Case {
+    std::string input;
+    SubKeyForm form;
+  } cases[] = {
+      {"vless://k@h.example:1", SubKeyForm::ShareLink},
+      {"see https://sub.example.org/k", SubKeyForm::Address},
+      {kUuid, SubKeyForm::UserId},
+      {"sub_abc123", SubKeyForm::UserId},
+      {serviceHost() + "/sub/abc", SubKeyForm::ServiceAddress},
+      {"ab", SubKeyForm::None},
+  };
+  for (const Case& c : cases) EXPECT_EQ(normalizeSubKey(c.input).form, c.form) << c.input;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SafeSubscriptionUrlTest, ::testing::ValuesIn(safetyCases()),
