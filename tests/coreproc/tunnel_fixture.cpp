@@ -66,7 +66,8 @@ Json tunnelServerDocument(int port, const fs::path& certDir) {
                        {"tlsSettings",
                         {{"certificates", Json::array({{{"certificateFile", (certDir / "server.pem").string()},
                                                         {"keyFile", (certDir / "server.key").string()}}})}}}}}}})},
-      {"outbounds", Json::array({{{"tag", "out"}, {"protocol", "freedom"}, {"settings", {{"domainStrategy", "UseIP"}}}}})},
+      // IPv4 only: v2ray may otherwise pick "::1" for the target name, where nothing listens.
+      {"outbounds", Json::array({{{"tag", "out"}, {"protocol", "freedom"}, {"settings", {{"domainStrategy", "UseIPv4"}}}}})},
   };
 }
 
