@@ -25,6 +25,7 @@
 #include "shell/process_state.h"
 #include "support/stand_in_processes.h"
 #include "support/subprocess.h"
+#include "support/fake_webview.h"
 #include "support/temp_dir.h"
 
 namespace tavrix {
@@ -35,6 +36,7 @@ using namespace std::chrono_literals;
 using platform::Hwnd;
 using platform::LParam;
 using platform::WParam;
+using testing::FakeWebView;
 
 constexpr std::uint32_t kSyncMessage = platform::kWmApp + 0x100;    // a marker the test waits for
 constexpr std::uint32_t kFailMessage = platform::kWmApp + 0x101;    // the procedure throws on it
@@ -44,59 +46,6 @@ constexpr std::uint32_t kShowRequest = platform::kWmApp + 0x102;    // broker st
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 3s) {
   return CancelToken::background().waitUntil(pred, timeout, 2ms);
 }
-
-// A view that records what it was asked to do. Like the real one, dispatch() queues work and
-// wakes the owner thread with the dispatch message; evaluate() is only legal on the owner thread.
-class FakeWebView : public platform::WebView {
- public:
-  FakeWebView(Hwnd hwnd, platform::ThreadId owner) : hwnd_(hwnd), owner_(owner) {}
-  Hwnd window() const override { return hwnd_; }
-  void addInitScript(std::string_view) override {}
-  void bind(std::string_view, platform::BoundFunction) override {}
-  void setHtml(std::string_view) override {}
-  void evaluate(std::string_view script) override {
-    std::lock_guard lock(mu_);
-    if (platform::currentThreadId() != owner_) ++foreignEvaluations_;
-    evaluated_.emplace_back(script);
-  }
-  void dispatch(std::function<void()> work) override {
-    {
-      std::lock_guard lock(mu_);
-      queued_.push_back(std::move(work));
-    }
-    platform::postThreadMessage(owner_, platform::kWebViewDispatchMessage, 0, 0);
-  }
-  void drainDispatched() override {
-    std::deque<std::function<void()>> work;
-    {
-      std::lock_guard lock(mu_);
-      work.swap(queued_);
-    }
-    for (auto& w : work) w();
-  }
-  void destroy() override {}
-
-  std::vector<std::string> evaluated() const {
-    std::lock_guard lock(mu_);
-    return evaluated_;
-  }
-  int count(std::string_view script) const {
-    const auto all = evaluated();
-    return static_cast<int>(std::ranges::count(all, std::string(script)));
-  }
-  int foreignEvaluations() const {
-    std::lock_guard lock(mu_);
-    return foreignEvaluations_;
-  }
-
- private:
-  Hwnd hwnd_;
-  platform::ThreadId owner_;
-  mutable std::mutex mu_;
-  std::deque<std::function<void()>> queued_;
-  std::vector<std::string> evaluated_;
-  int foreignEvaluations_ = 0;
-};
 
 // What reached a window procedure.
 class ProcRecorder {

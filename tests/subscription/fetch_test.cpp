@@ -20,6 +20,7 @@
 #include "subscription/fetch.h"
 #include "subscription/sub_info.h"
 #include "support/service_emulator.h"
+#include "support/fake_webview.h"
 #include "support/temp_dir.h"
 
 namespace tavrix {
@@ -283,43 +284,8 @@ TEST_F(FetchTest, ShareLinkKeyIsParsedWithoutDownloading) {
   EXPECT_TRUE(emulator.requests().empty());
 }
 
-// A view that records what reaches it, run on the test's thread.
-class RecordingView : public platform::WebView {
- public:
-  platform::Hwnd window() const override { return {}; }
-  void addInitScript(std::string_view) override {}
-  void bind(std::string_view, platform::BoundFunction) override {}
-  void setHtml(std::string_view) override {}
-  void evaluate(std::string_view script) override {
-    std::lock_guard lock(mu_);
-    evaluated_.emplace_back(script);
-  }
-  void dispatch(std::function<void()> work) override {
-    std::lock_guard lock(mu_);
-    queued_.push_back(std::move(work));
-  }
-  void drainDispatched() override {
-    std::deque<std::function<void()>> work;
-    {
-      std::lock_guard lock(mu_);
-      work.swap(queued_);
-    }
-    for (auto& w : work) w();
-  }
-  void destroy() override {}
-  std::vector<std::string> evaluated() {
-    std::lock_guard lock(mu_);
-    return evaluated_;
-  }
-
- private:
-  std::mutex mu_;
-  std::deque<std::function<void()>> queued_;
-  std::vector<std::string> evaluated_;
-};
-
 TEST_F(FetchTest, FreshListIsAnnouncedToThePageOnItsThread) {
-  auto view = std::make_shared<RecordingView>();
+  auto view = std::make_shared<testing::FakeWebView>(platform::Hwnd{}, platform::currentThreadId());
   SetGlobalWebView(view);
   emulator.putFile("sub/" + kUser, shareLinks(1, "x"));
   auto result = m->FetchServersWithURL(kUser);
@@ -331,6 +297,7 @@ TEST_F(FetchTest, FreshListIsAnnouncedToThePageOnItsThread) {
   }
   SetGlobalWebView(nullptr);
   EXPECT_EQ(view->evaluated(), (std::vector<std::string>{expected}));
+  EXPECT_EQ(view->foreignEvaluations(), 0) << "the page is only called on its own thread";
 }
 
 TEST(SubscriptionHeaderTest, AppliesCountersAndExpiry) {

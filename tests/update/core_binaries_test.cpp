@@ -29,12 +29,9 @@ using ::testing::HasSubstr;
 using testing::ScopedSimHost;
 using testing::ServiceEmulator;
 using testing::TempDir;
+using testing::contentOf;
+using testing::modeOf;
 using testing::ZipEntrySpec;
-
-std::string contentOf(const fs::path& p) {
-  auto r = readFile(p);
-  return r ? *r : "<unreadable>";
-}
 
 std::string standInCore() {
   auto bytes = readFile(TAVRIX_STANDIN_CORE);

@@ -23,11 +23,8 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using testing::ServiceEmulator;
 using testing::TempDir;
-
-std::string contentOf(const fs::path& p) {
-  auto r = readFile(p);
-  return r ? *r : "<unreadable>";
-}
+using testing::contentOf;
+using testing::modeOf;
 
 std::string elfImage() { return std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(4000, '\x90'); }
 

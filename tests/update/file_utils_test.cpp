@@ -17,16 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
-
-std::string contentOf(const fs::path& p) {
-  auto r = readFile(p);
-  return r ? *r : "<unreadable>";
-}
-
-mode_t modeOf(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 07777;
-}
+using testing::contentOf;
+using testing::modeOf;
 
 TEST(CopyFile, CopiesBytesAndPermissionsWithoutTemporaryFile) {
   TempDir dir;

@@ -22,17 +22,9 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::TempDir;
+using testing::contentOf;
+using testing::modeOf;
 using testing::ZipEntrySpec;
-
-std::string contentOf(const fs::path& p) {
-  auto r = readFile(p);
-  return r ? *r : "<unreadable>";
-}
-
-mode_t modeOf(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 07777;
-}
 
 // A work folder with the archive beside the target folder "out", so anything that escapes the
 // target lands in the work folder where the test sees it.
