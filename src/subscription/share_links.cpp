@@ -333,10 +333,15 @@ bool isCsqttServerName(std::string_view name) {
 std::string decodeSubscriptionBody(std::string_view body) {
   const std::string_view trimmed = trimView(body);
   if (contains(trimmed, "vless://")) return std::string(trimmed);
-  std::string compact;
-  compact.reserve(trimmed.size());
-  for (const char c : trimmed) {
-    if (!isBase64Blank(c)) compact.push_back(c);
+  // Line breaks inside the encoded text are dropped; most bodies have none and are used as they are.
+  std::string compacted;
+  std::string_view compact = trimmed;
+  if (std::any_of(trimmed.begin(), trimmed.end(), isBase64Blank)) {
+    compacted.reserve(trimmed.size());
+    for (const char c : trimmed) {
+      if (!isBase64Blank(c)) compacted.push_back(c);
+    }
+    compact = compacted;
   }
   constexpr std::array<std::pair<Base64Alphabet, Base64Padding>, 4> forms{{
       {Base64Alphabet::Standard, Base64Padding::Padded},
