@@ -32,6 +32,7 @@
 #include "platform/sim/sim_webview_page.h"
 #include "platform/webview.h"
 #include "platform/window.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace tavrix::sim::webview {
@@ -783,6 +784,8 @@ TEST(WebViewBrowserTest, AMissingBrowserIsAnErrorThatSaysSo) {
 namespace tavrix::platform {
 namespace {
 
+using tavrix::testing::ScopedEnv;
+
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
@@ -830,30 +833,6 @@ TEST(WebViewArgsTest, ConvertsArgumentsAsATypedHostDoes) {
 }
 
 // --- the whole view: window model, bridge and browser ---
-
-// Sets environment variables for the life of the object and restores them afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(std::initializer_list<std::pair<std::string, std::string>> values) {
-    for (const auto& [name, value] : values) {
-      const char* old = std::getenv(name.c_str());
-      saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-      ::setenv(name.c_str(), value.c_str(), 1);
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 // Pumps the calling thread's queue as the client's UI loop does, until `done` holds.
 bool pumpUntil(WebView& view, const std::function<bool()>& done, std::chrono::milliseconds timeout) {

@@ -19,12 +19,15 @@
 #include "shell/webview_host.h"
 #include "subscription/fetch.h"
 #include "subscription/sub_info.h"
+#include "support/scoped_env.h"
 #include "support/service_emulator.h"
 #include "support/fake_webview.h"
 #include "support/temp_dir.h"
 
 namespace tavrix {
 namespace {
+
+using testing::ScopedEnv;
 
 using ::testing::HasSubstr;
 using testing::ScopedSimHost;
@@ -33,28 +36,6 @@ using testing::ServiceEmulator;
 const std::string kUser = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 std::string serviceHost() { return std::string(buildProfile().serviceHost); }
-
-// Sets an environment variable for the life of the object.
-class EnvOverride {
- public:
-  EnvOverride(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~EnvOverride() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  EnvOverride(const EnvOverride&) = delete;
-  EnvOverride& operator=(const EnvOverride&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 std::string shareLinks(int count, const std::string& prefix) {
   std::string out;
@@ -178,7 +159,7 @@ TEST_F(FetchTest, FailuresKeepThePreviousList) {
 
 TEST_F(FetchTest, UnreachableNameFallsBackToTheServiceAddress) {
   emulator.putFile("sub/" + kUser, shareLinks(2, "fallback"));
-  EnvOverride blocked("TAVRIX_LOCAL_UNREACHABLE", serviceHost());
+  ScopedEnv blocked("TAVRIX_LOCAL_UNREACHABLE", serviceHost());
   auto result = m->FetchServersWithURL(kUser);
   ASSERT_TRUE(result.has_value()) << result.error().message;
   EXPECT_EQ(serverNames(), (std::vector<std::string>{"fallback0", "fallback1"}));
@@ -190,7 +171,7 @@ TEST_F(FetchTest, UnreachableNameFallsBackToTheServiceAddress) {
 TEST_F(FetchTest, UnreachableForeignHostHasNoFallback) {
   loadPreviousList();
   const auto before = serverNames();
-  EnvOverride blocked("TAVRIX_LOCAL_UNREACHABLE", "subs.other.test");
+  ScopedEnv blocked("TAVRIX_LOCAL_UNREACHABLE", "subs.other.test");
   auto result = m->FetchServersWithURL("https://subs.other.test/sub/" + kUser);
   ASSERT_FALSE(result.has_value());
   EXPECT_THAT(result.error().message, HasSubstr("ошибка запроса подписки: "));

@@ -20,38 +20,19 @@
 #include <thread>
 
 #include "common/text.h"
+#include "support/scoped_env.h"
 #include "support/service_emulator.h"
 #include "support/temp_dir.h"
 
 namespace tavrix {
 namespace {
 
+using testing::ScopedEnv;
+
 using std::chrono::milliseconds;
 using ::testing::HasSubstr;
 using testing::ScopedSimHost;
 using testing::ServiceEmulator;
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 int listenOnLoopback(int backlog) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -12,42 +12,19 @@
 #include "common/text.h"
 #include "common/url.h"
 #include "profile/build_profile.h"
+#include "support/scoped_env.h"
 #include "support/service_emulator.h"
 #include "support/temp_dir.h"
 
 namespace tavrix {
 namespace {
 
+using testing::ScopedEnv;
+
 using std::chrono::milliseconds;
 using ::testing::HasSubstr;
 using testing::ScopedSimHost;
 using testing::ServiceEmulator;
-
-// Sets (or, with nullopt, removes) an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 std::optional<std::string> headerOf(const HttpRequest& request, std::string_view name) {
   for (const auto& [key, value] : request.headers) {
