@@ -67,7 +67,7 @@ TEST_F(BootProxyCleanupTest, ElevatedBootCleansTheLegacyPortToo) {
   bool reached = false;
   for (int i = 0; i < 500 && !reached; ++i) {
     reached = readFile(log).value_or("").find("Boot: Running elevated as Administrator.") != std::string::npos &&
-              enabled() == 0;
+              enabled() == 0 && server().empty();  // the clean-up writes the values one by one
     if (!reached) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ::kill(pid, SIGTERM);
