@@ -73,6 +73,12 @@ class ProcRecorder {
     }
     return out;
   }
+  // Waits until every message posted to `hwnd`'s thread before this call has been handled.
+  void sync(Hwnd hwnd) {
+    const int before = count(kSyncMessage);
+    platform::postMessage(hwnd, kSyncMessage, 0, 0);
+    ASSERT_TRUE(eventually([&] { return count(kSyncMessage) > before; }));
+  }
 
  private:
   mutable std::mutex mu_;
@@ -130,11 +136,7 @@ class MainWindow {
     thread_.join();
   }
   // Waits until every message posted to the UI thread before this call has been handled.
-  void sync() {
-    const int before = recorder_.count(kSyncMessage);
-    platform::postMessage(hwnd_, kSyncMessage, 0, 0);
-    ASSERT_TRUE(eventually([&] { return recorder_.count(kSyncMessage) > before; }));
-  }
+  void sync() { recorder_.sync(hwnd_); }
   bool loopEnded(std::chrono::milliseconds timeout) const {
     return eventually([&] { return !platform::isWindow(hwnd_); }, timeout);
   }
@@ -583,11 +585,7 @@ class RoutingWindow {
     platform::postThreadMessage(threadId_, platform::kWmQuit, 0, 0);
     thread_.join();
   }
-  void sync() {
-    const int before = recorder_.count(kSyncMessage);
-    platform::postMessage(hwnd_, kSyncMessage, 0, 0);
-    ASSERT_TRUE(eventually([&] { return recorder_.count(kSyncMessage) > before; }));
-  }
+  void sync() { recorder_.sync(hwnd_); }
   Hwnd hwnd() const { return hwnd_; }
   FakeWebView& view() { return *view_; }
   ProcRecorder& recorder() { return recorder_; }

@@ -1,5 +1,6 @@
 #pragma once
 // Pieces the simulated host's parts share; not for use outside src/platform/sim.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,16 @@ void appendRecord(std::string_view list, Json record);
 std::string machineGuid();
 // The machine GUID of an already loaded state document, created in it when missing.
 std::string machineGuidIn(Json& state);
+
+// A stable 64-bit FNV-1a hash: names derived from it stay the same across processes and runs.
+inline std::uint64_t fnv1a(std::string_view text) {
+  std::uint64_t hash = 1469598103934665603ULL;
+  for (unsigned char c : text) {
+    hash ^= c;
+    hash *= 1099511628211ULL;
+  }
+  return hash;
+}
 
 // The calling thread's last-error text, as lastErrorText() reports it.
 void setLastErrorText(std::string text);

@@ -101,15 +101,6 @@ std::string canonicalName(std::string_view name) {
 
 bool isGlobal(const std::string& canonical) { return startsWith(canonical, "Global\\"); }
 
-std::uint64_t fnv1a(std::string_view text) {
-  std::uint64_t hash = 1469598103934665603ULL;
-  for (unsigned char c : text) {
-    hash ^= c;
-    hash *= 1099511628211ULL;
-  }
-  return hash;
-}
-
 // A one-to-one file name for an object name: bytes outside [A-Za-z0-9._-] are %XX-escaped.
 // Very long names are cut and told apart by a hash of the whole name.
 std::string fileStem(const std::string& canonical) {
@@ -122,7 +113,8 @@ std::string fileStem(const std::string& canonical) {
     }
   }
   if (stem.size() > kMaxFileStem) {
-    stem = stem.substr(0, kMaxFileStem - 17) + "~" + strf("%016llx", static_cast<unsigned long long>(fnv1a(canonical)));
+    const auto hash = static_cast<unsigned long long>(sim::detail::fnv1a(canonical));
+    stem = stem.substr(0, kMaxFileStem - 17) + "~" + strf("%016llx", hash);
   }
   return stem;
 }
@@ -207,9 +199,12 @@ Handle addHandle(MutexTable& t, const std::shared_ptr<SharedMutex>& m) {
   return handle;
 }
 
+// The mutex behind `handle`; nullptr with the invalid-handle error set when there is none.
 std::shared_ptr<SharedMutex> lookup(MutexTable& t, Handle handle) {
   auto it = t.byHandle.find(handle);
-  return it == t.byHandle.end() ? nullptr : it->second;
+  if (it != t.byHandle.end()) return it->second;
+  sim::detail::setLastErrorText(sim::detail::kTextInvalidHandle);
+  return nullptr;
 }
 
 }  // namespace
@@ -248,10 +243,7 @@ std::uint32_t waitForMutex(Handle mutex, std::uint32_t timeoutMs) {
   std::unique_lock guard(t.lock);
   for (;;) {
     auto m = lookup(t, mutex);
-    if (!m) {
-      sim::detail::setLastErrorText(sim::detail::kTextInvalidHandle);
-      return kWaitFailed;
-    }
+    if (!m) return kWaitFailed;
     const std::uint32_t outcome = tryAcquire(*m);
     if (outcome != kWaitTimeout) return outcome;
     if (timeoutMs != kInfinite && std::chrono::steady_clock::now() >= deadline) return kWaitTimeout;
@@ -265,10 +257,7 @@ bool releaseMutex(Handle mutex) {
   MutexTable& t = table();
   std::lock_guard guard(t.lock);
   auto m = lookup(t, mutex);
-  if (!m) {
-    sim::detail::setLastErrorText(sim::detail::kTextInvalidHandle);
-    return false;
-  }
+  if (!m) return false;
   if (m->recursion == 0 || m->ownerThread != std::this_thread::get_id()) {
     sim::detail::setLastErrorText(sim::detail::kTextNotOwner);
     return false;
@@ -285,10 +274,7 @@ bool closeMutexHandle(Handle mutex) {
   MutexTable& t = table();
   std::lock_guard guard(t.lock);
   auto m = lookup(t, mutex);
-  if (!m) {
-    sim::detail::setLastErrorText(sim::detail::kTextInvalidHandle);
-    return false;
-  }
+  if (!m) return false;
   t.byHandle.erase(mutex);
   if (--m->handles > 0) return true;
   // The last handle of this process: closing the descriptors drops both locks. An owner's marker

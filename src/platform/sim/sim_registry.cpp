@@ -27,15 +27,6 @@ constexpr const char* kTypeDword = "dword";
 // The hives Windows always has loaded under HKEY_USERS besides the logged-on user's.
 constexpr const char* kWellKnownUserHives[] = {".DEFAULT", "S-1-5-18", "S-1-5-19", "S-1-5-20"};
 
-std::uint64_t fnv1a(std::string_view text) {
-  std::uint64_t hash = 1469598103934665603ULL;
-  for (unsigned char c : text) {
-    hash ^= c;
-    hash *= 1099511628211ULL;
-  }
-  return hash;
-}
-
 // S-1-5-21-<machine>-<RID>: the three machine words come from the machine GUID, the relative ID
 // from the user name, so a user keeps the SID across processes and restarts of the host.
 std::string sidFor(const std::string& guid, const std::string& user) {
@@ -45,7 +36,7 @@ std::string sidFor(const std::string& guid, const std::string& user) {
   }
   hex.resize(24, '0');
   auto word = [&](int i) { return std::stoul(hex.substr(static_cast<std::size_t>(i) * 8, 8), nullptr, 16); };
-  const unsigned long rid = 1001 + fnv1a(user) % 8999;
+  const unsigned long rid = 1001 + sim::detail::fnv1a(user) % 8999;
   return strf("S-1-5-21-%lu-%lu-%lu-%lu", word(0), word(1), word(2), rid);
 }
 
