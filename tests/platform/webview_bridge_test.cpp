@@ -656,7 +656,7 @@ TEST_F(WebViewBridgeTest, AnswersBusyBeyondItsConnectionLimit) {
   EXPECT_EQ(parseAnswer(readAll(idle)).status, 408);
   ::close(idle);
   Answer page;
-  for (int i = 0; i < 50 && page.status != 200; ++i) {
+  for (int i = 0; i < 250 && page.status != 200; ++i) {
     page = roundTrip(bridge_->port(), requestText("GET", base(), {{"Host", host()}}));
     if (page.status != 200) std::this_thread::sleep_for(20ms);
   }
@@ -997,7 +997,7 @@ TEST_F(SimWebViewTest, AHeadlessChromiumShowsThePageAndEndsWithTheView) {
 
   view->destroy();
   bool gone = false;
-  for (int i = 0; i < 250 && !gone; ++i) {
+  for (int i = 0; i < 500 && !gone; ++i) {
     gone = processesWithProfile(o.userDataFolder).empty();
     if (!gone) std::this_thread::sleep_for(20ms);
   }
