@@ -5,6 +5,7 @@
 #include "common/text.h"
 #include "coreconfig/dns_section.h"
 #include "coreconfig/routing_section.h"
+#include "manager/core_ports.h"
 #include "profile/build_profile.h"
 #include "subscription/server_classes.h"
 
@@ -12,9 +13,6 @@ namespace tavrix {
 
 namespace {
 
-constexpr int kSocksPort = 18808;
-constexpr int kHttpPort = 18809;
-constexpr const char* kMetricsListen = "127.0.0.1:18810";
 constexpr int kTunMtu = 1500;
 constexpr int kTunMtuOptimized = 1360;
 constexpr long kTunRingCapacity = 16777216;
@@ -32,14 +30,14 @@ Json inbounds(const CoreConfigInput& in) {
   list.push_back(Json{{"tag", "socks-in"},
                       {"protocol", "mixed"},
                       {"listen", "127.0.0.1"},
-                      {"port", kSocksPort},
+                      {"port", kCoreSocksPort},
                       {"settings", {{"auth", "noauth"}, {"udp", true}}},
                       {"sniffing", sniffing(true)}});
   // The system proxy's inbound declares sniffing but leaves it off.
   list.push_back(Json{{"tag", "http-in"},
                       {"protocol", "http"},
                       {"listen", "127.0.0.1"},
-                      {"port", kHttpPort},
+                      {"port", kCoreHttpPort},
                       {"sniffing", sniffing(false)}});
   if (in.tun) {
     Json tunSniffing = sniffing(true);
@@ -288,7 +286,7 @@ CoreConfigDocument buildCoreConfigDocument(const CoreConfigInput& in) {
   document["log"] = Json{{"loglevel", "warning"}};
   document["inbounds"] = inbounds(in);
   document["stats"] = Json::object();
-  document["metrics"] = Json{{"listen", kMetricsListen}};
+  document["metrics"] = Json{{"listen", kCoreMetricsListen}};
   document["policy"] = policy();
 
   const std::string mode = in.settings.RoutingMode.empty() ? std::string(kRoutingSmart) : in.settings.RoutingMode;

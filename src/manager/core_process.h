@@ -12,17 +12,14 @@
 #include <vector>
 
 #include "common/result.h"
+#include "manager/core_ports.h"
 #include "platform/child_process.h"
 
 namespace tavrix {
 
 class XrayManager;
 
-// The core's fixed local endpoints.
-inline constexpr int kCoreSocksPort = 18808;    // mixed SOCKS/HTTP inbound "socks-in"
-inline constexpr int kCoreHttpPort = 18809;     // HTTP inbound "http-in", the system proxy's target
-inline constexpr int kCoreMetricsPort = 18810;  // metrics listener
-inline constexpr const char* kCoreMetricsUrl = "http://127.0.0.1:18810/debug/vars";
+// How long one metrics reading may take.
 inline constexpr std::chrono::milliseconds kCoreMetricsTimeLimit{200};
 
 inline constexpr const char* kCorePidFileName = "tavrix_xray.pid";
