@@ -5,9 +5,9 @@
 #include "common/text.h"
 #include "coreconfig/dns_section.h"
 #include "coreconfig/routing_section.h"
-#include "manager/core_ports.h"
+#include "model/core_ports.h"
 #include "profile/build_profile.h"
-#include "subscription/server_classes.h"
+#include "model/server_names.h"
 
 namespace tavrix {
 

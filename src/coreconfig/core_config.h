@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "common/json.h"
-#include "coreconfig/remote_rules_types.h"
-#include "manager/settings.h"
-#include "subscription/server_types.h"
+#include "model/remote_rules_types.h"
+#include "model/settings.h"
+#include "model/server_types.h"
 
 namespace tavrix {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "common/json.h"
-#include "coreconfig/remote_rules_types.h"
-#include "subscription/server_types.h"
+#include "model/remote_rules_types.h"
+#include "model/server_types.h"
 
 namespace tavrix {
 

@@ -9,7 +9,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "manager/xray_manager.h"
-#include "subscription/http_client.h"
+#include "net/http_client.h"
 
 namespace tavrix {
 

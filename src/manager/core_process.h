@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "manager/core_ports.h"
+#include "model/core_ports.h"
 #include "platform/child_process.h"
 
 namespace tavrix {

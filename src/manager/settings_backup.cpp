@@ -3,7 +3,7 @@
 
 #include "common/files.h"
 #include "common/text.h"
-#include "manager/dpapi.h"
+#include "model/dpapi.h"
 #include "manager/xray_manager.h"
 #include "winnet/file_dialogs.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 // What a settings change from the page or a backup import means: the values carried over from
 // the current settings, and the actions the change asks for.
-#include "manager/settings.h"
+#include "model/settings.h"
 
 namespace tavrix {
 

@@ -20,12 +20,12 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "common/task.h"
-#include "coreconfig/remote_rules_types.h"
-#include "manager/settings.h"
+#include "model/remote_rules_types.h"
+#include "model/settings.h"
 #include "manager/settings_change.h"
-#include "subscription/server_classes.h"
-#include "subscription/server_types.h"
-#include "update/update_types.h"
+#include "model/server_names.h"
+#include "model/server_types.h"
+#include "model/update_types.h"
 
 namespace tavrix {
 
@@ -207,9 +207,6 @@ class XrayManager {
   CancelToken lifetime_ = CancelToken::background().child();
   TaskGroup tasks_;
 };
-
-// Creates the one manager: folders, settings, server cache, background tasks.
-std::shared_ptr<XrayManager> NewXrayManager();
 
 // The settings file and its temporary twin in a folder.
 std::filesystem::path settingsFilePath(const std::filesystem::path& appDir);

@@ -5,12 +5,14 @@
 #include <system_error>
 #include <thread>
 
+#include "common/app_version.h"
 #include "common/files.h"
 #include "common/log.h"
 #include "common/task.h"
 #include "common/text.h"
-#include "manager/app_dirs.h"
+#include "model/app_dirs.h"
 #include "manager/xray_manager.h"
+#include "shell/new_manager.h"
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "platform/ui.h"
@@ -38,7 +40,6 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitBootFailure = 1;
 
-constexpr const char* kWindowTitle = "Tavrix VPN v1.0.185";
 constexpr int kWindowWidth = 1020;
 constexpr int kWindowHeight = 660;
 constexpr int kWindowIconResource = 2;
@@ -151,7 +152,7 @@ void wireShellHooks(const std::shared_ptr<XrayManager>& manager) {
 std::shared_ptr<platform::WebView> createMainView(const fs::path& appDir) {
   platform::WebViewOptions options;
   options.userDataFolder = (appDir / "webview_data").string();
-  options.title = kWindowTitle;
+  options.title = std::string(kAppWindowTitle);
   options.width = kWindowWidth;
   options.height = kWindowHeight;
   options.iconResource = kWindowIconResource;

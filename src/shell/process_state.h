@@ -9,9 +9,6 @@
 
 namespace tavrix {
 
-inline constexpr std::string_view kAppVersion = "1.0.185";
-inline constexpr int kAppBuildNumber = 185;
-
 // The held single-instance mutex (0 when none).
 extern std::atomic<platform::Handle> singleInstanceMutex;
 extern std::atomic<bool> launchedFromAutostart;

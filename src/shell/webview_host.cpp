@@ -8,7 +8,8 @@
 
 #include "common/log.h"
 #include "common/text.h"
-#include "manager/app_dirs.h"
+#include "manager/main_page.h"
+#include "model/app_dirs.h"
 #include "platform/process.h"
 #include "platform/process_list.h"
 #include "shell/process_state.h"
@@ -424,6 +425,20 @@ void HardenWebViewWindow(Hwnd hwnd, bool routing) {
 }
 
 void SetGlobalWebView(std::shared_ptr<platform::WebView> view) {
+  // The subsystems reach the page through the manager's hook; it holds the view weakly, so a
+  // script queued while the window closes finds no view and is dropped.
+  if (view) {
+    std::weak_ptr<platform::WebView> weak = view;
+    setMainPageScriptRunner([weak](std::string_view script) {
+      std::shared_ptr<platform::WebView> target = weak.lock();
+      if (!target) return;
+      target->dispatch([weak, text = std::string(script)] {
+        if (auto live = weak.lock()) live->evaluate(text);
+      });
+    });
+  } else {
+    setMainPageScriptRunner({});
+  }
   std::unique_lock lock(webViewMu);
   mainWebView = std::move(view);
 }

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "subscription/server_types.h"
+#include "model/server_types.h"
 
 namespace tavrix {
 

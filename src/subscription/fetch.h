@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/json.h"
-#include "subscription/server_types.h"
+#include "model/server_types.h"
 
 namespace tavrix {
 

@@ -9,7 +9,7 @@
 #include "common/files.h"
 #include "common/log.h"
 #include "common/text.h"
-#include "manager/dpapi.h"
+#include "model/dpapi.h"
 #include "manager/xray_manager.h"
 
 namespace tavrix {

@@ -8,7 +8,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
-#include "subscription/server_types.h"
+#include "model/server_types.h"
 
 namespace tavrix {
 

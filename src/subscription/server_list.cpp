@@ -5,7 +5,7 @@
 
 #include "common/task.h"
 #include "manager/xray_manager.h"
-#include "shell/webview_host.h"
+#include "manager/main_page.h"
 #include "subscription/share_links.h"
 
 namespace tavrix {
@@ -74,14 +74,7 @@ void XrayManager::purgeCheburnetAndWhitelistLocked() {
 
 void XrayManager::notifySubscriptionUpdated() {
   // Never waits on the UI thread: the caller may hold mu.
-  goTask("notifySubscriptionUpdated", [] {
-    std::shared_ptr<platform::WebView> view = GetGlobalWebView();
-    if (!view) return;
-    std::weak_ptr<platform::WebView> weak = view;
-    view->dispatch([weak] {
-      if (auto target = weak.lock()) target->evaluate(kSubscriptionUpdatedScript);
-    });
-  });
+  goTask("notifySubscriptionUpdated", [] { runMainPageScript(kSubscriptionUpdatedScript); });
 }
 
 }  // namespace tavrix

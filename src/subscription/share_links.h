@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "profile/build_profile.h"
-#include "subscription/server_types.h"
+#include "model/server_types.h"
 
 namespace tavrix {
 

@@ -7,7 +7,7 @@
 
 #include "common/json.h"
 #include "common/timefmt.h"
-#include "subscription/server_types.h"
+#include "model/server_types.h"
 
 namespace tavrix {
 

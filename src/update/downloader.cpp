@@ -10,7 +10,7 @@
 
 #include "common/files.h"
 #include "common/text.h"
-#include "subscription/service_endpoints.h"
+#include "net/service_endpoints.h"
 
 namespace tavrix {
 

@@ -13,7 +13,7 @@
 
 #include "common/cancel.h"
 #include "common/result.h"
-#include "subscription/http_client.h"
+#include "net/http_client.h"
 
 namespace tavrix {
 

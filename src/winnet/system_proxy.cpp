@@ -9,7 +9,7 @@
 #include "common/json.h"
 #include "common/netaddr.h"
 #include "common/text.h"
-#include "manager/app_dirs.h"
+#include "model/app_dirs.h"
 #include "platform/hidden_cmd.h"
 #include "platform/interactive_user.h"
 #include "platform/network.h"

@@ -21,7 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kHere = fs::path(__FILE__).parent_path();
+// The folder of this test (the compiler cache may rewrite __FILE__ to a relative path).
+const fs::path kHere = fs::path(TAVRIX_TESTS_DIR) / "coreconfig";
 
 std::string fixture(const std::string& name) {
   auto text = readFile(kHere / "fixtures" / name);

@@ -10,6 +10,7 @@
 #include "common/files.h"
 #include "coreconfig/core_config.h"
 #include "manager/xray_manager.h"
+#include "shell/new_manager.h"
 #include "support/temp_dir.h"
 #include "winnet/physical_route.h"
 

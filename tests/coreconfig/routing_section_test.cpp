@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "coreconfig/routing_section.h"
-#include "manager/settings.h"
+#include "model/settings.h"
 #include "profile/build_profile.h"
 
 namespace tavrix {

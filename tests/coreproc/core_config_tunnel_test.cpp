@@ -11,6 +11,7 @@
 #include "common/text.h"
 #include "manager/core_process.h"
 #include "manager/xray_manager.h"
+#include "shell/new_manager.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 #include "tunnel_fixture.h"

@@ -10,6 +10,7 @@
 #include "common/json.h"
 #include "manager/core_process.h"
 #include "manager/xray_manager.h"
+#include "shell/new_manager.h"
 #include "platform/sim/sim_host.h"
 #include "process_watch.h"
 #include "support/temp_dir.h"

@@ -26,7 +26,7 @@
 #include "platform/process.h"
 #include "process_watch.h"
 #include "tunnel_fixture.h"
-#include "subscription/http_client.h"
+#include "net/http_client.h"
 #include "support/helper_process.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"

@@ -7,7 +7,7 @@
 #include "common/files.h"
 #include "common/text.h"
 #include "platform/process.h"
-#include "subscription/http_client.h"
+#include "net/http_client.h"
 #include "support/subprocess.h"
 
 namespace tavrix::testing {

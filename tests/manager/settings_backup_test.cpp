@@ -7,6 +7,7 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "manager/xray_manager.h"
+#include "shell/new_manager.h"
 #include "platform/sim/sim_host.h"
 #include "support/temp_dir.h"
 

@@ -7,9 +7,10 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "common/log.h"
-#include "manager/app_dirs.h"
-#include "manager/dpapi.h"
+#include "model/app_dirs.h"
+#include "model/dpapi.h"
 #include "manager/xray_manager.h"
+#include "shell/new_manager.h"
 #include "support/temp_dir.h"
 
 namespace tavrix {

@@ -6,7 +6,7 @@
 #include <regex>
 
 #include "common/files.h"
-#include "manager/app_dirs.h"
+#include "model/app_dirs.h"
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "platform/registry.h"

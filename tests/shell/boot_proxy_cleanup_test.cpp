@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "common/files.h"
-#include "manager/app_dirs.h"
+#include "model/app_dirs.h"
 #include "platform/registry.h"
 #include "platform/sim/sim_host.h"
 #include "support/helper_process.h"

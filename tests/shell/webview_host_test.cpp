@@ -18,7 +18,7 @@
 #include "common/json.h"
 #include "common/log_capture.h"
 #include "common/text.h"
-#include "manager/app_dirs.h"
+#include "model/app_dirs.h"
 #include "platform/process.h"
 #include "platform/sim/sim_process_list.h"
 #include "platform/sim/sim_window_host.h"

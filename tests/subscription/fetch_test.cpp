@@ -14,6 +14,7 @@
 
 #include "common/json.h"
 #include "manager/xray_manager.h"
+#include "shell/new_manager.h"
 #include "platform/webview.h"
 #include "profile/build_profile.h"
 #include "shell/webview_host.h"

@@ -1,7 +1,7 @@
 // The HTTP client against real servers on loopback: the HTTPS service emulator, and small plain
 // TCP servers for what the emulator cannot play (plain HTTP, a proxy, a listener that never
 // completes a connection).
-#include "subscription/http_client.h"
+#include "net/http_client.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -5,8 +5,9 @@
 #include <vector>
 
 #include "manager/xray_manager.h"
+#include "shell/new_manager.h"
 #include "profile/build_profile.h"
-#include "subscription/server_classes.h"
+#include "model/server_names.h"
 #include "support/temp_dir.h"
 
 namespace tavrix {

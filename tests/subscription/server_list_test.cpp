@@ -10,8 +10,9 @@
 
 #include "common/files.h"
 #include "common/json.h"
-#include "manager/app_dirs.h"
+#include "model/app_dirs.h"
 #include "manager/xray_manager.h"
+#include "shell/new_manager.h"
 #include "profile/build_profile.h"
 #include "subscription/builtin_servers.h"
 #include "subscription/server_cache.h"

@@ -1,6 +1,6 @@
 // The service's endpoint rules: names, the service-host test, redirect policies, the limits of
 // every use, and the requests built for each use, checked on their own and against the emulator.
-#include "subscription/service_endpoints.h"
+#include "net/service_endpoints.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

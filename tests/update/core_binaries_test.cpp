@@ -13,6 +13,7 @@
 
 #include "common/files.h"
 #include "manager/xray_manager.h"
+#include "shell/new_manager.h"
 #include "platform/sim/sim_host.h"
 #include "support/service_emulator.h"
 #include "support/subprocess.h"

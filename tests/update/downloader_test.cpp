@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/files.h"
-#include "subscription/service_endpoints.h"
+#include "net/service_endpoints.h"
 #include "support/service_emulator.h"
 #include "support/temp_dir.h"
 #include "update/update_fixtures.h"

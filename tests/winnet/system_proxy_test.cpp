@@ -7,7 +7,7 @@
 
 #include "common/files.h"
 #include "common/text.h"
-#include "manager/app_dirs.h"
+#include "model/app_dirs.h"
 #include "platform/registry.h"
 #include "platform/sim/sim_host.h"
 #include "platform/sim/sim_network_host.h"

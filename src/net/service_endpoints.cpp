@@ -1,4 +1,4 @@
-#include "subscription/service_endpoints.h"
+#include "net/service_endpoints.h"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 #include "common/text.h"
 #include "common/url.h"
 #include "profile/build_profile.h"
-#include "shell/process_state.h"
+#include "common/app_version.h"
 
 namespace tavrix {
 

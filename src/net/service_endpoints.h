@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "subscription/http_client.h"
+#include "net/http_client.h"
 
 namespace tavrix {
 

@@ -3,7 +3,7 @@
 // interface's progress callback runs only about once a second while a connection is idle, which
 // cannot honour limits of a few hundred milliseconds. Redirects are followed here, hop by hop,
 // so that every target is vetted before it is contacted and the count is exact.
-#include "subscription/http_client.h"
+#include "net/http_client.h"
 
 #include <curl/curl.h>
 #ifdef _WIN32

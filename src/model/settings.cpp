@@ -1,4 +1,4 @@
-#include "manager/settings.h"
+#include "model/settings.h"
 
 #include <array>
 #include <variant>

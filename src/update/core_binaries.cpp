@@ -14,7 +14,7 @@
 #include "common/text.h"
 #include "manager/xray_manager.h"
 #include "platform/process.h"
-#include "subscription/service_endpoints.h"
+#include "net/service_endpoints.h"
 #include "update/downloader.h"
 #include "update/geodata.h"
 #include "update/zip_extract.h"

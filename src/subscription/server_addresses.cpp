@@ -1,4 +1,5 @@
-#include "subscription/server_classes.h"
+// The addresses and domains of the server list that the routing and the kill switch keep reachable.
+#include "model/server_names.h"
 
 #include <algorithm>
 
@@ -8,15 +9,6 @@
 #include "profile/build_profile.h"
 
 namespace tavrix {
-
-bool isWhitelistSni(std::string_view sni) {
-  const BuildProfile& p = buildProfile();
-  const std::string name = toLowerAscii(trimView(sni));
-  for (std::string_view marker : {p.vkMainDomain, p.yandexShortDomain, std::string_view("gosuslugi")}) {
-    if (!marker.empty() && name.find(marker) != std::string::npos) return true;
-  }
-  return false;
-}
 
 namespace {
 

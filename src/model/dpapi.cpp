@@ -1,4 +1,4 @@
-#include "manager/dpapi.h"
+#include "model/dpapi.h"
 
 #include "common/base64.h"
 #include "common/text.h"

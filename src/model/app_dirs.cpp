@@ -1,4 +1,4 @@
-#include "manager/app_dirs.h"
+#include "model/app_dirs.h"
 
 #include <system_error>
 
