@@ -13,9 +13,6 @@ namespace tavrix {
 
 namespace fs = std::filesystem;
 
-fs::path settingsFilePath(const fs::path& appDir) { return appDir / "settings.json"; }
-fs::path settingsTempFilePath(const fs::path& appDir) { return withSuffix(settingsFilePath(appDir), ".tmp"); }
-
 namespace {
 
 // Reads "settings.json", or the temporary file an interrupted save left behind (which then

@@ -208,8 +208,4 @@ class XrayManager {
   TaskGroup tasks_;
 };
 
-// The settings file and its temporary twin in a folder.
-std::filesystem::path settingsFilePath(const std::filesystem::path& appDir);
-std::filesystem::path settingsTempFilePath(const std::filesystem::path& appDir);
-
 }  // namespace tavrix

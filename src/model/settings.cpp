@@ -3,10 +3,16 @@
 #include <array>
 #include <variant>
 
+#include "common/files.h"
 #include "common/text.h"
 #include "profile/build_profile.h"
 
 namespace tavrix {
+
+std::filesystem::path settingsFilePath(const std::filesystem::path& appDir) { return appDir / "settings.json"; }
+std::filesystem::path settingsTempFilePath(const std::filesystem::path& appDir) {
+  return withSuffix(settingsFilePath(appDir), ".tmp");
+}
 
 namespace {
 

@@ -1,6 +1,7 @@
 #pragma once
 // The persisted user settings and their file "settings.json".
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,10 @@
 #include "common/result.h"
 
 namespace tavrix {
+
+// The settings file and its temporary twin in a folder.
+std::filesystem::path settingsFilePath(const std::filesystem::path& appDir);
+std::filesystem::path settingsTempFilePath(const std::filesystem::path& appDir);
 
 inline constexpr std::string_view kRoutingSmart = "smart";
 inline constexpr std::string_view kRoutingGlobal = "global";

@@ -10,6 +10,7 @@
 #include "common/netaddr.h"
 #include "common/text.h"
 #include "model/app_dirs.h"
+#include "model/settings.h"
 #include "platform/hidden_cmd.h"
 #include "platform/interactive_user.h"
 #include "platform/network.h"
@@ -42,11 +43,13 @@ bool isSidText(std::string_view sid) {
 }
 
 // The client's own proxy, as the normal stop and the TUN suspension recognise it.
-bool isOwnProxy(std::string_view server) { return containsAscii(server, "18809") || containsAscii(server, "18808"); }
+bool isOwnProxy(std::string_view server) {
+  return containsAscii(server, portText(kCoreHttpAddress)) || containsAscii(server, portText(kCoreSocksAddress));
+}
 
 // The client's own proxy as the crash clean-ups recognise it (explicit loopback addresses only).
 bool isStaleLocalProxy(std::string_view server, bool includeLegacyPort) {
-  return containsAscii(server, "127.0.0.1:18809") || containsAscii(server, "127.0.0.1:18808") ||
+  return containsAscii(server, kCoreHttpAddress) || containsAscii(server, kCoreSocksAddress) ||
          (includeLegacyPort && containsAscii(server, "127.0.0.1:28809"));
 }
 
@@ -190,7 +193,7 @@ Result<void> SetSystemProxyWithDirect(std::string_view proxyServer, bool bypassR
     return fail("cannot turn the system proxy on (ProxyEnable): " + written.error().message);
   }
   std::string server(proxyServer);
-  if (server.empty() || server == "127.0.0.1:18809") server = kLocalProxyServer;
+  if (server.empty() || server == kCoreHttpAddress) server = kLocalProxyServer;
   if (auto written = key->setString("ProxyServer", server); !written) {
     if (previousEnable) {
       (void)key->setDword("ProxyEnable", *previousEnable);
@@ -290,7 +293,7 @@ void CleanHangingProxyFast() {
 }
 
 bool IsKillSwitchEnabledInSettings() {
-  auto text = readFile(GetSafeAppDir() / "settings.json");
+  auto text = readFile(settingsFilePath(GetSafeAppDir()));
   if (!text) return false;
   auto parsed = parseJson(*text);
   if (!parsed || !parsed->is_object()) return false;

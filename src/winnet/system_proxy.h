@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "model/core_ports.h"
 #include "platform/registry.h"
 
 namespace tavrix {
@@ -20,6 +21,10 @@ namespace tavrix {
 inline constexpr const char* kInternetSettingsPath = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 // The proxy server value that sends HTTP and HTTPS to the core's local HTTP inbound.
 inline constexpr const char* kLocalProxyServer = "http=127.0.0.1:18809;https=127.0.0.1:18809";
+static_assert(std::string_view(kLocalProxyServer).substr(5, kCoreHttpAddress.size()) == kCoreHttpAddress &&
+                  std::string_view(kLocalProxyServer).substr(5 + kCoreHttpAddress.size(), 7) == ";https=" &&
+                  std::string_view(kLocalProxyServer).ends_with(kCoreHttpAddress),
+              "the system proxy value names the core's HTTP inbound");
 
 // Registry access masks the operations ask for.
 inline constexpr std::uint32_t kKeySetValue = 2;
