@@ -18,9 +18,6 @@ constexpr int kTunMtuOptimized = 1360;
 constexpr long kTunRingCapacity = 16777216;
 constexpr const char* kDefaultFingerprint = "edge";
 
-// The raw members that only mark server classes for the client.
-constexpr const char* kClassMarkers[] = {"_cheburnet", "_csqtt"};
-
 Json sniffing(bool enabled) {
   return Json{{"enabled", enabled}, {"destOverride", Json::array({"http", "tls"})}, {"routeOnly", true}};
 }
@@ -281,7 +278,7 @@ CoreConfigDocument buildCoreConfigDocument(const CoreConfigInput& in) {
     return out;
   }
   Json& document = *parsed;
-  for (const char* marker : kClassMarkers) document.erase(marker);
+  for (const std::string_view marker : kServerClassMarkers) document.erase(marker);
 
   document["log"] = Json{{"loglevel", "warning"}};
   document["inbounds"] = inbounds(in);

@@ -1,8 +1,8 @@
 // Choosing the server to connect to when the user asked for "the best one".
 #include <string>
 
-#include "common/text.h"
 #include "manager/xray_manager.h"
+#include "model/server_names.h"
 
 namespace tavrix {
 
@@ -11,11 +11,7 @@ int XrayManager::findBestServerIndexLocked() const {
   int bestPing = 999999;
   for (std::size_t i = 0; i < servers.size(); ++i) {
     const ServerProfile& s = servers[i];
-    const std::string name = toLowerAscii(s.Name);
-    // Whitelist servers are for restricted networks only; never picked automatically.
-    if (name.find("whitelist") != std::string::npos || s.Name.find("белый") != std::string::npos ||
-        s.Name.find("Белый") != std::string::npos)
-      continue;
+    if (isWhitelistServerName(s.Name)) continue;
     if (!s.Available || s.PingMs <= 0) continue;
     if (s.PingMs < bestPing) {
       bestPing = s.PingMs;

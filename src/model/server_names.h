@@ -1,15 +1,57 @@
 #pragma once
-// Small judgements over server names and addresses shared by the configuration builder, the kill
-// switch and the server list.
+// Every judgement the client makes from a server's name, host or camouflage name: the service's
+// nodes, the excluded kinds, whitelist servers. The subscription reader, the server list, the
+// configuration builder and the automatic choice all ask here.
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "profile/build_profile.h"
 
 namespace tavrix {
 
 // True when a TLS server name is one of the domestic camouflage names (VK, Yandex, government
 // services): fragmenting the ClientHello is left off for those.
 bool isWhitelistSni(std::string_view sni);
+
+// The service's nodes, plus servers that belong to none of them.
+enum class NodeClass { Kyravel, Dramon, Velcor, Custom };
+
+// The node table row of a node class (Custom has none).
+const ServiceNode& serviceNode(NodeClass node);
+// "kyravel", "dramon", "velcor", "custom".
+std::string_view nodeClassName(NodeClass node);
+
+// Country and city shown for a class: the node's, or "Custom" / "Сервер".
+std::string_view nodeCountry(NodeClass node);
+std::string_view nodeCity(NodeClass node);
+
+// Lower-cases ASCII and Cyrillic letters of UTF-8 text; other bytes are kept.
+std::string lowerServerName(std::string_view name);
+
+// Names of server kinds the client does not use (tunnels over DNS, restricted-network bridges)
+// and of call-only servers.
+bool isCheburnetServerName(std::string_view name);
+bool isCsqttServerName(std::string_view name);
+
+// The members of a raw core document that only mark a server's class for the client: a document
+// carrying one is an excluded kind, and the members never reach the core.
+inline constexpr std::string_view kServerClassMarkers[] = {"_cheburnet", "_csqtt"};
+bool documentNamesExcludedKind(std::string_view document);
+
+// Where a share link's server belongs and the address its outbound connects to. `lowerName` is
+// the name after lowerServerName.
+struct ClassifiedServer {
+  NodeClass node = NodeClass::Custom;
+  std::string dialAddress;
+};
+ClassifiedServer classifyShareLinkServer(std::string_view lowerName, std::string_view host, int port, std::string_view sni);
+
+// The node of an element of a JSON-array subscription, judged by its name and address only.
+NodeClass classifyJsonSubscriptionServer(std::string_view name, std::string_view address);
+
+// Servers for restricted networks only ("whitelist", "белый" in the name): never chosen automatically.
+bool isWhitelistServerName(std::string_view name);
 
 // The service addresses the client must keep reachable and the per-server domain rules.
 struct ServerAddressesAndDomains {

@@ -6,6 +6,7 @@
 #include "common/task.h"
 #include "manager/xray_manager.h"
 #include "manager/main_page.h"
+#include "model/server_names.h"
 #include "subscription/share_links.h"
 
 namespace tavrix {
@@ -15,10 +16,6 @@ namespace {
 constexpr std::string_view kSubscriptionUpdatedScript =
     "window.onSubscriptionUpdated && window.onSubscriptionUpdated()";
 constexpr std::string_view kUnknownFormat = "не удалось распознать формат подписки";
-
-bool documentNamesExcludedKind(std::string_view doc) {
-  return doc.find("_cheburnet") != std::string_view::npos || doc.find("_csqtt") != std::string_view::npos;
-}
 
 }  // namespace
 

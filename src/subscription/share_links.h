@@ -1,37 +1,17 @@
 #pragma once
 // Reading subscription bodies: the body decoder (plain text or one of four base64 forms), the
-// VLESS share-link reader, the excluded server kinds, the sorting of servers into the service's
-// nodes, and the raw core document built for each accepted link. Everything here is pure: the
+// VLESS share-link reader and the raw core document built for each accepted link (the judgements
+// over server names live in model/server_names.h). Everything here is pure: the
 // manager (server_list.cpp) commits the result.
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "profile/build_profile.h"
+#include "model/server_names.h"
 #include "model/server_types.h"
 
 namespace tavrix {
-
-// The service's nodes, plus servers that belong to none of them.
-enum class NodeClass { Kyravel, Dramon, Velcor, Custom };
-
-// The node table row of a node class (Custom has none).
-const ServiceNode& serviceNode(NodeClass node);
-// "kyravel", "dramon", "velcor", "custom".
-std::string_view nodeClassName(NodeClass node);
-
-// Country and city shown for a class: the node's, or "Custom" / "Сервер".
-std::string_view nodeCountry(NodeClass node);
-std::string_view nodeCity(NodeClass node);
-
-// Lower-cases ASCII and Cyrillic letters of UTF-8 text; other bytes are kept.
-std::string lowerServerName(std::string_view name);
-
-// Names of server kinds the client does not use (tunnels over DNS, restricted-network bridges)
-// and of call-only servers.
-bool isCheburnetServerName(std::string_view name);
-bool isCsqttServerName(std::string_view name);
 
 // The text of a subscription body: as it is when it holds a share link, else the first of the
 // four base64 forms (standard/URL-safe, padded/unpadded) that decodes after white space is
@@ -57,8 +37,5 @@ void carryOverMeasurements(ServerProfile& row, NodeClass node, const std::vector
 
 // Decodes a body and reads every line; the rows carry measurements over from `previous`.
 std::vector<ParsedServer> parseSubscriptionBody(std::string_view body, const std::vector<ServerProfile>& previous);
-
-// The node of an element of a JSON-array subscription, judged by its name and address only.
-NodeClass classifyJsonSubscriptionServer(std::string_view name, std::string_view address);
 
 }  // namespace tavrix
