@@ -13,6 +13,7 @@
 
 #include "common/cancel.h"
 #include "common/result.h"
+#include "platform/socket.h"
 
 namespace tavrix {
 
@@ -46,7 +47,7 @@ struct HttpRequest {
   std::function<Result<void>(const std::string& url)> allowRedirect;
   // Called with each new socket before it connects (binding to the physical interface); false
   // stops that connection.
-  std::function<bool(int socketFd)> prepareSocket;
+  std::function<bool(platform::SocketHandle socket)> prepareSocket;
   // Progress of the body: received bytes and the expected total (0 when unknown).
   std::function<void(std::uint64_t received, std::uint64_t total)> onProgress;
   // When set, the body is handed over here piece by piece instead of being kept in

@@ -72,7 +72,7 @@ const EndpointRule& endpointRule(ServiceUse use);
 HttpLimits endpointLimits(ServiceUse use);
 
 // Binds a socket to the physical interface before it connects; false stops the connection.
-using SocketBinder = std::function<bool(int socketFd)>;
+using SocketBinder = std::function<bool(platform::SocketHandle socket)>;
 // Installs the binder used from now on by the uses that go through the physical interface
 // (an empty function: no binding, which is the default until interface discovery exists).
 void setPhysicalInterfaceBinder(SocketBinder binder);
