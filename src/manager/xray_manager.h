@@ -114,7 +114,7 @@ class XrayManager {
   WallTime lastLiveTelemetrySample{};      // liveTelemetryMu
   std::atomic<bool> isSamplingLiveTelemetry{false};
 
-  // Settings.
+  // ---- Settings (manager/xray_manager.cpp, backups in manager/settings_backup.cpp) ----
   void loadSettings();
   void saveSettings();  // the caller holds mu
   AppSettings GetSettings();
@@ -123,15 +123,17 @@ class XrayManager {
   BackupResult ExportSettingsBackup();
   BackupResult ImportSettingsBackup();
 
-  // ---- Servers (the caller holds mu) ----
+  // ---- Server addresses (subscription/server_addresses.cpp; the caller holds mu) ----
   // Service addresses to keep reachable and the domain rules of the servers named by host name.
   ServerAddressesAndDomains collectServerAddressesAndDomains() const;
   // Fallback IP, node addresses and every server given by IP address, without repeats.
   std::vector<std::string> getServerIPsLocked() const;
+
+  // ---- Automatic server choice (health/server_pick.cpp; the caller holds mu) ----
   // The available server with the lowest latency (never a whitelist server); 0 when none.
   int findBestServerIndexLocked() const;
 
-  // ---- Subscriptions and the server list ----
+  // ---- Subscription download and account (subscription/fetch.cpp) ----
   // The user id held in a bare key or a share link; "" for an address or anything else.
   std::string ExtractUserUUID(std::string_view key) const;
   // Downloads the subscription of the stored key (FetchServersWithURL with SubURL).
@@ -143,28 +145,34 @@ class XrayManager {
   void parseSubHeader(std::string_view value);
   // The account summary for the page (takes mu; reads the core's counters without it).
   SubInfo GetSubInfo();
+  // Replaces the list with the rows of a JSON-array subscription (takes mu).
+  std::vector<ServerProfile> commitJsonArraySubscription(const Json& elements);
+
+  // ---- The server list (subscription/server_list.cpp) ----
   // Parses a subscription body or a single share link and, when at least one server was accepted,
   // replaces `servers` and `rawConfigs` together. The Locked form expects mu held.
   Result<std::vector<ServerProfile>> parseBase64Vless(std::string_view body);
   Result<std::vector<ServerProfile>> parseBase64VlessLocked(std::string_view body);
-  // A fresh copy of the six built-in servers.
-  static std::vector<ServerProfile> GetDefaultServers();
-  // Restores "servers_cache.json" and "raw_configs_cache.json" (takes mu; start-up).
-  void loadServersCache();
-  // Writes both cache files (the raw documents only in protected form). The caller holds mu.
-  void saveServersCacheLocked();
-  // Installs the built-in share links for the stored key's user unless a full subscription is held.
-  void EnsureDefaultConfigsForUserLocked();
   // Drops excluded server kinds with their documents, renumbers, keeps SelectedServer in range and
   // saves the cache.
   void purgeCheburnetAndWhitelistLocked();
-  // Replaces the list with the rows of a JSON-array subscription (takes mu).
-  std::vector<ServerProfile> commitJsonArraySubscription(const Json& elements);
   // Asks the main page, on its UI thread, to reload the server list (a background task; nothing
   // happens while there is no page).
   void notifySubscriptionUpdated();
 
-  // ---- Core configuration document ----
+  // ---- Built-in servers (subscription/builtin_servers.cpp) ----
+  // A fresh copy of the six built-in servers.
+  static std::vector<ServerProfile> GetDefaultServers();
+  // Installs the built-in share links for the stored key's user unless a full subscription is held.
+  void EnsureDefaultConfigsForUserLocked();
+
+  // ---- Server cache files (subscription/server_cache.cpp) ----
+  // Restores "servers_cache.json" and "raw_configs_cache.json" (takes mu; start-up).
+  void loadServersCache();
+  // Writes both cache files (the raw documents only in protected form). The caller holds mu.
+  void saveServersCacheLocked();
+
+  // ---- Core configuration document (coreconfig/core_config_manager.cpp) ----
   // The core's configuration document for a server (-1: the best one), as bytes. Writes
   // `activeSni` for Reality servers and two lines to the session log. The caller holds mu.
   Result<std::string> buildXrayConfigBytesLocked(int serverIndex);
@@ -173,9 +181,7 @@ class XrayManager {
   // Called with mu held; reads files only.
   std::vector<Json> GetActiveRoutingRules();
 
-  // ---- Physical interface and system proxy ----
-
-  // ---- Core binaries and geodata ----
+  // ---- Core binaries and geodata (update/core_binaries.cpp) ----
   // Makes sure the core, the routing databases and wintun.dll are present: local copies first,
   // the service otherwise. Holds coreMu; never fails (a later start tries again).
   void EnsureCoreBinaries();
@@ -190,6 +196,7 @@ class XrayManager {
   Result<void> downloadFile(const std::string& url, const std::filesystem::path& dest,
                             std::function<void(std::uint64_t received, std::uint64_t total)> onProgress = {});
 
+  // ---- Session log and lifetime (manager/xray_manager.cpp) ----
   // One line to the session log when one is open; dropped otherwise.
   void logEvent(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
@@ -198,6 +205,8 @@ class XrayManager {
   void shutdownForTests();
 
  private:
+  // The manager is assembled above every subsystem (shell/new_manager.cpp), which also defines
+  // startBackgroundTasks.
   friend std::shared_ptr<XrayManager> NewXrayManager();
   XrayManager() = default;
 
