@@ -15,6 +15,7 @@
 #include "coreconfig/core_config.h"
 #include "line_diff.h"
 #include "profile/build_profile.h"
+#include "support/test_paths.h"
 
 namespace tavrix {
 namespace {

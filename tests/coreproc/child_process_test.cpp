@@ -21,6 +21,7 @@
 #include "platform/process.h"
 #include "process_watch.h"
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 
 namespace tavrix::platform {
 namespace {

@@ -14,6 +14,7 @@
 #include "shell/new_manager.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 #include "tunnel_fixture.h"
 
 namespace tavrix {

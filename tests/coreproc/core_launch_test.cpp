@@ -14,6 +14,7 @@
 #include "platform/sim/sim_host.h"
 #include "process_watch.h"
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 
 namespace tavrix {
 namespace {

@@ -9,6 +9,7 @@
 #include "platform/process.h"
 #include "net/http_client.h"
 #include "support/subprocess.h"
+#include "support/test_paths.h"
 
 namespace tavrix::testing {
 

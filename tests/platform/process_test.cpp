@@ -21,6 +21,7 @@
 #include "support/helper_process.h"
 #include "platform/sim/sim_host.h"
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 
 namespace tavrix::platform {
 namespace {

@@ -17,6 +17,7 @@
 #include "support/helper_process.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 
 namespace tavrix {
 namespace {

@@ -14,6 +14,7 @@
 #include "support/helper_process.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 #include "winnet/system_proxy.h"
 
 namespace tavrix {

@@ -20,6 +20,7 @@
 #include "shell/webview_host.h"
 #include "subscription/fetch.h"
 #include "subscription/sub_info.h"
+#include "subscription/subscription_user.h"
 #include "support/scoped_env.h"
 #include "support/service_emulator.h"
 #include "support/fake_webview.h"
@@ -34,7 +35,7 @@ using ::testing::HasSubstr;
 using testing::ScopedSimHost;
 using testing::ServiceEmulator;
 
-const std::string kUser = "0f8fad5b-d9cb-469f-a165-70867728950e";
+using testing::kUser;
 
 std::string serviceHost() { return std::string(buildProfile().serviceHost); }
 

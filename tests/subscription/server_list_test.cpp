@@ -17,6 +17,7 @@
 #include "subscription/builtin_servers.h"
 #include "subscription/server_cache.h"
 #include "subscription/share_links.h"
+#include "subscription/subscription_user.h"
 #include "support/temp_dir.h"
 
 namespace tavrix {
@@ -25,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ScopedSimHost;
 
-const std::string kUser = "0f8fad5b-d9cb-469f-a165-70867728950e";
+using testing::kUser;
 // "Белый список" (whitelist)
 const std::string kWhitelist = "%D0%91%D0%B5%D0%BB%D1%8B%D0%B9%20%D1%81%D0%BF%D0%B8%D1%81%D0%BE%D0%BA";
 

@@ -12,11 +12,12 @@
 #include "common/base64.h"
 #include "common/json.h"
 #include "profile/build_profile.h"
+#include "subscription/subscription_user.h"
 
 namespace tavrix {
 namespace {
 
-const std::string kUser = "0f8fad5b-d9cb-469f-a165-70867728950e";
+using testing::kUser;
 
 std::string s(std::string_view v) { return std::string(v); }
 const BuildProfile& profile() { return buildProfile(); }

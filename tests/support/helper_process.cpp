@@ -1,4 +1,5 @@
 #include "support/helper_process.h"
+#include "support/test_paths.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -71,7 +72,7 @@ HelperProcess::HelperProcess(const std::vector<std::string>& args) {
   output_ = fromChild[0];
   if (rc != 0) {
     pid_ = -1;
-    throw std::runtime_error(std::string("cannot start " TAVRIX_TEST_HELPER ": ") + std::strerror(rc));
+    throw std::runtime_error("cannot start " + std::string(TAVRIX_TEST_HELPER) + ": " + std::strerror(rc));
   }
 }
 

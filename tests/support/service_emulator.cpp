@@ -16,10 +16,7 @@
 #include <thread>
 
 #include "support/subprocess.h"
-
-#ifndef TAVRIX_SERVICE_EMULATOR_DIR
-#error "TAVRIX_SERVICE_EMULATOR_DIR must name tools/service_emulator"
-#endif
+#include "support/test_paths.h"
 
 namespace tavrix::testing {
 
@@ -67,7 +64,7 @@ std::string findPython() {
 }  // namespace
 
 void makeTestCertificates(const fs::path& folder) {
-  const ProcessResult result = runProcess({"/bin/bash", TAVRIX_SERVICE_EMULATOR_DIR "/make_certs.sh", folder.string()});
+  const ProcessResult result = runProcess({"/bin/bash", std::string(TAVRIX_SERVICE_EMULATOR_DIR) + "/make_certs.sh", folder.string()});
   if (result.exitCode != 0) throw std::runtime_error("make_certs.sh failed: " + result.err);
 }
 
@@ -110,7 +107,7 @@ void ServiceEmulator::setVariable(const char* name, const std::string& value) {
 void ServiceEmulator::start() {
   const std::string python = findPython();
   std::vector<std::string> args{python,
-                                TAVRIX_SERVICE_EMULATOR_DIR "/emulator.py",
+                                std::string(TAVRIX_SERVICE_EMULATOR_DIR) + "/emulator.py",
                                 "--port", "0",
                                 "--data-dir", dataDir_.string(),
                                 "--cert-dir", certificateFolder().string(),

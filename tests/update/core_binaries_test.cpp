@@ -18,6 +18,7 @@
 #include "support/service_emulator.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 #include "update/geodata.h"
 #include "update/update_fixtures.h"
 
