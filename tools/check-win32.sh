@@ -6,17 +6,8 @@ set -euo pipefail
 
 cd "$(dirname "$0")/.."
 
-package=g++-mingw-w64-x86-64-posix
 compiler=x86_64-w64-mingw32-g++-posix
-
-if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
-  echo "Installing: $package"
-  sudo_cmd=()
-  if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo_cmd[@]}" apt-get update -qq
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "$package"
-fi
+bash tools/setup-deps.sh g++-mingw-w64-x86-64-posix nlohmann-json3-dev
 
 # nlohmann/json is header-only and lives in /usr/include, but putting all of /usr/include on the
 # path would hand the cross compiler glibc's headers; a folder with just that one link avoids it.

@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the client and its tests need; does nothing when all are present.
+# With arguments, installs those packages instead (other scripts use it for their own tools).
 set -euo pipefail
 
+if [ "$#" -gt 0 ]; then
+  packages=("$@")
+else
 packages=(
   cmake ninja-build g++ pkg-config ccache lld
   nlohmann-json3-dev libssl-dev
@@ -11,6 +15,7 @@ packages=(
 )
 # Node.js comes with the machine; Debian's is the fallback.
 if ! command -v npm >/dev/null 2>&1; then packages+=(nodejs npm); fi
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,13 +1,9 @@
 #pragma once
 // Pieces the Win32 platform files share; not for use outside src/platform/win32.
 // This folder is the only place of the program that includes <windows.h>; every file here gets it
-// through this header, set up the same way: no min/max macros, the W (UTF-16) declarations.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef UNICODE
-#define UNICODE
-#endif
+// through this header, set up the same way (win32_defines.h).
+#include "platform/win32/win32_defines.h"
+// after the defines:
 #include <windows.h>
 
 #include <string>

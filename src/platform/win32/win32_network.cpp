@@ -1,12 +1,7 @@
 // Network information and the desktop user on Windows: IP helper, WinINet, Winsock, the shell's token.
-// Winsock 2 and the IP helper types must come before <windows.h>; they include it themselves, so
-// the settings win32_internal.h makes for it are made here first.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef UNICODE
-#define UNICODE
-#endif
+// Winsock 2 and the IP helper types must come before <windows.h>; they include it themselves.
+#include "platform/win32/win32_defines.h"
+// after the defines:
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <iphlpapi.h>

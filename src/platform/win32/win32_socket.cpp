@@ -1,7 +1,6 @@
 // Sockets on Windows: Winsock, opened without handle inheritance.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
+#include "platform/win32/win32_defines.h"
+// after the defines:
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
