@@ -4,11 +4,11 @@
 #include <mutex>
 #include <system_error>
 
-#include "common/files.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "manager/xray_manager.h"
+#include "platform/files.h"
 #include "subscription/http_client.h"
 
 namespace tavrix {
@@ -89,7 +89,7 @@ Result<std::shared_ptr<CoreProcess>> launchManagerCore(XrayManager& manager) {
 fs::path corePidFilePath(const fs::path& appDir) { return appDir / kCorePidFileName; }
 
 Result<void> writeCorePidFile(const fs::path& appDir, std::uint32_t pid) {
-  auto written = writeFileAtomic(corePidFilePath(appDir), std::to_string(pid));
+  auto written = platform::writeFileAtomic(corePidFilePath(appDir), std::to_string(pid));
   if (!written) return fail("cannot write the core's PID file: " + written.error().message);
   return ok();
 }

@@ -3,12 +3,12 @@
 #include <cstdarg>
 #include <system_error>
 
-#include "common/files.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "common/timefmt.h"
 #include "manager/app_dirs.h"
 #include "manager/dpapi.h"
+#include "platform/files.h"
 #include "platform/process.h"
 
 namespace tavrix {
@@ -16,15 +16,15 @@ namespace tavrix {
 namespace fs = std::filesystem;
 
 fs::path settingsFilePath(const fs::path& appDir) { return appDir / "settings.json"; }
-fs::path settingsTempFilePath(const fs::path& appDir) { return withSuffix(settingsFilePath(appDir), ".tmp"); }
+fs::path settingsTempFilePath(const fs::path& appDir) { return platform::withSuffix(settingsFilePath(appDir), ".tmp"); }
 
 namespace {
 
 // Reads "settings.json", or the temporary file an interrupted save left behind (which then
 // takes the real file's place).
 std::optional<std::string> readSettingsText(const fs::path& appDir) {
-  if (auto text = readFile(settingsFilePath(appDir))) return std::move(*text);
-  auto tmp = readFile(settingsTempFilePath(appDir));
+  if (auto text = platform::readFile(settingsFilePath(appDir))) return std::move(*text);
+  auto tmp = platform::readFile(settingsTempFilePath(appDir));
   if (!tmp || tmp->empty()) return std::nullopt;
   std::error_code ec;
   fs::rename(settingsTempFilePath(appDir), settingsFilePath(appDir), ec);
@@ -101,7 +101,7 @@ void XrayManager::saveSettings() {
     logf("WARN: settings not saved, encoding failed: %s", e.what());
     return;
   }
-  if (auto written = writeFileAtomic(settingsFilePath(appDir), text); !written) {
+  if (auto written = platform::writeFileAtomic(settingsFilePath(appDir), text); !written) {
     logf("WARN: settings not saved: %s", written.error().message.c_str());
   }
 }

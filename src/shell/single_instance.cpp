@@ -3,7 +3,7 @@
 #include <string>
 #include <system_error>
 
-#include "common/files.h"
+#include "platform/files.h"
 #include "platform/named_mutex.h"
 #include "shell/process_state.h"
 
@@ -50,7 +50,7 @@ bool SendDeepLinkToExistingInstance(std::string_view link) {
 
 bool storePendingDeepLink(const fs::path& appDir, std::string_view link) {
   const fs::path tmp = appDir / "pending_deeplink.tmp";
-  if (!writeFilePrivate(tmp, link)) return false;
+  if (!platform::writeFilePrivate(tmp, link)) return false;
   std::error_code ec;
   fs::rename(tmp, appDir / "pending_deeplink.txt", ec);
   if (ec) fs::remove(tmp, ec);

@@ -5,11 +5,11 @@
 #include <chrono>
 #include <set>
 
-#include "common/files.h"
 #include "common/json.h"
 #include "common/netaddr.h"
 #include "common/text.h"
 #include "manager/app_dirs.h"
+#include "platform/files.h"
 #include "platform/hidden_cmd.h"
 #include "platform/interactive_user.h"
 #include "platform/network.h"
@@ -290,7 +290,7 @@ void CleanHangingProxyFast() {
 }
 
 bool IsKillSwitchEnabledInSettings() {
-  auto text = readFile(GetSafeAppDir() / "settings.json");
+  auto text = platform::readFile(GetSafeAppDir() / "settings.json");
   if (!text) return false;
   auto parsed = parseJson(*text);
   if (!parsed || !parsed->is_object()) return false;

@@ -3,9 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "common/sha256.h"
+#include "common/text.h"
+#include "platform/hash.h"
 
-namespace tavrix {
+namespace tavrix::platform {
 namespace {
 
 std::string hexOf(const Sha256::Digest& d) {
@@ -86,10 +87,5 @@ TEST(Sha256, DigestBytesMatchTheHexForm) {
   EXPECT_EQ(hexOf(d), sha256Hex("abc"));
 }
 
-TEST(ToHex, LowerCaseTwoDigitsPerByte) {
-  EXPECT_EQ(toHex(std::string_view("\x00\x0f\xa0\xff", 4)), "000fa0ff");
-  EXPECT_EQ(toHex(""), "");
-}
-
 }  // namespace
-}  // namespace tavrix
+}  // namespace tavrix::platform
