@@ -26,8 +26,7 @@ std::optional<std::string> readSettingsText(const fs::path& appDir) {
   if (auto text = platform::readFile(settingsFilePath(appDir))) return std::move(*text);
   auto tmp = platform::readFile(settingsTempFilePath(appDir));
   if (!tmp || tmp->empty()) return std::nullopt;
-  std::error_code ec;
-  fs::rename(settingsTempFilePath(appDir), settingsFilePath(appDir), ec);
+  (void)platform::replaceFile(settingsTempFilePath(appDir), settingsFilePath(appDir));
   return std::move(*tmp);
 }
 

@@ -17,8 +17,7 @@ bool rotateBootLogIfNeeded(const fs::path& appDir) {
   if (ec || size <= kBootLogRotateAbove) return false;
   const fs::path old = platform::withSuffix(log, ".old");
   fs::remove(old, ec);
-  fs::rename(log, old, ec);
-  return !ec;
+  return platform::replaceFile(log, old).has_value();
 }
 
 std::FILE* openBootLog(const fs::path& appDir) {

@@ -1,7 +1,6 @@
 #include "shell/single_instance.h"
 
 #include <string>
-#include <system_error>
 
 #include "platform/files.h"
 #include "platform/named_mutex.h"
@@ -51,9 +50,7 @@ bool SendDeepLinkToExistingInstance(std::string_view link) {
 bool storePendingDeepLink(const fs::path& appDir, std::string_view link) {
   const fs::path tmp = appDir / "pending_deeplink.tmp";
   if (!platform::writeFilePrivate(tmp, link)) return false;
-  std::error_code ec;
-  fs::rename(tmp, appDir / "pending_deeplink.txt", ec);
-  if (ec) fs::remove(tmp, ec);
+  if (!platform::replaceFile(tmp, appDir / "pending_deeplink.txt")) (void)platform::deleteFile(tmp);
   return true;
 }
 

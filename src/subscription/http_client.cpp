@@ -6,12 +6,6 @@
 #include "subscription/http_client.h"
 
 #include <curl/curl.h>
-#ifdef _WIN32
-#include <ws2tcpip.h>  // socklen_t; curl.h has brought in Winsock already
-#else
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
 
 #include <algorithm>
 #include <expected>
@@ -21,6 +15,7 @@
 #include "common/netaddr.h"
 #include "common/text.h"
 #include "common/url.h"
+#include "platform/sockets.h"
 #include "profile/build_profile.h"
 
 namespace tavrix {
@@ -395,12 +390,9 @@ int Attempt::onSocket(void* self, curl_socket_t fd, curlsocktype purpose) {
 
 curl_socket_t Attempt::onOpenSocket(void* self, curlsocktype, curl_sockaddr* address) {
   Attempt& a = *static_cast<Attempt*>(self);
-#ifdef _WIN32
-  const curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
-#else
-  const curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-#endif
-  if (fd == CURL_SOCKET_BAD) return CURL_SOCKET_BAD;
+  const platform::SocketHandle opened = platform::openSocket(address->family, address->socktype, address->protocol);
+  if (opened == platform::kNoSocket) return CURL_SOCKET_BAD;
+  const auto fd = static_cast<curl_socket_t>(opened);
   a.sockets_.push_back(fd);
   return fd;
 }
@@ -408,11 +400,7 @@ curl_socket_t Attempt::onOpenSocket(void* self, curlsocktype, curl_sockaddr* add
 int Attempt::onCloseSocket(void* self, curl_socket_t fd) {
   Attempt& a = *static_cast<Attempt*>(self);
   std::erase(a.sockets_, fd);
-#ifdef _WIN32
-  return ::closesocket(fd);
-#else
-  return ::close(fd);
-#endif
+  return platform::closeSocket(static_cast<platform::SocketHandle>(fd));
 }
 
 // Notes when the TCP connection and the TLS handshake have completed.
@@ -421,9 +409,7 @@ void Attempt::observeProgress(Clock::time_point now) {
     curl_off_t connected = 0;
     curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connected);
     const bool socketConnected = std::ranges::any_of(sockets_, [](curl_socket_t fd) {
-      sockaddr_storage peer{};
-      socklen_t length = sizeof peer;
-      return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+      return platform::socketHasPeer(static_cast<platform::SocketHandle>(fd));
     });
     if (connected > 0 || socketConnected) connectedAt_ = now;
   }
