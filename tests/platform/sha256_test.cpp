@@ -1,4 +1,5 @@
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -78,6 +79,18 @@ TEST(Sha256, HasherStartsOverAfterFinish) {
   (void)h.finish();
   h.update("abc");
   EXPECT_EQ(hexOf(h.finish()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Sha256, AMovedHasherCarriesItsMessageOn) {
+  Sha256 first;
+  first.update("a");
+  Sha256 second = std::move(first);
+  second.update("bc");
+  EXPECT_EQ(hexOf(second.finish()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  first = Sha256();
+  first.update("abc");
+  EXPECT_EQ(hexOf(first.finish()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad")
+      << "a moved-from hasher is usable again once assigned";
 }
 
 TEST(Sha256, DigestBytesMatchTheHexForm) {
