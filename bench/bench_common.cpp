@@ -5,7 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "common/base64.h"
-#include "common/sha256.h"
+#include "platform/hash.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ void setProcessed(benchmark::State& state, std::size_t bytesPerIteration) {
 
 void BM_Sha256(benchmark::State& state) {
   const std::string data = sampleBytes(kMiB);
-  for (auto _ : state) benchmark::DoNotOptimize(tavrix::sha256(data));
+  for (auto _ : state) benchmark::DoNotOptimize(tavrix::platform::sha256(data));
   setProcessed(state, data.size());
 }
 BENCHMARK(BM_Sha256);

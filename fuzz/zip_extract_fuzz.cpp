@@ -10,7 +10,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "common/files.h"
+#include "platform/files.h"
 #include "update/zip_extract.h"
 
 namespace fs = std::filesystem;
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const fs::path archive = work / "in.zip";
   const fs::path target = work / "out";
 
-  if (tavrix::writeFile(archive, std::string_view(reinterpret_cast<const char*>(data), size))) {
+  if (tavrix::platform::writeFile(archive, std::string_view(reinterpret_cast<const char*>(data), size))) {
     (void)tavrix::unzipFile(archive, target, kLimits);
 
     std::error_code ec;

@@ -1,7 +1,5 @@
 #include "common/log.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdarg>
 #include <mutex>
@@ -23,6 +21,17 @@ LogSink& sink() {
   // Never destroyed, so tasks still running during process exit can log safely.
   static LogSink* s = new LogSink;
   return *s;
+}
+
+// The descriptor under a C stream. The log sits below the platform layer (the platform logs
+// through it), so it asks the C runtime directly: fileno on POSIX, _fileno in the Windows CRT;
+// both declared by <cstdio>.
+int descriptorOf(std::FILE* stream) {
+#ifdef _WIN32
+  return ::_fileno(stream);
+#else
+  return ::fileno(stream);
+#endif
 }
 
 std::string formatLine(std::string_view message) {
@@ -61,7 +70,7 @@ void setLogFile(std::FILE* file) {
 int logFileDescriptor() {
   LogSink& s = sink();
   std::lock_guard lock(s.mu);
-  return s.file != nullptr ? ::fileno(s.file) : STDERR_FILENO;
+  return descriptorOf(s.file != nullptr ? s.file : stderr);
 }
 
 }  // namespace tavrix

@@ -22,5 +22,7 @@ std::vector<std::string> split(std::string_view s, char sep);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 // Replaces the first occurrence of `from`; returns the text unchanged when absent.
 std::string replaceFirst(std::string_view s, std::string_view from, std::string_view to);
+// Two lower-case hexadecimal digits per byte: "\x00\x0f\xa0\xff" -> "000fa0ff".
+std::string toHex(std::string_view bytes);
 
 }  // namespace tavrix

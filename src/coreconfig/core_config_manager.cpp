@@ -3,10 +3,10 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "common/files.h"
 #include "common/text.h"
 #include "coreconfig/core_config.h"
 #include "manager/xray_manager.h"
+#include "platform/files.h"
 #include "winnet/physical_route.h"
 
 namespace tavrix {
@@ -18,7 +18,7 @@ constexpr const char* kRoutingGroupsFile = "routing_groups.json";
 
 // A non-empty JSON array of objects read from a file; empty when missing, unreadable or otherwise.
 std::vector<Json> ruleArrayFile(const std::filesystem::path& path) {
-  auto text = readFile(path);
+  auto text = platform::readFile(path);
   if (!text || trimView(*text).empty()) return {};
   auto parsed = parseJson(*text);
   if (!parsed || !parsed->is_array() || parsed->empty()) return {};
@@ -40,7 +40,7 @@ std::vector<Json> groupRules(const Json& group) {
 
 // The first active group with rules, else the first group's rules.
 std::vector<Json> activeGroupRulesFile(const std::filesystem::path& path) {
-  auto text = readFile(path);
+  auto text = platform::readFile(path);
   if (!text) return {};
   auto parsed = parseJson(*text);
   if (!parsed || !parsed->is_array() || parsed->empty()) return {};

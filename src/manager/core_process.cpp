@@ -4,12 +4,12 @@
 #include <mutex>
 #include <system_error>
 
-#include "common/files.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "manager/xray_manager.h"
 #include "net/http_client.h"
+#include "platform/files.h"
 
 namespace tavrix {
 
@@ -89,7 +89,7 @@ Result<std::shared_ptr<CoreProcess>> launchManagerCore(XrayManager& manager) {
 fs::path corePidFilePath(const fs::path& appDir) { return appDir / kCorePidFileName; }
 
 Result<void> writeCorePidFile(const fs::path& appDir, std::uint32_t pid) {
-  auto written = writeFileAtomic(corePidFilePath(appDir), std::to_string(pid));
+  auto written = platform::writeFileAtomic(corePidFilePath(appDir), std::to_string(pid));
   if (!written) return fail("cannot write the core's PID file: " + written.error().message);
   return ok();
 }

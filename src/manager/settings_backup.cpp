@@ -1,10 +1,10 @@
 // Export and import of the settings as a JSON file the user chooses.
 #include <filesystem>
 
-#include "common/files.h"
 #include "common/text.h"
 #include "model/dpapi.h"
 #include "manager/xray_manager.h"
+#include "platform/files.h"
 #include "winnet/file_dialogs.h"
 
 namespace tavrix {
@@ -36,7 +36,7 @@ BackupResult XrayManager::ExportSettingsBackup() {
   }
   // The backup carries the key in clear text so that it can be restored on another machine;
   // the file is readable by its owner only.
-  if (auto written = writeFilePrivate(path, text); !written) return failed(written.error().message);
+  if (auto written = platform::writeFilePrivate(path, text); !written) return failed(written.error().message);
   return {.done = true, .fileName = baseName(path), .error = std::nullopt};
 }
 
@@ -44,7 +44,7 @@ BackupResult XrayManager::ImportSettingsBackup() {
   // PENDING(main window handle): the dialog's owner is the main window once it exists.
   const std::string path = OpenBackupFileDialog(0);
   if (path.empty()) return {};
-  auto text = readFile(path);
+  auto text = platform::readFile(path);
   if (!text) return failed(text.error().message);
   AppSettings imported;
   auto doc = parseJson(*text);

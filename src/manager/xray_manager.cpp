@@ -3,11 +3,12 @@
 #include <cstdarg>
 #include <system_error>
 
-#include "common/files.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "common/timefmt.h"
 #include "model/dpapi.h"
+#include "platform/files.h"
+#include "platform/process.h"
 
 namespace tavrix {
 
@@ -18,11 +19,10 @@ namespace {
 // Reads "settings.json", or the temporary file an interrupted save left behind (which then
 // takes the real file's place).
 std::optional<std::string> readSettingsText(const fs::path& appDir) {
-  if (auto text = readFile(settingsFilePath(appDir))) return std::move(*text);
-  auto tmp = readFile(settingsTempFilePath(appDir));
+  if (auto text = platform::readFile(settingsFilePath(appDir))) return std::move(*text);
+  auto tmp = platform::readFile(settingsTempFilePath(appDir));
   if (!tmp || tmp->empty()) return std::nullopt;
-  std::error_code ec;
-  fs::rename(settingsTempFilePath(appDir), settingsFilePath(appDir), ec);
+  (void)platform::replaceFile(settingsTempFilePath(appDir), settingsFilePath(appDir));
   return std::move(*tmp);
 }
 
@@ -78,7 +78,7 @@ void XrayManager::saveSettings() {
     logf("WARN: settings not saved, encoding failed: %s", e.what());
     return;
   }
-  if (auto written = writeFileAtomic(settingsFilePath(appDir), text); !written) {
+  if (auto written = platform::writeFileAtomic(settingsFilePath(appDir), text); !written) {
     logf("WARN: settings not saved: %s", written.error().message.c_str());
   }
 }

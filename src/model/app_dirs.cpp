@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "common/files.h"
+#include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "platform/registry.h"
@@ -70,7 +70,7 @@ fs::path chooseWebViewDataDir(const fs::path& appDir) {
   fs::path preferred = appDir / "webview_data";
   fs::create_directories(preferred, ec);
   fs::path probe = preferred / ".write_test";
-  if (writeFile(probe, "ok")) {
+  if (platform::writeFile(probe, "ok")) {
     fs::remove(probe, ec);
     return preferred;
   }

@@ -3,7 +3,7 @@
 #include <array>
 #include <variant>
 
-#include "common/files.h"
+#include "platform/files.h"
 #include "common/text.h"
 #include "profile/build_profile.h"
 
@@ -11,7 +11,7 @@ namespace tavrix {
 
 std::filesystem::path settingsFilePath(const std::filesystem::path& appDir) { return appDir / "settings.json"; }
 std::filesystem::path settingsTempFilePath(const std::filesystem::path& appDir) {
-  return withSuffix(settingsFilePath(appDir), ".tmp");
+  return platform::withSuffix(settingsFilePath(appDir), ".tmp");
 }
 
 namespace {

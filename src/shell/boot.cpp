@@ -6,12 +6,12 @@
 #include <thread>
 
 #include "common/app_version.h"
-#include "common/files.h"
 #include "common/log.h"
 #include "common/task.h"
 #include "common/text.h"
 #include "model/app_dirs.h"
 #include "manager/xray_manager.h"
+#include "platform/files.h"
 #include "shell/new_manager.h"
 #include "platform/folders.h"
 #include "platform/process.h"
@@ -118,7 +118,7 @@ void runElevatedCleanup() {
 void deleteUpdateLeftovers(const fs::path& exeDir) {
   std::vector<fs::path> leftovers{exeDir / "xray.exe.old", platform::tempFolder() / "Tavrix-VPN-Setup.exe",
                                   platform::tempFolder() / "tavrix_update.zip"};
-  if (auto program = platform::programPath()) leftovers.push_back(withSuffix(*program, ".old"));
+  if (auto program = platform::programPath()) leftovers.push_back(platform::withSuffix(*program, ".old"));
   for (const auto& file : leftovers) {
     std::error_code ec;
     fs::remove(file, ec);
@@ -277,7 +277,7 @@ int runBoot(const fs::path& appDir, const std::vector<std::string>& argv) {
 int reportBootPanic(const std::string& failure) {
   const fs::path crashLog = GetSafeAppDir() / "boot_crash.log";
   const std::string version(kAppVersion);
-  (void)writeFile(crashLog, strf("FATAL BOOT PANIC (v%s):\n%s\n\nStack:\n%s", version.c_str(), failure.c_str(),
+  (void)platform::writeFile(crashLog, strf("FATAL BOOT PANIC (v%s):\n%s\n\nStack:\n%s", version.c_str(), failure.c_str(),
                                  platform::currentStackTrace().c_str()));
   logf("FATAL BOOT PANIC (v%s): %s", version.c_str(), failure.c_str());
   platform::messageBox(0,

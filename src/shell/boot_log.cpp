@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "common/files.h"
+#include "platform/files.h"
 
 namespace tavrix {
 
@@ -15,10 +15,9 @@ bool rotateBootLogIfNeeded(const fs::path& appDir) {
   std::error_code ec;
   const auto size = fs::file_size(log, ec);
   if (ec || size <= kBootLogRotateAbove) return false;
-  const fs::path old = withSuffix(log, ".old");
+  const fs::path old = platform::withSuffix(log, ".old");
   fs::remove(old, ec);
-  fs::rename(log, old, ec);
-  return !ec;
+  return platform::replaceFile(log, old).has_value();
 }
 
 std::FILE* openBootLog(const fs::path& appDir) {

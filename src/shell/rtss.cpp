@@ -2,8 +2,8 @@
 
 #include <system_error>
 
-#include "common/files.h"
 #include "common/text.h"
+#include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/process.h"
 
@@ -34,9 +34,9 @@ std::vector<std::string> rtssProfileFileNames(std::string_view programBaseName) 
 namespace {
 
 void ensureNoHookingProfile(const fs::path& file) {
-  auto current = readFile(file);
+  auto current = platform::readFile(file);
   if (current && current->find("EnableHooking=0") != std::string::npos) return;
-  (void)writeFile(file, kRtssProfileText);
+  (void)platform::writeFile(file, kRtssProfileText);
 }
 
 }  // namespace

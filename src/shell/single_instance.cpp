@@ -1,9 +1,8 @@
 #include "shell/single_instance.h"
 
 #include <string>
-#include <system_error>
 
-#include "common/files.h"
+#include "platform/files.h"
 #include "platform/named_mutex.h"
 #include "shell/process_state.h"
 
@@ -50,10 +49,8 @@ bool SendDeepLinkToExistingInstance(std::string_view link) {
 
 bool storePendingDeepLink(const fs::path& appDir, std::string_view link) {
   const fs::path tmp = appDir / "pending_deeplink.tmp";
-  if (!writeFilePrivate(tmp, link)) return false;
-  std::error_code ec;
-  fs::rename(tmp, appDir / "pending_deeplink.txt", ec);
-  if (ec) fs::remove(tmp, ec);
+  if (!platform::writeFilePrivate(tmp, link)) return false;
+  if (!platform::replaceFile(tmp, appDir / "pending_deeplink.txt")) (void)platform::deleteFile(tmp);
   return true;
 }
 

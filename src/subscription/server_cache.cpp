@@ -1,16 +1,12 @@
 #include "subscription/server_cache.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <exception>
 
-#include "common/files.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "model/dpapi.h"
 #include "manager/xray_manager.h"
+#include "platform/files.h"
 
 namespace tavrix {
 
@@ -76,24 +72,10 @@ std::string encodeServerRows(const std::vector<ServerProfile>& servers) {
   return toIndentedJson(rows);
 }
 
-Result<void> writePrivateFileAtomic(const fs::path& path, std::string_view data) {
-  const fs::path tmp = withSuffix(path, ".tmp");
-  if (auto written = writeFilePrivate(tmp, data); !written) {
-    ::unlink(tmp.c_str());
-    return fail("cannot replace " + path.string() + ": " + written.error().message);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return fail("cannot replace " + path.string() + ": cannot rename " + tmp.string() + ": " + std::strerror(err));
-  }
-  return ok();
-}
-
 void XrayManager::loadServersCache() {
   std::lock_guard lock(mu);
   try {
-    if (auto text = readFile(serversCachePath(appDir))) {
+    if (auto text = platform::readFile(serversCachePath(appDir))) {
       if (auto rows = decodeServerRows(*text)) {
         std::vector<ServerProfile> kept;
         for (ServerProfile& row : *rows) {
@@ -107,7 +89,7 @@ void XrayManager::loadServersCache() {
         logf("[CACHE] %s is not a server list; ignored", serversCachePath(appDir).string().c_str());
       }
     }
-    if (auto stored = readFile(rawConfigsCachePath(appDir))) {
+    if (auto stored = platform::readFile(rawConfigsCachePath(appDir))) {
       std::string text = trim(*stored);
       if (!text.starts_with("[")) {
         if (auto clear = decryptDPAPI(text); clear && !clear->empty()) {
@@ -137,7 +119,7 @@ void XrayManager::loadServersCache() {
 
 void XrayManager::saveServersCacheLocked() {
   if (!servers.empty()) {
-    if (auto written = writeFileAtomic(serversCachePath(appDir), encodeServerRows(servers)); !written) {
+    if (auto written = platform::writeFileAtomic(serversCachePath(appDir), encodeServerRows(servers)); !written) {
       logf("[CACHE] server list not saved: %s", written.error().message.c_str());
     }
   }
@@ -155,7 +137,8 @@ void XrayManager::saveServersCacheLocked() {
          protectedText ? "data protection is unavailable" : protectedText.error().message.c_str());
     return;
   }
-  if (auto written = writePrivateFileAtomic(rawConfigsCachePath(appDir), *protectedText); !written) {
+  const auto ownerOnly = platform::FilePermissions::ownerOnly();
+  if (auto written = platform::writeFileAtomic(rawConfigsCachePath(appDir), *protectedText, ownerOnly); !written) {
     logf("[CACHE] raw configurations not saved: %s", written.error().message.c_str());
   }
 }

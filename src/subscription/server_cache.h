@@ -24,8 +24,4 @@ Result<ServerProfile> serverProfileFromJson(const Json& value);
 std::optional<std::vector<ServerProfile>> decodeServerRows(std::string_view text);
 std::string encodeServerRows(const std::vector<ServerProfile>& servers);
 
-// Writes `data` next to `path` (".tmp"), readable by the owner only, then renames it into place.
-// On failure the previous file stays and no temporary file is left.
-Result<void> writePrivateFileAtomic(const std::filesystem::path& path, std::string_view data);
-
 }  // namespace tavrix

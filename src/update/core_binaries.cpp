@@ -1,7 +1,5 @@
 // The core's files: the core executable, the routing databases and the Wintun library. Local
 // copies are preferred; the service is asked only for what no local folder holds.
-#include <unistd.h>
-
 #include <array>
 #include <exception>
 #include <functional>
@@ -9,10 +7,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "common/files.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "manager/xray_manager.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "net/service_endpoints.h"
 #include "update/downloader.h"
@@ -40,12 +38,12 @@ bool samePath(const fs::path& a, const fs::path& b) {
 // Copies the first usable candidate to target; true when one was copied.
 bool copyFirstLocal(const std::vector<fs::path>& candidates, const fs::path& target, bool programImage) {
   for (const fs::path& candidate : candidates) {
-    if (candidate.empty() || samePath(candidate, target) || !isNonEmptyFile(candidate)) continue;
+    if (candidate.empty() || samePath(candidate, target) || !platform::isNonEmptyFile(candidate)) continue;
     if (programImage && !checkProgramImage(candidate)) {
       logf("Local copy %s is not a valid program image; skipped", candidate.c_str());
       continue;
     }
-    if (Result<void> copied = copyFile(candidate, target); copied) {
+    if (Result<void> copied = platform::copyFile(candidate, target); copied) {
       logf("Copied %s to %s", candidate.filename().c_str(), target.c_str());
       return true;
     } else {
@@ -86,7 +84,7 @@ void XrayManager::ensureGeodataAssets() {
   recovered("ensureGeodataAssets", [&] {
     for (const char* name : kGeoFiles) {
       const fs::path target = appDir / name;
-      if (!isFileMissingOrEmpty(target)) continue;
+      if (!platform::isFileMissingOrEmpty(target)) continue;
       if (copyFirstLocal({exeDir / name, xrayBinPath.parent_path() / name, appDataDir / name}, target, false)) continue;
       logf("Asset %s missing locally, downloading from %s/%s...", name, coreBaseUrl().c_str(), name);
       if (Result<void> done = downloadFile(coreFileUrl(name), target); !done) {
@@ -105,14 +103,14 @@ void XrayManager::EnsureCoreBinaries() {
     for (const char* name : {kGeoFiles[0], kGeoFiles[1], kWintunName}) {
       const fs::path inApp = appDir / name;
       const fs::path inExe = exeDir / name;
-      if (isFileMissingOrEmpty(inApp)) {
-        if (isNonEmptyFile(inExe)) {
-          (void)copyFile(inExe, inApp);
+      if (platform::isFileMissingOrEmpty(inApp)) {
+        if (platform::isNonEmptyFile(inExe)) {
+          (void)platform::copyFile(inExe, inApp);
         } else {
           (void)downloadFile(coreFileUrl(name), inApp);
         }
       }
-      if (!samePath(inApp, inExe) && isFileMissingOrEmpty(inExe) && isNonEmptyFile(inApp)) (void)copyFile(inApp, inExe);
+      if (!samePath(inApp, inExe) && platform::isFileMissingOrEmpty(inExe) && platform::isNonEmptyFile(inApp)) (void)platform::copyFile(inApp, inExe);
     }
 
     // The core itself: another local copy first, then the service, then the service's archive.
@@ -137,8 +135,8 @@ void XrayManager::EnsureCoreBinaries() {
 
     // Wintun next to the core.
     const fs::path besideCore = xrayBinPath.parent_path() / kWintunName;
-    if (isFileMissingOrEmpty(besideCore)) {
-      if (isNonEmptyFile(exeDir / kWintunName)) {
+    if (platform::isFileMissingOrEmpty(besideCore)) {
+      if (platform::isNonEmptyFile(exeDir / kWintunName)) {
         (void)copyFirstLocal({exeDir / kWintunName}, besideCore, false);
       } else if (!platform::isUserAnAdmin()) {
         (void)copyFirstLocal({appDir / kWintunName}, besideCore, false);
@@ -150,7 +148,7 @@ void XrayManager::EnsureCoreBinaries() {
 Result<void> XrayManager::ensureWintunDll() {
   return recovered("ensureWintunDll", [&]() -> Result<void> {
     const fs::path target = xrayBinPath.parent_path() / kWintunName;
-    if (isNonEmptyFile(target)) return ok();
+    if (platform::isNonEmptyFile(target)) return ok();
 
     std::vector<fs::path> candidates{exeDir / kWintunName};
     if (!platform::isUserAnAdmin()) {
@@ -158,8 +156,8 @@ Result<void> XrayManager::ensureWintunDll() {
       candidates.push_back(appDataDir / kWintunName);
     }
     for (const fs::path& candidate : candidates) {
-      if (samePath(candidate, target) || !isNonEmptyFile(candidate)) continue;
-      if (copyFile(candidate, target)) {
+      if (samePath(candidate, target) || !platform::isNonEmptyFile(candidate)) continue;
+      if (platform::copyFile(candidate, target)) {
         logf("Copied wintun.dll to xray directory: %s", target.c_str());
         return ok();
       }
@@ -167,7 +165,7 @@ Result<void> XrayManager::ensureWintunDll() {
 
     logf("Downloading missing wintun.dll from CoreBaseURL...");
     Result<void> done = downloadFile(coreFileUrl(kWintunName), target);
-    if (done && isNonEmptyFile(target)) {
+    if (done && platform::isNonEmptyFile(target)) {
       logf("Successfully downloaded wintun.dll to xray directory");
       return ok();
     }
@@ -182,8 +180,8 @@ Result<Json> XrayManager::UpdateGeoDatabases() {
     const fs::path geoipTmp = appDir / "geoip.dat.tmp";
     const fs::path geositeTmp = appDir / "geosite.dat.tmp";
     const auto removeTemps = [&] {
-      ::unlink(geoipTmp.c_str());
-      ::unlink(geositeTmp.c_str());
+      (void)platform::deleteFile(geoipTmp);
+      (void)platform::deleteFile(geositeTmp);
     };
     // Whatever happens below, no temporary database stays behind.
     struct Cleanup {
@@ -206,10 +204,10 @@ Result<Json> XrayManager::UpdateGeoDatabases() {
     const std::array<std::pair<const fs::path*, const char*>, 2> replacements{
         {{&geoipTmp, "geoip.dat"}, {&geositeTmp, "geosite.dat"}}};
     for (const auto& [tmp, name] : replacements) {
-      if (Result<void> placed = atomicReplaceFile(*tmp, appDir / name); !placed) {
+      if (Result<void> placed = platform::atomicReplaceFile(*tmp, appDir / name); !placed) {
         return fail(strf("не удалось обновить %s: %s", name, placed.error().message.c_str()));
       }
-      if (!exeDir.empty() && !samePath(exeDir, appDir)) (void)copyFile(appDir / name, exeDir / name);
+      if (!exeDir.empty() && !samePath(exeDir, appDir)) (void)platform::copyFile(appDir / name, exeDir / name);
     }
 
     bool running = false;

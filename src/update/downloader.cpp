@@ -1,87 +1,16 @@
 #include "update/downloader.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <system_error>
+#include <span>
+#include <string>
 
-#include "common/files.h"
 #include "common/text.h"
 #include "net/service_endpoints.h"
+#include "platform/files.h"
 
 namespace tavrix {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string osError(int err) { return std::system_category().message(err); }
-
-// The temporary file a download is written to; removed on every path that does not rename it.
-class TempDownloadFile {
- public:
-  explicit TempDownloadFile(fs::path path) : path_(std::move(path)) {}
-  ~TempDownloadFile() {
-    closeFile();
-    ::unlink(path_.c_str());
-  }
-  TempDownloadFile(const TempDownloadFile&) = delete;
-  TempDownloadFile& operator=(const TempDownloadFile&) = delete;
-
-  Result<void> open() {
-    // A fresh file: whatever an earlier attempt left under this name (a link included) goes.
-    ::unlink(path_.c_str());
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd_ < 0) {
-      return fail(strf("не удалось создать временный файл %s: %s", path_.c_str(), osError(errno).c_str()));
-    }
-    return ok();
-  }
-
-  Result<void> write(std::string_view piece) {
-    while (!piece.empty()) {
-      const ssize_t n = ::write(fd_, piece.data(), piece.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(strf("не удалось записать %s: %s", path_.c_str(), osError(errno).c_str()));
-      }
-      piece.remove_prefix(static_cast<std::size_t>(n));
-      written_ += static_cast<std::uint64_t>(n);
-    }
-    return ok();
-  }
-
-  // Flushes and closes; a delayed write error surfaces here.
-  Result<void> finish(unsigned mode, bool setMode) {
-    if (setMode && ::fchmod(fd_, mode) != 0) {
-      return fail(strf("не удалось назначить права %s: %s", path_.c_str(), osError(errno).c_str()));
-    }
-    if (::fsync(fd_) != 0 || closeFile() != 0) {
-      return fail(strf("не удалось сохранить %s: %s", path_.c_str(), osError(errno).c_str()));
-    }
-    return ok();
-  }
-
-  std::uint64_t written() const { return written_; }
-  const fs::path& path() const { return path_; }
-
- private:
-  int closeFile() {
-    if (fd_ < 0) return 0;
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
-  fs::path path_;
-  int fd_ = -1;
-  std::uint64_t written_ = 0;
-};
-
-}  // namespace
 
 const ProgramImageRule& programImageRule() {
 #ifdef _WIN32
@@ -99,17 +28,15 @@ bool isProgramFileName(const fs::path& dest) {
 
 Result<void> checkProgramImage(const fs::path& file) {
   const ProgramImageRule& rule = programImageRule();
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(std::string(rule.failureText));
+  Result<platform::File> opened = platform::openFileForReading(file);
+  if (!opened) return fail(std::string(rule.failureText));
   std::string head(rule.magic.size(), '\0');
   std::size_t got = 0;
   while (got < head.size()) {
-    const ssize_t n = ::read(fd, head.data() + got, head.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
+    Result<std::size_t> n = opened->read(std::span(head).subspan(got));
+    if (!n || *n == 0) break;
+    got += *n;
   }
-  ::close(fd);
   if (got != head.size() || head != rule.magic) return fail(std::string(rule.failureText));
   return ok();
 }
@@ -118,26 +45,40 @@ Result<void> downloadToFile(HttpRequest request, const fs::path& dest, const Dow
   if (!isServiceDownloadUrl(request.url)) {
     return fail(strf("[SEC-03] недопустимый источник загрузки: %s", request.url.c_str()));
   }
-  TempDownloadFile tmp(withSuffix(dest, ".tmp"));
-  if (Result<void> opened = tmp.open(); !opened) return opened;
+  // A program file gets the platform's program bits (runnable on the simulated host).
+  const bool program = isProgramFileName(dest);
+  const platform::FilePermissions permissions =
+      program ? platform::FilePermissions::exactly(programImageRule().mode) : platform::FilePermissions::standard();
+  Result<platform::StagedFile> tmp = platform::StagedFile::begin(dest, permissions);
+  if (!tmp) return fail(strf("не удалось создать временный файл: %s", tmp.error().message.c_str()));
 
   request.limits.maxBody = std::min<std::uint64_t>({request.limits.maxBody, options.maxBytes, kMaxDownloadBytes});
   if (options.cancel) request.cancel = *options.cancel;
   if (options.onProgress) request.onProgress = options.onProgress;
   // Only a 200 answer's body is worth keeping; anything else is dropped as it arrives.
-  request.onBody = [&tmp](std::string_view piece) { return tmp.write(piece); };
+  std::uint64_t written = 0;
+  request.onBody = [&tmp, &written](std::string_view piece) -> Result<void> {
+    if (Result<void> stored = tmp->file().writeAll(piece); !stored) {
+      return fail(strf("не удалось записать загружаемый файл: %s", stored.error().message.c_str()));
+    }
+    written += piece.size();
+    return ok();
+  };
 
   Result<HttpResponse> response = httpRequest(request);
   if (!response) return std::unexpected(response.error());
   if (response->status != 200) return fail(strf("сервер вернул статус: %ld", response->status));
-  if (tmp.written() == 0) return fail("пустой ответ от сервера загрузки");
+  if (written == 0) return fail("пустой ответ от сервера загрузки");
 
-  const bool program = isProgramFileName(dest);
-  if (Result<void> saved = tmp.finish(programImageRule().mode, program); !saved) return saved;
-  if (program) {
-    if (Result<void> image = checkProgramImage(tmp.path()); !image) return image;
+  // Flushed and closed first: a delayed write error surfaces here.
+  if (Result<void> saved = tmp->finish(); !saved) {
+    return fail(strf("не удалось сохранить загружаемый файл: %s", saved.error().message.c_str()));
   }
-  if (Result<void> placed = atomicReplaceFile(tmp.path(), dest); !placed) {
+  if (program) {
+    if (Result<void> image = checkProgramImage(tmp->stagedPath()); !image) return image;
+  }
+  // The fallbacks of atomicReplaceFile (a locked destination) rather than StagedFile::commit.
+  if (Result<void> placed = platform::atomicReplaceFile(tmp->stagedPath(), dest); !placed) {
     return fail(strf("не удалось сохранить загруженный файл %s: %s", dest.c_str(), placed.error().message.c_str()));
   }
   return ok();  // the temporary name is gone, or (after a copy) removed with `tmp`

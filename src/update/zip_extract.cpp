@@ -1,13 +1,8 @@
 #include "update/zip_extract.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <array>
-#include <cerrno>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,6 +11,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "platform/files.h"
 #include "update/downloader.h"
 
 namespace tavrix {
@@ -25,11 +21,14 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kStagingPrefix = ".tavrix-unzip-";
+// The file types of the Unix mode an archive may record for an entry (the st_mode values, which
+// the zip format keeps whatever system reads it).
 constexpr std::uint32_t kUnixTypeMask = 0170000;
+constexpr std::uint32_t kUnixDirectory = 0040000;
+constexpr std::uint32_t kUnixRegular = 0100000;
+constexpr std::uint32_t kUnixLink = 0120000;
 constexpr std::uint32_t kDosDirectory = 0x10;
 constexpr std::uint32_t kDosReparsePoint = 0x400;  // links and junctions on Windows
-
-std::string osError(int err) { return std::system_category().message(err); }
 
 // "100 МБ" for whole mebibytes, else the byte count.
 std::string limitText(std::uint64_t bytes) {
@@ -54,7 +53,7 @@ struct PlannedEntry {
   std::string name;                      // as stored, for messages
   std::vector<std::string> components;   // the path inside the target, one folder or file name each
   bool directory = false;
-  mode_t mode = 0644;
+  unsigned mode = 0644;  // permission bits on the simulated host
 };
 
 bool isReservedDeviceName(std::string_view component) {
@@ -136,10 +135,10 @@ Result<std::vector<PlannedEntry>> planEntries(zip_t* archive, const ZipLimits& l
     if (opsys == ZIP_OPSYS_UNIX) {
       const std::uint32_t unixMode = attributes >> 16;
       const std::uint32_t type = unixMode & kUnixTypeMask;
-      if (type == S_IFLNK) return refuse("символическая ссылка; ссылки не распаковываются");
-      if (type != 0 && type != S_IFREG && type != S_IFDIR) return refuse("специальный файл");
-      if (type == S_IFDIR) directory = true;
-      if (unixMode & 0777) entry.mode = static_cast<mode_t>((unixMode & 0755) | 0600);
+      if (type == kUnixLink) return refuse("символическая ссылка; ссылки не распаковываются");
+      if (type != 0 && type != kUnixRegular && type != kUnixDirectory) return refuse("специальный файл");
+      if (type == kUnixDirectory) directory = true;
+      if (unixMode & 0777) entry.mode = (unixMode & 0755) | 0600;
     }
     if (attributes & kDosReparsePoint) return refuse("ссылка (точка повторной обработки); ссылки не распаковываются");
     if (attributes & kDosDirectory) directory = true;
@@ -184,11 +183,9 @@ class StagingFolder {
   }
 
   Result<void> create(const fs::path& parent) {
-    std::string pattern = (parent / (std::string(kStagingPrefix) + "XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      return fail(strf("не удалось создать временную папку в %s: %s", parent.c_str(), osError(errno).c_str()));
-    }
-    path_ = pattern;
+    Result<fs::path> created = platform::createUniqueFolder(parent, kStagingPrefix);
+    if (!created) return fail(strf("не удалось создать временную папку: %s", created.error().message.c_str()));
+    path_ = std::move(*created);
     return ok();
   }
   const fs::path& path() const { return path_; }
@@ -200,12 +197,8 @@ class StagingFolder {
 // Extracts one entry into `file`, counting the bytes really produced against both caps.
 Result<void> extractEntry(zip_t* archive, const PlannedEntry& entry, const fs::path& file, const ZipLimits& limits,
                           std::uint64_t& total) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, entry.mode);
-  if (fd < 0) return fail(strf("не удалось распаковать файл %s: %s", entry.name.c_str(), osError(errno).c_str()));
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
+  Result<platform::File> out = platform::createFileExclusive(file, platform::FilePermissions::requested(entry.mode));
+  if (!out) return fail(strf("не удалось распаковать файл %s: %s", entry.name.c_str(), out.error().message.c_str()));
 
   EntryFile source(zip_fopen_index(archive, entry.index, 0));
   if (!source) {
@@ -229,15 +222,12 @@ Result<void> extractEntry(zip_t* archive, const PlannedEntry& entry, const fs::p
       return fail(strf("превышен максимальный размер распаковываемого архива %s (защита от Zip Bomb)",
                        limitText(limits.maxTotalBytes).c_str()));
     }
-    std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
-    while (!piece.empty()) {
-      const ssize_t w = ::write(fd, piece.data(), piece.size());
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return fail(strf("не удалось распаковать файл %s: %s", entry.name.c_str(), osError(errno).c_str()));
-      }
-      piece.remove_prefix(static_cast<std::size_t>(w));
+    if (Result<void> w = out->writeAll(std::string_view(buffer.data(), static_cast<std::size_t>(n))); !w) {
+      return fail(strf("не удалось распаковать файл %s: %s", entry.name.c_str(), w.error().message.c_str()));
     }
+  }
+  if (Result<void> closed = out->close(); !closed) {
+    return fail(strf("не удалось распаковать файл %s: %s", entry.name.c_str(), closed.error().message.c_str()));
   }
   return ok();
 }
@@ -248,15 +238,19 @@ Result<fs::path> ensureFolders(const fs::path& root, const std::vector<std::stri
   fs::path current = root;
   for (std::size_t i = 0; i < count; ++i) {
     current /= components[i];
-    struct stat st {};
-    if (::lstat(current.c_str(), &st) == 0) {
-      if (S_ISLNK(st.st_mode)) return fail(strf("%s является ссылкой; распаковка через ссылки запрещена", current.c_str()));
-      if (!S_ISDIR(st.st_mode)) return fail(strf("%s уже существует и не является папкой", current.c_str()));
-      continue;
+    switch (platform::fileKind(current)) {
+      case platform::FileKind::Directory:
+        continue;
+      case platform::FileKind::Link:
+        return fail(strf("%s является ссылкой; распаковка через ссылки запрещена", current.c_str()));
+      case platform::FileKind::Missing:
+        break;
+      default:
+        return fail(strf("%s уже существует и не является папкой", current.c_str()));
     }
-    if (::mkdir(current.c_str(), 0777) != 0 && errno != EEXIST) {
-      return fail(strf("не удалось создать папку %s: %s", current.c_str(), osError(errno).c_str()));
-    }
+    std::error_code ec;
+    fs::create_directory(current, ec);
+    if (ec) return fail(strf("не удалось создать папку %s: %s", current.c_str(), ec.message().c_str()));
   }
   return current;
 }
@@ -305,12 +299,11 @@ Result<void> unzipFile(const fs::path& zipPath, const fs::path& destDir, const Z
     if (!parent) return std::unexpected(parent.error());
     if (entry.directory) continue;
     const fs::path target = *parent / entry.components.back();
-    struct stat st {};
-    if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (platform::fileKind(target) == platform::FileKind::Directory) {
       return fail(strf("не удалось распаковать файл %s: %s уже существует как папка", entry.name.c_str(), target.c_str()));
     }
-    if (::rename(staged.at(i).c_str(), target.c_str()) != 0) {
-      return fail(strf("не удалось распаковать файл %s: %s", entry.name.c_str(), osError(errno).c_str()));
+    if (Result<void> placed = platform::replaceFile(staged.at(i), target); !placed) {
+      return fail(strf("не удалось распаковать файл %s: %s", entry.name.c_str(), placed.error().message.c_str()));
     }
   }
   return ok();

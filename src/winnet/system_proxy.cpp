@@ -5,12 +5,12 @@
 #include <chrono>
 #include <set>
 
-#include "common/files.h"
 #include "common/json.h"
 #include "common/netaddr.h"
 #include "common/text.h"
 #include "model/app_dirs.h"
 #include "model/settings.h"
+#include "platform/files.h"
 #include "platform/hidden_cmd.h"
 #include "platform/interactive_user.h"
 #include "platform/network.h"
@@ -293,7 +293,7 @@ void CleanHangingProxyFast() {
 }
 
 bool IsKillSwitchEnabledInSettings() {
-  auto text = readFile(settingsFilePath(GetSafeAppDir()));
+  auto text = platform::readFile(settingsFilePath(GetSafeAppDir()));
   if (!text) return false;
   auto parsed = parseJson(*text);
   if (!parsed || !parsed->is_object()) return false;

@@ -3,10 +3,11 @@
 // can read back exactly what was logged. Detaches it (lines go to stderr again) at the end.
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 
-#include "common/files.h"
 #include "common/log.h"
 #include "support/temp_dir.h"
 
@@ -23,10 +24,11 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
+  // Read with the standard library: the common tests stay free of the platform layer.
   std::string text() const {
-    auto content = readFile(path_);
-    if (!content) throw std::runtime_error(content.error().message);
-    return *content;
+    std::ifstream in(path_, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot open " + path_.string());
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   const std::filesystem::path& path() const { return path_; }
 

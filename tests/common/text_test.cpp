@@ -120,5 +120,10 @@ TEST(ReplaceFirst, OnlyTheFirstOccurrence) {
   for (const Case& c : cases) EXPECT_EQ(replaceFirst(c.s, c.from, c.to), c.out) << c.s;
 }
 
+TEST(ToHex, LowerCaseTwoDigitsPerByte) {
+  EXPECT_EQ(toHex(std::string_view("\x00\x0f\xa0\xff", 4)), "000fa0ff");
+  EXPECT_EQ(toHex(""), "");
+}
+
 }  // namespace
 }  // namespace tavrix

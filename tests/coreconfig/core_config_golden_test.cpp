@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "common/files.h"
 #include "common/text.h"
 #include "coreconfig/core_config.h"
 #include "line_diff.h"
+#include "platform/files.h"
 #include "profile/build_profile.h"
 #include "support/test_paths.h"
 
@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 const fs::path kHere = fs::path(TAVRIX_TESTS_DIR) / "coreconfig";
 
 std::string fixture(const std::string& name) {
-  auto text = readFile(kHere / "fixtures" / name);
+  auto text = platform::readFile(kHere / "fixtures" / name);
   EXPECT_TRUE(text.has_value()) << name;
   return text.value_or("");
 }
@@ -193,10 +193,10 @@ TEST_P(CoreConfigGoldenTest, DocumentMatchesTheCheckedInOne) {
 
   const char* update = std::getenv("TAVRIX_UPDATE_GOLDEN");
   if (update != nullptr && std::string(update) == "1") {
-    ASSERT_TRUE(writeFile(golden, document.bytes).has_value()) << golden;
+    ASSERT_TRUE(platform::writeFile(golden, document.bytes).has_value()) << golden;
     GTEST_SKIP() << "rewrote " << golden;
   }
-  auto expected = readFile(golden);
+  auto expected = platform::readFile(golden);
   ASSERT_TRUE(expected.has_value()) << "missing " << golden << " (TAVRIX_UPDATE_GOLDEN=1 writes it)";
   EXPECT_TRUE(*expected == document.bytes) << golden.filename() << " changed:\n"
                                            << testing::lineDiff(*expected, document.bytes);

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <string>
 
-#include "common/files.h"
 #include "coreconfig/core_config.h"
 #include "manager/xray_manager.h"
+#include "platform/files.h"
 #include "shell/new_manager.h"
 #include "support/temp_dir.h"
 #include "winnet/physical_route.h"
@@ -156,7 +156,7 @@ TEST_F(ManagerConfigTest, LogLinesGoToTheOpenSessionLog) {
     std::lock_guard lock(m_->logMu);
     m_->logFile.reset();
   }
-  const std::string log = readFile(logPath).value_or("");
+  const std::string log = platform::readFile(logPath).value_or("");
   EXPECT_THAT(log, HasSubstr("] SNI Masking configured: mask.test (Mode: custom, RealityOrig: zero.test)\n"));
   EXPECT_THAT(log, HasSubstr("] Anti-DPI: TLS ClientHello fragmentation optimized (packets=tlshello, length=15-45, "
                              "interval=1-4ms, tcpNoDelay=true)\n"));
@@ -176,7 +176,7 @@ TEST_F(ManagerConfigTest, TlsServerLeavesActiveSniAlone) {
 TEST_F(ManagerConfigTest, ActiveRoutingRulesFollowTheSourceOrder) {
   const auto write = [](const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
-    ASSERT_TRUE(writeFile(path, text).has_value()) << path;
+    ASSERT_TRUE(platform::writeFile(path, text).has_value()) << path;
   };
   const auto domains = [](const std::vector<Json>& rules) {
     std::vector<std::string> out;

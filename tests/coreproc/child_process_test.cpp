@@ -15,9 +15,9 @@
 #include <string>
 #include <thread>
 
-#include "common/files.h"
 #include "common/json.h"
 #include "manager/core_process.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "process_watch.h"
 #include "support/temp_dir.h"
@@ -56,7 +56,7 @@ class ChildProcessTest : public ::testing::Test {
   }
 
   Json description(const fs::path& path) {
-    auto text = readFile(path);
+    auto text = platform::readFile(path);
     EXPECT_TRUE(text.has_value()) << path;
     auto doc = parseJson(text.value_or("{}"));
     return doc.value_or(Json::object());
@@ -101,7 +101,7 @@ TEST_F(ChildProcessTest, StartsWithItsArgumentsFolderEnvironmentOutputAndOwnGrou
   EXPECT_THAT(env, ::testing::Contains("TAVRIX_CHILD_TEST_KEPT=kept")) << "the client's own environment is passed on";
 
   std::fflush(output_.get());
-  EXPECT_EQ(readFile(outputPath_).value_or(""), "client line\ndescribe-self on stdout\ndescribe-self on stderr\n");
+  EXPECT_EQ(platform::readFile(outputPath_).value_or(""), "client line\ndescribe-self on stdout\ndescribe-self on stderr\n");
 }
 
 TEST_F(ChildProcessTest, DiscardedOutputLeavesTheFileUntouched) {
@@ -111,7 +111,7 @@ TEST_F(ChildProcessTest, DiscardedOutputLeavesTheFileUntouched) {
   ASSERT_TRUE((*child)->waitForExit(kPatience));
   EXPECT_EQ((*child)->exitCode(), 0);
   EXPECT_TRUE(fs::exists(dir_.path() / "self.json"));
-  EXPECT_EQ(readFile(outputPath_).value_or("?"), "");
+  EXPECT_EQ(platform::readFile(outputPath_).value_or("?"), "");
 }
 
 struct StartFailure {
@@ -122,7 +122,7 @@ struct StartFailure {
 
 TEST_F(ChildProcessTest, StartFailuresSayWhatWentWrong) {
   const fs::path notExecutable = dir_.path() / "data.txt";
-  ASSERT_TRUE(writeFile(notExecutable, "just text").has_value());
+  ASSERT_TRUE(platform::writeFile(notExecutable, "just text").has_value());
   const StartFailure cases[] = {
       {"missing program", {.program = dir_.path() / "no-such-core.exe"}, "no-such-core.exe"},
       {"file that is no program", {.program = notExecutable}, "data.txt"},

@@ -7,10 +7,10 @@
 #include <mutex>
 #include <string>
 
-#include "common/files.h"
 #include "common/text.h"
 #include "manager/core_process.h"
 #include "manager/xray_manager.h"
+#include "platform/files.h"
 #include "shell/new_manager.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
@@ -77,7 +77,7 @@ TEST_P(GeneratedDocumentTunnelTest, CoreAcceptsTheDocumentAndCarriesARequestThro
   ASSERT_EQ(parsed.at("outbounds")[0].at("tag"), "proxy");
   ASSERT_EQ(parsed.at("outbounds")[0].at("sendThrough"), "127.0.0.1");
   const std::filesystem::path config = appDir_ / kCoreConfigFileName;
-  ASSERT_TRUE(writeFile(config, document).has_value());
+  ASSERT_TRUE(platform::writeFile(config, document).has_value());
 
   const testing::ProcessResult check = testing::runProcess({TAVRIX_STANDIN_CORE, "run", "-test", "-c", config.string()});
   EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, GeneratedDocumentTunnelTest, ::testing::Values("
 TEST(StandinTestMode, RejectsABrokenDocument) {
   testing::TempDir dir;
   const std::filesystem::path config = dir.path() / "config.json";
-  ASSERT_TRUE(writeFile(config, R"({"outbounds": ["not an outbound"], "metrics": {"listen": "127.0.0.1:18810"}})")
+  ASSERT_TRUE(platform::writeFile(config, R"({"outbounds": ["not an outbound"], "metrics": {"listen": "127.0.0.1:18810"}})")
                   .has_value());
   const testing::ProcessResult check = testing::runProcess({TAVRIX_STANDIN_CORE, "run", "-test", "-c", config.string()});
   EXPECT_NE(check.exitCode, 0);

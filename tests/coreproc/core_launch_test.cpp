@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <string>
 
-#include "common/files.h"
 #include "common/json.h"
 #include "manager/core_process.h"
 #include "manager/xray_manager.h"
+#include "platform/files.h"
 #include "shell/new_manager.h"
 #include "platform/sim/sim_host.h"
 #include "process_watch.h"
@@ -62,7 +62,7 @@ TEST(CorePidFile, HoldsTheDecimalIdUntilRemoved) {
   testing::TempDir dir;
   ASSERT_TRUE(writeCorePidFile(dir.path(), 48213).has_value());
   EXPECT_EQ(corePidFilePath(dir.path()), dir.path() / "tavrix_xray.pid");
-  EXPECT_EQ(readFile(corePidFilePath(dir.path())).value_or(""), "48213");
+  EXPECT_EQ(platform::readFile(corePidFilePath(dir.path())).value_or(""), "48213");
   removeCorePidFile(dir.path());
   EXPECT_FALSE(fs::exists(corePidFilePath(dir.path())));
   removeCorePidFile(dir.path());  // already gone: nothing to do
@@ -81,7 +81,7 @@ TEST(CoreLaunch, TheManagersCoreGetsThePlanAndWritesIntoTheSessionLog) {
   ASSERT_EQ(manager->xrayBinPath, manager->appDir / "xray.exe");
   fs::copy_file(TAVRIX_TEST_HELPER, manager->xrayBinPath);
   const fs::path config = manager->appDir / "config.json";
-  ASSERT_TRUE(writeFile(config, "{}").has_value());
+  ASSERT_TRUE(platform::writeFile(config, "{}").has_value());
   const fs::path logPath = manager->appDir / "session.log";
   {
     std::lock_guard lock(manager->logMu);
@@ -95,7 +95,7 @@ TEST(CoreLaunch, TheManagersCoreGetsThePlanAndWritesIntoTheSessionLog) {
   ASSERT_TRUE((*core)->waitForExit(5s));
   EXPECT_EQ((*core)->exitCode(), 0);
 
-  auto described = parseJson(readFile(withSuffix(config, ".launch.json")).value_or("{}"));
+  auto described = parseJson(platform::readFile(platform::withSuffix(config, ".launch.json")).value_or("{}"));
   ASSERT_TRUE(described.has_value());
   const Json& self = *described;
   EXPECT_EQ(self["args"], Json::array({"run", "-c", config.string()}));
@@ -106,7 +106,7 @@ TEST(CoreLaunch, TheManagersCoreGetsThePlanAndWritesIntoTheSessionLog) {
   EXPECT_THAT(std::vector<std::string>(env.end() - 3, env.end()),
               ElementsAre("GOGC=100", "GOMEMLIMIT=512MiB", "XRAY_LOCATION_ASSET=" + manager->appDir.string()));
 
-  const std::string log = readFile(logPath).value_or("");
+  const std::string log = platform::readFile(logPath).value_or("");
   EXPECT_THAT(log, HasSubstr("session begins"));
   EXPECT_THAT(log, HasSubstr("describe-self on stdout\ndescribe-self on stderr\n"));
   manager->shutdownForTests();

@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "common/files.h"
+#include "platform/files.h"
 #include "common/json.h"
 #include "common/text.h"
 #include "loopback_http.h"
@@ -122,7 +122,7 @@ class CoreTunnelTest : public testing::TunnelFixture {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(TunnelFixture::SetUp());
-    ASSERT_TRUE(writeFile(appDir_ / kCoreConfigFileName, toIndentedJson(clientDocument(serverPort_))).has_value());
+    ASSERT_TRUE(platform::writeFile(appDir_ / kCoreConfigFileName, toIndentedJson(clientDocument(serverPort_))).has_value());
   }
 };
 
@@ -146,7 +146,7 @@ TEST_F(CoreTunnelTest, CarriesTrafficToANameOnlyTheServerKnowsAndCountsIt) {
   EXPECT_GE(reading.down, 2 * page_.size());
   EXPECT_GT(reading.up, 0u);
 
-  EXPECT_THAT(readFile(coreLogPath_).value_or(""), HasSubstr("started")) << "the core's output goes to its log";
+  EXPECT_THAT(platform::readFile(coreLogPath_).value_or(""), HasSubstr("started")) << "the core's output goes to its log";
   for (const auto& entry : fs::directory_iterator(appDir_)) {
     EXPECT_FALSE(endsWith(entry.path().filename().string(), ".v2ray.json")) << "adapted document left behind";
   }
@@ -155,7 +155,7 @@ TEST_F(CoreTunnelTest, CarriesTrafficToANameOnlyTheServerKnowsAndCountsIt) {
 TEST_F(CoreTunnelTest, GracefulStopEndsTheCoreWithinTheLimitAndRemovesThePidFile) {
   ASSERT_NO_FATAL_FAILURE(launchCore());
   ASSERT_NO_FATAL_FAILURE(awaitCorePorts());
-  ASSERT_EQ(readFile(corePidFilePath(appDir_)).value_or(""), std::to_string(core_->pid()));
+  ASSERT_EQ(platform::readFile(corePidFilePath(appDir_)).value_or(""), std::to_string(core_->pid()));
   const auto v2ray = testing::childrenOf(static_cast<pid_t>(core_->pid()));
   ASSERT_EQ(v2ray.size(), 1u) << "the stand-in runs v2ray as its child";
 
@@ -218,7 +218,7 @@ TEST(CoreStop, ACoreThatIgnoresCtrlBreakIsKilledAfterTheLimit) {
 
 TEST(CoreStop, NoCoreIsNothingToStop) {
   testing::TempDir dir;
-  ASSERT_TRUE(writeFile(corePidFilePath(dir.path()), "77").has_value());
+  ASSERT_TRUE(platform::writeFile(corePidFilePath(dir.path()), "77").has_value());
   gracefulStopXrayProcess(nullptr, 300ms);
   stopCoreProcess(nullptr, dir.path(), 300ms);
   EXPECT_FALSE(fs::exists(corePidFilePath(dir.path()))) << "the stop still forgets the PID file";

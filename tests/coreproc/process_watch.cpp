@@ -7,7 +7,7 @@
 #include <sstream>
 #include <thread>
 
-#include "common/files.h"
+#include "platform/files.h"
 
 namespace tavrix::testing {
 
@@ -38,7 +38,7 @@ bool pollUntil(Pred pred, std::chrono::milliseconds timeout) {
 bool waitForFileText(const std::filesystem::path& path, const std::string& text, std::chrono::milliseconds timeout) {
   return pollUntil(
       [&] {
-        auto content = readFile(path);
+        auto content = platform::readFile(path);
         return content && content->find(text) != std::string::npos;
       },
       timeout);

@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "common/files.h"
 #include "common/text.h"
+#include "platform/files.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
@@ -174,7 +174,7 @@ TEST(StandinAdapt, V2rayAcceptsTheAdaptedDocumentButNotTheOriginal) {
   testing::TempDir dir;
   const auto check = [&](const char* name, const Json& doc) {
     const auto path = dir.path() / name;
-    EXPECT_TRUE(writeFile(path, doc.dump(2)).has_value());
+    EXPECT_TRUE(platform::writeFile(path, doc.dump(2)).has_value());
     return testing::runProcess({"/usr/bin/v2ray", "-test", "-config", path.string()});
   };
   const auto original = check("original.json", clientShapedDocument());

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "common/files.h"
 #include "common/text.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "net/http_client.h"
 #include "support/subprocess.h"
@@ -32,7 +32,7 @@ std::string targetPage() {
 
 void makeTunnelCertificates(const fs::path& dir) {
   const auto path = [&](const char* name) { return (dir / name).string(); };
-  ASSERT_TRUE(writeFile(dir / "server.ext", strf("subjectAltName=DNS:%s\nextendedKeyUsage=serverAuth\n"
+  ASSERT_TRUE(platform::writeFile(dir / "server.ext", strf("subjectAltName=DNS:%s\nextendedKeyUsage=serverAuth\n"
                                                  "basicConstraints=CA:false\n",
                                                  kTunnelServerName))
                   .has_value());
@@ -105,14 +105,14 @@ void TunnelFixture::TearDown() {
 void TunnelFixture::startServer() {
   serverPort_ = freeLoopbackPort();
   const fs::path config = dir_.path() / "server.json";
-  ASSERT_TRUE(writeFile(config, toIndentedJson(tunnelServerDocument(serverPort_, dir_.path()))).has_value());
+  ASSERT_TRUE(platform::writeFile(config, toIndentedJson(tunnelServerDocument(serverPort_, dir_.path()))).has_value());
   const char* v2ray = std::getenv("TAVRIX_V2RAY");
   auto server = platform::startChildProcess({.program = v2ray != nullptr ? v2ray : "/usr/bin/v2ray",
                                              .args = {"-config", config.string()},
                                              .output = serverLog_.get()});
   ASSERT_TRUE(server.has_value()) << server.error().message;
   server_ = std::move(*server);
-  ASSERT_TRUE(waitUntilListening(serverPort_, kStartPatience)) << readFile(serverLogPath_).value_or("");
+  ASSERT_TRUE(waitUntilListening(serverPort_, kStartPatience)) << platform::readFile(serverLogPath_).value_or("");
 }
 
 void TunnelFixture::launchCore() {
@@ -125,7 +125,7 @@ void TunnelFixture::launchCore() {
 void TunnelFixture::awaitCorePorts() {
   for (const int port : {kCoreSocksPort, kCoreHttpPort, kCoreMetricsPort}) {
     ASSERT_TRUE(waitUntilListening(port, kStartPatience)) << "port " << port << " never answered; core output:\n"
-                                                          << readFile(coreLogPath_).value_or("");
+                                                          << platform::readFile(coreLogPath_).value_or("");
   }
 }
 
@@ -138,10 +138,10 @@ void TunnelFixture::expectPageThroughHttpInbound() {
   request.limits.total = 10s;
   auto response = httpRequest(request);
   ASSERT_TRUE(response.has_value()) << response.error().message << "\ncore output:\n"
-                                    << readFile(coreLogPath_).value_or("");
+                                    << platform::readFile(coreLogPath_).value_or("");
   EXPECT_EQ(response->status, 200) << "core output:\n"
-                                   << readFile(coreLogPath_).value_or("") << "\nserver output:\n"
-                                   << readFile(serverLogPath_).value_or("");
+                                   << platform::readFile(coreLogPath_).value_or("") << "\nserver output:\n"
+                                   << platform::readFile(serverLogPath_).value_or("");
   EXPECT_TRUE(response->body == page_) << "a page of " << response->body.size() << " bytes instead of " << page_.size();
 }
 

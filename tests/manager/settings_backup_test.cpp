@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <sys/stat.h>
 
-#include "common/files.h"
 #include "common/json.h"
 #include "manager/xray_manager.h"
+#include "platform/files.h"
 #include "shell/new_manager.h"
 #include "platform/sim/sim_host.h"
 #include "support/temp_dir.h"
@@ -53,7 +53,7 @@ TEST_F(SettingsBackupTest, ExportHoldsTheKeyInClearTextForItsOwnerOnly) {
   const auto result = manager->ExportSettingsBackup();
   ASSERT_TRUE(result.done) << (result.error ? result.error->message : "");
   EXPECT_EQ(result.fileName, "Tavrix_Backup.json");
-  auto doc = Json::parse(readFile(target).value());
+  auto doc = Json::parse(platform::readFile(target).value());
   EXPECT_EQ(doc["subUrl"], "https://app.tavrix.test/sub/backup-key");
   EXPECT_EQ(doc["routingMode"], "custom");
   struct stat st {};
@@ -72,7 +72,7 @@ TEST_F(SettingsBackupTest, ExportToAnUnwritablePlaceReportsTheError) {
 TEST_F(SettingsBackupTest, ImportAppliesWithCarryOvers) {
   setKey("https://app.tavrix.test/sub/kept-key");
   const fs::path backup = files.path() / "in.json";
-  ASSERT_TRUE(writeFile(backup, R"({"autoConnect": true, "killSwitch": false, "dohDns": "google", "routingMode": ""})"));
+  ASSERT_TRUE(platform::writeFile(backup, R"({"autoConnect": true, "killSwitch": false, "dohDns": "google", "routingMode": ""})"));
   sim::pushDialogAnswer(backup.string());
   const auto result = manager->ImportSettingsBackup();
   ASSERT_TRUE(result.done);
@@ -84,7 +84,7 @@ TEST_F(SettingsBackupTest, ImportAppliesWithCarryOvers) {
   EXPECT_EQ(s.RoutingMode, "custom");
   EXPECT_FALSE(s.AntiDpi) << "an omitted boolean becomes false";
   // And it was saved.
-  auto reloaded = Json::parse(readFile(settingsFilePath(manager->appDir)).value());
+  auto reloaded = Json::parse(platform::readFile(settingsFilePath(manager->appDir)).value());
   EXPECT_EQ(reloaded["dohDns"], "google");
 }
 
@@ -93,7 +93,7 @@ TEST_F(SettingsBackupTest, ImportOfABrokenFileChangesNothing) {
   const AppSettings before = manager->GetSettings();
   for (const char* text : {"not json at all", R"({"autoConnect": "yes"})"}) {
     const fs::path backup = files.path() / "bad.json";
-    ASSERT_TRUE(writeFile(backup, text));
+    ASSERT_TRUE(platform::writeFile(backup, text));
     sim::pushDialogAnswer(backup.string());
     const auto result = manager->ImportSettingsBackup();
     EXPECT_FALSE(result.done) << text;

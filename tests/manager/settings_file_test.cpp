@@ -4,12 +4,12 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "common/files.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "model/app_dirs.h"
 #include "model/dpapi.h"
 #include "manager/xray_manager.h"
+#include "platform/files.h"
 #include "shell/new_manager.h"
 #include "support/temp_dir.h"
 
@@ -23,9 +23,9 @@ class SettingsFileTest : public ::testing::Test {
  protected:
   // The application folder a manager uses on this host.
   fs::path appDir() { return GetSafeAppDir(); }
-  void writeSettingsFile(const std::string& text) { ASSERT_TRUE(writeFile(settingsFilePath(appDir()), text)); }
+  void writeSettingsFile(const std::string& text) { ASSERT_TRUE(platform::writeFile(settingsFilePath(appDir()), text)); }
   Json readSettingsFile() {
-    auto text = readFile(settingsFilePath(appDir()));
+    auto text = platform::readFile(settingsFilePath(appDir()));
     EXPECT_TRUE(text.has_value());
     return text ? Json::parse(*text) : Json();
   }
@@ -59,7 +59,7 @@ TEST_F(SettingsFileTest, FileHasTheThirtyOneKeysInOrderWithTwoSpaceIndent) {
     m->settings.SplitApps = {"b.exe", "a.exe"};
     m->saveSettings();
   }
-  auto text = readFile(settingsFilePath(m->appDir));
+  auto text = platform::readFile(settingsFilePath(m->appDir));
   ASSERT_TRUE(text);
   auto ordered = OrderedJson::parse(*text);
   std::vector<std::string> keys;
@@ -109,7 +109,7 @@ TEST_P(UnreadableKeyTest, IsDroppedWithTheWarningLine) {
 
   EXPECT_EQ(m->GetSettings().SubURL, "");
   EXPECT_TRUE(m->GetSettings().AutoConnect) << "the other settings still load";
-  auto log = readFile(logPath);
+  auto log = platform::readFile(logPath);
   ASSERT_TRUE(log);
   EXPECT_NE(log->find("WARN: DPAPI decryption of SubURL failed (possible machine migration): "), std::string::npos)
       << *log;
@@ -194,7 +194,7 @@ TEST(SettingsDefaults, RuleListsHaveSevenLinesInOrder) {
 }
 
 TEST_F(SettingsFileTest, LeftOverTemporaryFileTakesThePlaceOfAMissingFile) {
-  ASSERT_TRUE(writeFile(settingsTempFilePath(appDir()), R"({"autoConnect": true})"));
+  ASSERT_TRUE(platform::writeFile(settingsTempFilePath(appDir()), R"({"autoConnect": true})"));
   auto m = NewXrayManager();
   EXPECT_TRUE(m->GetSettings().AutoConnect);
   EXPECT_FALSE(fs::exists(settingsTempFilePath(appDir())));
@@ -202,7 +202,7 @@ TEST_F(SettingsFileTest, LeftOverTemporaryFileTakesThePlaceOfAMissingFile) {
 }
 
 TEST_F(SettingsFileTest, EmptyTemporaryFileIsIgnored) {
-  ASSERT_TRUE(writeFile(settingsTempFilePath(appDir()), ""));
+  ASSERT_TRUE(platform::writeFile(settingsTempFilePath(appDir()), ""));
   auto m = NewXrayManager();
   EXPECT_FALSE(m->GetSettings().AutoConnect);
   EXPECT_FALSE(fs::exists(settingsFilePath(appDir())));
@@ -215,7 +215,7 @@ TEST_F(SettingsFileTest, FailedSaveLeavesThePreviousFile) {
     m->settings.AutoConnect = true;
     m->saveSettings();
   }
-  const auto before = readFile(settingsFilePath(m->appDir)).value();
+  const auto before = platform::readFile(settingsFilePath(m->appDir)).value();
   // A directory where the temporary file must go makes the write fail.
   fs::create_directory(settingsTempFilePath(m->appDir));
   {
@@ -223,7 +223,7 @@ TEST_F(SettingsFileTest, FailedSaveLeavesThePreviousFile) {
     m->settings.AutoConnect = false;
     m->saveSettings();
   }
-  EXPECT_EQ(readFile(settingsFilePath(m->appDir)).value(), before);
+  EXPECT_EQ(platform::readFile(settingsFilePath(m->appDir)).value(), before);
 }
 
 }  // namespace

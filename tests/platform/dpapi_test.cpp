@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "common/files.h"
+#include "platform/files.h"
 #include "platform/sim/sim_host.h"
 #include "support/temp_dir.h"
 
@@ -83,10 +83,10 @@ TEST_F(DpapiTest, KeyFileIsPrivateAndCreatedOnce) {
   ASSERT_EQ(::stat(keyFile.c_str(), &info), 0) << keyFile;
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   EXPECT_EQ(info.st_size, 32);
-  const std::string key = readFile(keyFile).value_or("");
+  const std::string key = platform::readFile(keyFile).value_or("");
 
   protect("y");
-  EXPECT_EQ(readFile(keyFile).value_or(""), key) << "the key changed on a later use";
+  EXPECT_EQ(platform::readFile(keyFile).value_or(""), key) << "the key changed on a later use";
   EXPECT_EQ(cryptUnprotectData(blob).value_or("<error>"), "x");
 }
 

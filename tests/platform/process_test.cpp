@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "common/files.h"
+#include "platform/files.h"
 #include "common/json.h"
 #include "common/text.h"
 #include "support/helper_process.h"
@@ -95,7 +95,7 @@ TEST_F(ShellExecuteTest, RunasAcceptedStartsTheProgramElevatedWithSplitArguments
   ASSERT_GT(records[0].processId, 0);
   ASSERT_EQ(tavrix::testing::reapChild(records[0].processId).value_or(-1), 0);
 
-  auto text = readFile(report);
+  auto text = platform::readFile(report);
   ASSERT_TRUE(text) << text.error().message;
   auto json = parseJson(*text);
   ASSERT_TRUE(json) << json.error().message;

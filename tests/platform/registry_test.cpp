@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "common/files.h"
+#include "platform/files.h"
 #include "common/json.h"
 #include "support/helper_process.h"
 #include "platform/sim/sim_host.h"
@@ -162,7 +162,7 @@ TEST_F(RegistryTest, ValuesPersistInTheStateFileForOtherProcesses) {
   ASSERT_TRUE(regSetDword(Hive::LocalMachine, "SOFTWARE\\Persist", "Number", 42));
 
   // A fresh read of the file itself, not of anything cached in this process.
-  auto text = readFile(host_.root() / "state.json");
+  auto text = platform::readFile(host_.root() / "state.json");
   ASSERT_TRUE(text) << text.error().message;
   auto state = parseJson(*text);
   ASSERT_TRUE(state) << state.error().message;

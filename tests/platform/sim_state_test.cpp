@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/files.h"
+#include "platform/files.h"
 #include "support/helper_process.h"
 #include "support/temp_dir.h"
 
@@ -77,7 +77,7 @@ TEST(SimState, HostSettingsAndRecordsAreStructuredSections) {
   setShellFolderAvailable(false);
   pushDialogAnswer("x");
 
-  auto text = readFile(host.root() / "state.json");
+  auto text = platform::readFile(host.root() / "state.json");
   ASSERT_TRUE(text);
   auto state = parseJson(*text);
   ASSERT_TRUE(state);
@@ -95,11 +95,11 @@ TEST(SimState, HostSettingsAndRecordsAreStructuredSections) {
 
 TEST(SimState, DamagedStateFileStartsAFreshHost) {
   tavrix::testing::ScopedSimHost host;
-  ASSERT_TRUE(writeFileAtomic(host.root() / "state.json", "{ not json"));
+  ASSERT_TRUE(platform::writeFileAtomic(host.root() / "state.json", "{ not json"));
   EXPECT_EQ(readState(), Json::object());
   increment(1);
   EXPECT_EQ(counter(), 1);
-  auto reparsed = parseJson(readFile(host.root() / "state.json").value_or(""));
+  auto reparsed = parseJson(platform::readFile(host.root() / "state.json").value_or(""));
   EXPECT_TRUE(reparsed) << "the state file was not rewritten as JSON";
 }
 

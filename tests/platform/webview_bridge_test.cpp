@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/files.h"
 #include "common/json.h"
 #include "common/text.h"
+#include "platform/files.h"
 #include "platform/sim/sim_webview_bridge.h"
 #include "platform/sim/sim_webview_browser.h"
 #include "platform/sim/sim_webview_http.h"
@@ -892,7 +892,7 @@ class SimWebViewTest : public ::testing::Test {
     return o;
   }
   std::vector<std::string> announced() const {
-    auto text = readFile(urlFile_);
+    auto text = platform::readFile(urlFile_);
     return text ? lines(*text) : std::vector<std::string>{};
   }
 

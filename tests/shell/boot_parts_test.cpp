@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <regex>
 
-#include "common/files.h"
 #include "model/app_dirs.h"
+#include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "platform/registry.h"
@@ -68,14 +68,14 @@ class BootLogRotationTest : public ::testing::TestWithParam<std::pair<std::uintm
 TEST_P(BootLogRotationTest, RotatesOnlyAboveTwoMebibytes) {
   testing::TempDir dir;
   const auto [size, rotated] = GetParam();
-  ASSERT_TRUE(writeFile(dir.path() / "boot_debug.log.old", "older"));
-  ASSERT_TRUE(writeFile(bootLogPath(dir.path()), std::string(size, 'x')));
+  ASSERT_TRUE(platform::writeFile(dir.path() / "boot_debug.log.old", "older"));
+  ASSERT_TRUE(platform::writeFile(bootLogPath(dir.path()), std::string(size, 'x')));
   std::FILE* f = openBootLog(dir.path());
   ASSERT_NE(f, nullptr);
   std::fputs("next\n", f);
   std::fclose(f);
-  const auto current = readFile(bootLogPath(dir.path())).value();
-  const auto old = readFile(dir.path() / "boot_debug.log.old").value();
+  const auto current = platform::readFile(bootLogPath(dir.path())).value();
+  const auto old = platform::readFile(dir.path() / "boot_debug.log.old").value();
   if (rotated) {
     EXPECT_EQ(current, "next\n");
     EXPECT_EQ(old.size(), size);
@@ -129,17 +129,17 @@ TEST_F(RtssTest, WritesProfilesAndLeavesOnesThatAlreadyDisableHooking) {
   const fs::path folder = profiles(programFiles);
   fs::create_directories(folder);
   const std::string keep = "[Hooking]\nSomething=1\nEnableHooking=0\n";
-  ASSERT_TRUE(writeFile(folder / "Tavrix.exe.cfg", keep));
-  ASSERT_TRUE(writeFile(folder / "msedgewebview2.exe.cfg", "[Hooking]\r\nEnableHooking=1\r\n"));
+  ASSERT_TRUE(platform::writeFile(folder / "Tavrix.exe.cfg", keep));
+  ASSERT_TRUE(platform::writeFile(folder / "msedgewebview2.exe.cfg", "[Hooking]\r\nEnableHooking=1\r\n"));
 
   ProtectAgainstRTSSConflict();
 
-  EXPECT_EQ(readFile(folder / "Tavrix.exe.cfg").value(), keep);
-  const auto replaced = readFile(folder / "msedgewebview2.exe.cfg").value();
+  EXPECT_EQ(platform::readFile(folder / "Tavrix.exe.cfg").value(), keep);
+  const auto replaced = platform::readFile(folder / "msedgewebview2.exe.cfg").value();
   EXPECT_EQ(replaced, "[Hooking]\r\nEnableHooking=0\r\n");
   EXPECT_EQ(replaced.size(), 28u);
   const std::string own = platform::programPath().value().filename().string() + ".cfg";
-  EXPECT_EQ(readFile(folder / own).value(), kRtssProfileText);
+  EXPECT_EQ(platform::readFile(folder / own).value(), kRtssProfileText);
   EXPECT_FALSE(fs::exists(profiles(programFilesX86))) << "a missing folder is not created";
 }
 
@@ -173,7 +173,7 @@ TEST(BootGuard, AFailureIsWrittenShownAndEndsWithOne) {
   const int code = guardBootPanic([]() -> int { throw std::runtime_error("settings exploded"); });
   EXPECT_EQ(code, 1);
   const fs::path crashLog = GetSafeAppDir() / "boot_crash.log";
-  const auto text = readFile(crashLog).value();
+  const auto text = platform::readFile(crashLog).value();
   EXPECT_TRUE(text.starts_with("FATAL BOOT PANIC (v1.0.185):\nsettings exploded\n\nStack:\n")) << text;
   const auto boxes = sim::messageBoxes();
   ASSERT_EQ(boxes.size(), 1u);

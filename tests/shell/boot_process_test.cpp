@@ -6,11 +6,11 @@
 #include <signal.h>
 #include <thread>
 
-#include "common/files.h"
 #include "common/json.h"
 #include "common/text.h"
 #include "model/app_dirs.h"
 #include "manager/xray_manager.h"
+#include "platform/files.h"
 #include "shell/new_manager.h"
 #include "platform/sim/sim_host.h"
 #include "net/http_client.h"
@@ -60,7 +60,7 @@ class BootProcessTest : public ::testing::Test {
   }
 
   static constexpr const char* kLoopLine = "Boot: Step 8 - RunSafeWebViewLoop(w) entering message loop...";
-  std::string bootLog() { return readFile(appDir / "boot_debug.log").value_or(""); }
+  std::string bootLog() { return platform::readFile(appDir / "boot_debug.log").value_or(""); }
   bool logHas(const std::string& text) { return bootLog().find(text) != std::string::npos; }
   std::size_t count(const std::string& text) {
     const std::string log = bootLog();
@@ -97,7 +97,7 @@ TEST_F(BootProcessTest, MainWindowServesThePageWithTheGuardScriptFirst) {
   ::setenv("TAVRIX_WEBVIEW_URL_FILE", urlFile.c_str(), 1);
   const pid_t pid = testing::startProcess({TAVRIX_BINARY});
   ASSERT_TRUE(waitForLog(kLoopLine)) << bootLog();
-  const std::string url = trim(readFile(urlFile).value_or(""));
+  const std::string url = trim(platform::readFile(urlFile).value_or(""));
   ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
   auto page = httpRequest({.url = url, .limits = {.total = std::chrono::seconds(5)}});
   ::kill(pid, SIGTERM);
@@ -169,7 +169,7 @@ TEST_F(BootProcessTest, SecondInstanceLeavesItsDeepLinkPendingAndEndsWithZero) {
   const auto run = boot({link, "tavrix://second"});
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_FALSE(logHas("Boot: Acquired primary single-instance mutex."));
-  EXPECT_EQ(readFile(appDir / "pending_deeplink.txt").value_or(""), link) << "only the first link is handed over";
+  EXPECT_EQ(platform::readFile(appDir / "pending_deeplink.txt").value_or(""), link) << "only the first link is handed over";
   EXPECT_FALSE(fs::exists(appDir / "pending_deeplink.tmp"));
 }
 
@@ -186,7 +186,7 @@ TEST_F(BootProcessTest, CommandLineDeepLinksStoreTheLastSafeKey) {
   EXPECT_EQ(bootToWindow({accepted, "tavrix://import?url=http%3A%2F%2Fevil.test%2Fsub%2Fbad"}), 0);
   auto m = NewXrayManager();
   EXPECT_EQ(m->GetSettings().SubURL, "https://app.tavrix.test/sub/good") << "the unsafe later link is ignored";
-  const auto stored = Json::parse(readFile(settingsFilePath(appDir)).value())["subUrl"].get<std::string>();
+  const auto stored = Json::parse(platform::readFile(settingsFilePath(appDir)).value())["subUrl"].get<std::string>();
   EXPECT_TRUE(stored.starts_with("dpapi:"));
   EXPECT_TRUE(sim::messageBoxes().empty()) << "a rejected link shows no message";
   EXPECT_EQ(bootLog().find("app.tavrix.test/sub/good"), std::string::npos) << "the key never reaches the log";
@@ -195,8 +195,8 @@ TEST_F(BootProcessTest, CommandLineDeepLinksStoreTheLastSafeKey) {
 TEST_F(BootProcessTest, UpdateLeftoversAreDeleted) {
   testing::TempDir temp;
   ::setenv("TEMP", temp.path().c_str(), 1);
-  for (const char* name : {"Tavrix-VPN-Setup.exe", "tavrix_update.zip"}) ASSERT_TRUE(writeFile(temp.path() / name, "x"));
-  ASSERT_TRUE(writeFile(temp.path() / "keep.txt", "x"));
+  for (const char* name : {"Tavrix-VPN-Setup.exe", "tavrix_update.zip"}) ASSERT_TRUE(platform::writeFile(temp.path() / name, "x"));
+  ASSERT_TRUE(platform::writeFile(temp.path() / "keep.txt", "x"));
   EXPECT_EQ(bootToWindow(), 0);
   EXPECT_FALSE(fs::exists(temp.path() / "Tavrix-VPN-Setup.exe"));
   EXPECT_FALSE(fs::exists(temp.path() / "tavrix_update.zip"));

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <thread>
 
-#include "common/files.h"
 #include "model/app_dirs.h"
+#include "platform/files.h"
 #include "platform/registry.h"
 #include "platform/sim/sim_host.h"
 #include "support/helper_process.h"
@@ -67,13 +67,13 @@ TEST_F(BootProxyCleanupTest, ElevatedBootCleansTheLegacyPortToo) {
   const pid_t pid = testing::startProcess({TAVRIX_BINARY, "--minimized"});
   bool reached = false;
   for (int i = 0; i < 500 && !reached; ++i) {
-    reached = readFile(log).value_or("").find("Boot: Running elevated as Administrator.") != std::string::npos &&
+    reached = platform::readFile(log).value_or("").find("Boot: Running elevated as Administrator.") != std::string::npos &&
               enabled() == 0 && server().empty();  // the clean-up writes the values one by one
     if (!reached) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ::kill(pid, SIGTERM);
   testing::reapChild(pid, std::chrono::seconds(10));
-  EXPECT_TRUE(reached) << readFile(log).value_or("");
+  EXPECT_TRUE(reached) << platform::readFile(log).value_or("");
   EXPECT_EQ(enabled(), 0u);
   EXPECT_EQ(server(), "");
 }

@@ -14,7 +14,7 @@
 #include <set>
 #include <thread>
 
-#include "common/files.h"
+#include "platform/files.h"
 #include "common/json.h"
 #include "common/log_capture.h"
 #include "common/text.h"
@@ -748,8 +748,8 @@ TEST_F(WebViewHostTest, RemovesStaleProfileLocksAtAnyDepthButNeverFolders) {
                                    profile / "EBWebView" / "lockfile", profile / "EBWebView" / "MySingleton",
                                    profile / "SingletonFolder" / "data", profile / "folder.lock" / "keep.txt",
                                    profile / "x.lock.bak"};
-  for (const auto& f : locks) ASSERT_TRUE(writeFile(f, "x"));
-  for (const auto& f : kept) ASSERT_TRUE(writeFile(f, "x"));
+  for (const auto& f : locks) ASSERT_TRUE(platform::writeFile(f, "x"));
+  for (const auto& f : kept) ASSERT_TRUE(platform::writeFile(f, "x"));
 
   cleanStaleWebViewLocks(app.path());
 
@@ -764,7 +764,7 @@ TEST_F(WebViewHostTest, WithoutAFolderTheApplicationFolderIsCleaned) {
   testing::ScopedSimHost host;
   const fs::path lock = GetSafeAppDir() / "webview_data" / "SingletonSocket";
   fs::create_directories(lock.parent_path());
-  ASSERT_TRUE(writeFile(lock, "x"));
+  ASSERT_TRUE(platform::writeFile(lock, "x"));
   cleanStaleWebViewLocks({});
   EXPECT_FALSE(fs::exists(lock));
   cleanStaleWebViewLocks(host.root() / "no-such-folder");  // nothing there: no failure
@@ -842,7 +842,7 @@ TEST(ShortcutGuardScript, IsTheEmbeddedFile) {
 
 TEST(ShortcutGuardScript, SuppressesBrowserBehaviourInARealBrowser) {
   testing::TempDir dir;
-  ASSERT_TRUE(writeFile(dir.path() / "page.html", guardTestPage(shortcutGuardScript())));
+  ASSERT_TRUE(platform::writeFile(dir.path() / "page.html", guardTestPage(shortcutGuardScript())));
   const auto run = testing::runProcess(
       {"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
        "--disable-component-update", "--disable-sync", "--no-first-run", "--disable-quic",

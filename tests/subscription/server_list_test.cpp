@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "common/files.h"
 #include "common/json.h"
 #include "model/app_dirs.h"
 #include "manager/xray_manager.h"
+#include "platform/files.h"
 #include "shell/new_manager.h"
 #include "profile/build_profile.h"
 #include "subscription/builtin_servers.h"
@@ -104,17 +104,17 @@ TEST_F(ServerListCommitTest, ParseReplacesBothListsAndSavesTheCache) {
     EXPECT_TRUE(m->subInfo.HasKey);
     EXPECT_EQ(m->subInfo.StatusText, "Подписка активна");
   }
-  auto cached = readFile(serversCachePath(appDir()));
+  auto cached = platform::readFile(serversCachePath(appDir()));
   ASSERT_TRUE(cached.has_value());
   auto rows = decodeServerRows(*cached);
   ASSERT_TRUE(rows.has_value());
   EXPECT_EQ(*rows, *result);
-  auto raw = readFile(rawConfigsCachePath(appDir()));
+  auto raw = platform::readFile(rawConfigsCachePath(appDir()));
   ASSERT_TRUE(raw.has_value());
   EXPECT_TRUE(raw->starts_with("dpapi:")) << "the documents carry the user id and are never stored in clear";
   EXPECT_EQ(raw->find(kUser), std::string::npos);
   EXPECT_EQ(fileMode(rawConfigsCachePath(appDir())), 0600u);
-  EXPECT_FALSE(fs::exists(withSuffix(rawConfigsCachePath(appDir()), ".tmp")));
+  EXPECT_FALSE(fs::exists(platform::withSuffix(rawConfigsCachePath(appDir()), ".tmp")));
 }
 
 TEST_F(ServerListCommitTest, BodyWithoutServersChangesNothing) {
@@ -127,7 +127,7 @@ TEST_F(ServerListCommitTest, BodyWithoutServersChangesNothing) {
     docsBefore = m->rawConfigs;
     m->subInfo.StatusText = "marker";
   }
-  const std::string cacheBefore = readFile(serversCachePath(appDir())).value_or("");
+  const std::string cacheBefore = platform::readFile(serversCachePath(appDir())).value_or("");
   for (const std::string& bad : {std::string("garbage"), std::string(""), "vless://" + kUser + "@h:1?sni=a#noPbk"}) {
     auto result = m->parseBase64Vless(bad);
     ASSERT_FALSE(result.has_value());
@@ -137,7 +137,7 @@ TEST_F(ServerListCommitTest, BodyWithoutServersChangesNothing) {
   EXPECT_EQ(m->servers, before);
   EXPECT_EQ(m->rawConfigs, docsBefore);
   EXPECT_EQ(m->subInfo.StatusText, "marker");
-  EXPECT_EQ(readFile(serversCachePath(appDir())).value_or(""), cacheBefore);
+  EXPECT_EQ(platform::readFile(serversCachePath(appDir())).value_or(""), cacheBefore);
 }
 
 TEST_F(ServerListCommitTest, RefreshKeepsMeasuredLatencies) {
@@ -234,8 +234,8 @@ TEST_F(ServerListCommitTest, CorruptedOrOddCacheFilesAreIgnored) {
       {"Empty", "", ""},
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(writeFile(serversCachePath(appDir()), c.servers));
-    ASSERT_TRUE(writeFile(rawConfigsCachePath(appDir()), c.raw));
+    ASSERT_TRUE(platform::writeFile(serversCachePath(appDir()), c.servers));
+    ASSERT_TRUE(platform::writeFile(rawConfigsCachePath(appDir()), c.raw));
     m->loadServersCache();
     std::lock_guard lock(m->mu);
     EXPECT_EQ(m->servers, inMemory) << c.what;
@@ -244,10 +244,10 @@ TEST_F(ServerListCommitTest, CorruptedOrOddCacheFilesAreIgnored) {
 }
 
 TEST_F(ServerListCommitTest, PlainRawCacheFromAnOlderVersionIsRead) {
-  ASSERT_TRUE(writeFile(serversCachePath(appDir()),
+  ASSERT_TRUE(platform::writeFile(serversCachePath(appDir()),
                         R"([{"index":5,"name":"a","address":"h.example","port":443,"pingMs":10,"available":true},
                             {"index":9,"name":"b","address":"","port":443}])"));
-  ASSERT_TRUE(writeFile(rawConfigsCachePath(appDir()), "  [{\"remarks\":\"a\"}]\n"));
+  ASSERT_TRUE(platform::writeFile(rawConfigsCachePath(appDir()), "  [{\"remarks\":\"a\"}]\n"));
   m->loadServersCache();
   std::lock_guard lock(m->mu);
   ASSERT_EQ(m->servers.size(), 1u) << "a row without an address is dropped";

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "common/files.h"
 #include "common/json.h"
 #include "manager/core_process.h"
+#include "platform/files.h"
 #include "platform/named_mutex.h"
 #include "platform/process.h"
 #include "platform/registry.h"
@@ -85,7 +85,7 @@ int printAdmin(const Args& args) {
   Json report{{"admin", platform::isUserAnAdmin()},
               {"cwd", std::filesystem::current_path().string()},
               {"args", Args(args.begin() + 1, args.end())}};
-  auto written = writeFileAtomic(args[0], toIndentedJson(report));
+  auto written = platform::writeFileAtomic(args[0], toIndentedJson(report));
   if (!written) std::cerr << written.error().message << '\n';
   return written ? 0 : 1;
 }
@@ -125,7 +125,7 @@ int describeSelfTo(const std::string& outfile, const Args& reportedArgs) {
               {"env", std::move(env)},
               {"pid", ::getpid()},
               {"pgid", ::getpgrp()}};
-  auto written = writeFileAtomic(outfile, toIndentedJson(report));
+  auto written = platform::writeFileAtomic(outfile, toIndentedJson(report));
   if (!written) std::cerr << written.error().message << '\n';
   std::cout << "describe-self on stdout" << std::endl;
   std::cerr << "describe-self on stderr" << std::endl;

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/files.h"
 #include "manager/xray_manager.h"
+#include "platform/files.h"
 #include "shell/new_manager.h"
 #include "platform/sim/sim_host.h"
 #include "support/service_emulator.h"
@@ -36,7 +36,7 @@ using testing::modeOf;
 using testing::ZipEntrySpec;
 
 std::string standInCore() {
-  auto bytes = readFile(TAVRIX_STANDIN_CORE);
+  auto bytes = platform::readFile(TAVRIX_STANDIN_CORE);
   if (!bytes) throw std::runtime_error(bytes.error().message);
   return *bytes;
 }
@@ -96,11 +96,11 @@ std::string_view CoreBinariesTest::programImageMagic() { return "\x7f" "ELF"; }
 TEST_F(CoreBinariesTest, MissingCoreComesFromALocalCopyWithoutDownloads) {
   // Elevated this time: the core belongs next to the program, a copy sits in the user folder.
   m->xrayBinPath = install.path() / "xray.exe";
-  ASSERT_TRUE(writeFile(m->appDir / "xray.exe", core));
+  ASSERT_TRUE(platform::writeFile(m->appDir / "xray.exe", core));
   ASSERT_EQ(::chmod((m->appDir / "xray.exe").c_str(), 0755), 0);
-  ASSERT_TRUE(writeFile(install.path() / "geoip.dat", geoip));
-  ASSERT_TRUE(writeFile(install.path() / "geosite.dat", geosite));
-  ASSERT_TRUE(writeFile(m->appDir / "wintun.dll", wintun));
+  ASSERT_TRUE(platform::writeFile(install.path() / "geoip.dat", geoip));
+  ASSERT_TRUE(platform::writeFile(install.path() / "geosite.dat", geosite));
+  ASSERT_TRUE(platform::writeFile(m->appDir / "wintun.dll", wintun));
 
   m->EnsureCoreBinaries();
 
@@ -176,7 +176,7 @@ TEST_F(CoreBinariesTest, ConcurrentCallsDownloadOnce) {
 
 TEST_F(CoreBinariesTest, EnsureWintunDllCopiesThenDownloadsThenFails) {
   const fs::path target = m->xrayBinPath.parent_path() / "wintun.dll";
-  ASSERT_TRUE(writeFile(install.path() / "wintun.dll", wintun));
+  ASSERT_TRUE(platform::writeFile(install.path() / "wintun.dll", wintun));
   ASSERT_TRUE(m->ensureWintunDll());
   EXPECT_EQ(contentOf(target), wintun);
   EXPECT_TRUE(emulator.requests().empty());
@@ -201,8 +201,8 @@ class GeoUpdateTest : public CoreBinariesTest {
  protected:
   void SetUp() override {
     CoreBinariesTest::SetUp();
-    ASSERT_TRUE(writeFile(m->appDir / "geoip.dat", oldGeoip));
-    ASSERT_TRUE(writeFile(m->appDir / "geosite.dat", oldGeosite));
+    ASSERT_TRUE(platform::writeFile(m->appDir / "geoip.dat", oldGeoip));
+    ASSERT_TRUE(platform::writeFile(m->appDir / "geosite.dat", oldGeosite));
   }
   void expectOldDatabases() {
     EXPECT_EQ(contentOf(m->appDir / "geoip.dat"), oldGeoip);

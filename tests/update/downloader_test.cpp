@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "common/files.h"
 #include "net/service_endpoints.h"
+#include "platform/files.h"
 #include "support/service_emulator.h"
 #include "support/temp_dir.h"
 #include "update/update_fixtures.h"
@@ -93,7 +93,7 @@ TEST_F(DownloaderTest, CancelledDownloadKeepsTheOldFile) {
   emulator.putFile("dl/geoip.dat", std::string(4000, 'n'));
   emulator.setScenarios({{"paths", {{"/dl/geoip.dat", {{"chunk_delay_ms", 20}, {"chunk_size", 16}}}}}});
   const fs::path dest = dir.path() / "geoip.dat";
-  ASSERT_TRUE(writeFile(dest, "good old file"));
+  ASSERT_TRUE(platform::writeFile(dest, "good old file"));
   const CancelToken token = CancelToken::background().child();
   DownloadOptions options;
   options.cancel = token;
@@ -108,9 +108,9 @@ TEST_F(DownloaderTest, CancelledDownloadKeepsTheOldFile) {
 TEST_F(DownloaderTest, LeftoverTemporaryLinkIsNotFollowed) {
   TempDir elsewhere;
   const fs::path victim = elsewhere.path() / "victim.txt";
-  ASSERT_TRUE(writeFile(victim, "untouched"));
+  ASSERT_TRUE(platform::writeFile(victim, "untouched"));
   const fs::path dest = dir.path() / "geosite.dat";
-  fs::create_symlink(victim, withSuffix(dest, ".tmp"));
+  fs::create_symlink(victim, platform::withSuffix(dest, ".tmp"));
   emulator.putFile("dl/geosite.dat", "fresh");
   ASSERT_TRUE(downloadCoreFile(url("geosite.dat"), dest));
   EXPECT_EQ(contentOf(dest), "fresh");
@@ -152,7 +152,7 @@ TEST_F(DownloaderTest, FailedDownloadsNeverReplaceTheFile) {
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.what);
     const fs::path dest = dir.path() / c.file;
-    ASSERT_TRUE(writeFile(dest, "good old file"));
+    ASSERT_TRUE(platform::writeFile(dest, "good old file"));
     std::error_code ec;
     fs::remove(emulator.dataDir() / "dl" / c.file, ec);
     if (!c.served.empty()) emulator.putFile("dl/" + c.file, c.served);

@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "common/files.h"
+#include "platform/files.h"
 
 namespace tavrix::testing {
 
 // A file's bytes, or "<unreadable>" so a comparison fails with a readable message.
 inline std::string contentOf(const std::filesystem::path& p) {
-  auto r = readFile(p);
+  auto r = platform::readFile(p);
   return r ? *r : "<unreadable>";
 }
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/files.h"
+#include "platform/files.h"
 #include "support/temp_dir.h"
 #include "update/update_fixtures.h"
 
@@ -49,7 +49,7 @@ class ZipExtractTest : public ::testing::Test {
 
 TEST_F(ZipExtractTest, ExtractsFoldersFilesAndModes) {
   ASSERT_TRUE(fs::create_directories(target()));
-  ASSERT_TRUE(writeFile(target() / "xray.exe", "old core"));
+  ASSERT_TRUE(platform::writeFile(target() / "xray.exe", "old core"));
   const std::string core = "\x7f" "ELF stand-in";
   auto done = extract({
       {.name = "xray.exe", .data = core, .unixMode = S_IFREG | 0755},
@@ -129,7 +129,7 @@ TEST_F(ZipExtractTest, ExistingLinkInsideTargetIsNotFollowed) {
 // A size field that lies about the data: the bytes really produced are what counts.
 TEST_F(ZipExtractTest, DataBeyondTheDeclaredSizeIsCaught) {
   testing::writeZip(zipPath(), {{.name = "bomb.bin", .data = std::string(8192, 'z'), .store = true}});
-  auto bytes = readFile(zipPath());
+  auto bytes = platform::readFile(zipPath());
   ASSERT_TRUE(bytes);
   // Declare 16 bytes in the local header (offset 22) and the central directory (offset 24).
   const std::size_t central = bytes->find("PK\x01\x02");
@@ -140,7 +140,7 @@ TEST_F(ZipExtractTest, DataBeyondTheDeclaredSizeIsCaught) {
     (*bytes)[at + 2] = 0;
     (*bytes)[at + 3] = 0;
   }
-  ASSERT_TRUE(writeFile(zipPath(), *bytes));
+  ASSERT_TRUE(platform::writeFile(zipPath(), *bytes));
   auto done = unzipFile(zipPath(), target(), {.maxFileBytes = 4096, .maxTotalBytes = 1 << 20});
   ASSERT_FALSE(done) << "the declared size passed the check, the real data must not";
   EXPECT_THAT(done.error().message, HasSubstr("Zip Bomb"));
@@ -149,7 +149,7 @@ TEST_F(ZipExtractTest, DataBeyondTheDeclaredSizeIsCaught) {
 }
 
 TEST_F(ZipExtractTest, NotAnArchiveIsAnError) {
-  ASSERT_TRUE(writeFile(zipPath(), "<html>not found</html>"));
+  ASSERT_TRUE(platform::writeFile(zipPath(), "<html>not found</html>"));
   auto done = unzipFile(zipPath(), target());
   ASSERT_FALSE(done);
   EXPECT_THAT(done.error().message, HasSubstr("не удалось открыть архив"));

@@ -5,9 +5,9 @@
 
 #include <optional>
 
-#include "common/files.h"
 #include "common/text.h"
 #include "model/app_dirs.h"
+#include "platform/files.h"
 #include "platform/registry.h"
 #include "platform/sim/sim_host.h"
 #include "platform/sim/sim_network_host.h"
@@ -341,7 +341,7 @@ TEST_F(SystemProxyTest, KillSwitchSettingIsReadFromTheSettingsFile) {
   for (const auto& [content, expected] : cases) {
     std::filesystem::remove(file);
     if (content) {
-      ASSERT_TRUE(writeFile(file, *content));
+      ASSERT_TRUE(platform::writeFile(file, *content));
     }
     EXPECT_EQ(IsKillSwitchEnabledInSettings(), expected) << content.value_or("<no file>");
   }

@@ -40,9 +40,9 @@
 #include <system_error>
 #include <vector>
 
-#include "common/files.h"
 #include "common/json.h"
 #include "common/text.h"
+#include "platform/files.h"
 #include "standin_core/adapt.h"
 #include "standin_core/metrics_server.h"
 #include "standin_core/stats_client.h"
@@ -252,7 +252,7 @@ bool fileExists(const fs::path& path) {
 // Adapts the document for v2ray and writes it next to the original. A test run binds no metrics
 // listener.
 Result<void> prepare(const fs::path& configPath, RunState& state, bool testOnly = false) {
-  auto text = readFile(configPath);
+  auto text = platform::readFile(configPath);
   if (!text) return fail("cannot read the configuration: " + text.error().message);
   auto document = parseJson(*text);
   if (!document) return fail("the configuration is not valid JSON: " + document.error().message);
@@ -275,7 +275,7 @@ Result<void> prepare(const fs::path& configPath, RunState& state, bool testOnly 
     state.metrics = std::move(*server);
   }
   state.adaptedPath = configPath.parent_path() / (configPath.stem().string() + ".v2ray.json");
-  if (auto written = writeFilePrivate(state.adaptedPath, toIndentedJson(adapted->document)); !written) {
+  if (auto written = platform::writeFilePrivate(state.adaptedPath, toIndentedJson(adapted->document)); !written) {
     return fail("cannot write the adapted configuration: " + written.error().message);
   }
   return ok();

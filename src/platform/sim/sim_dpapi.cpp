@@ -17,9 +17,9 @@
 #include <string>
 #include <system_error>
 
-#include "common/files.h"
 #include "common/text.h"
 #include "platform/dpapi.h"
+#include "platform/files.h"
 #include "platform/sim/sim_host.h"
 #include "platform/sim/sim_internal.h"
 
@@ -46,24 +46,28 @@ std::string randomBytes(std::size_t count) {
   return bytes;
 }
 
+// Writes the key to a new private file and makes it durable.
+Result<void> writeKeyTo(File& file, std::string_view key) {
+  if (Result<void> written = file.writeAll(key); !written) return written;
+  if (Result<void> flushed = file.flushToDisk(); !flushed) return flushed;
+  return file.close();
+}
+
 // Creates the key file so that no process ever sees it partly written: the bytes go to a private
-// temporary file first, which is then linked to the final name. link() fails when another process
-// got there first, and that process's key wins.
+// file of a unique name first, which is then renamed to the final name. The plain rename fails
+// when another process got there first, and that process's key wins.
 Result<void> createKeyFile(const fs::path& path) {
   const std::string key = randomBytes(kKeySize);
-  if (key.empty()) return fail("cannot generate the data-protection key: RAND_bytes failed");
-  std::string pattern = withSuffix(path, ".XXXXXX").string();
-  const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);  // mode 0600
-  if (fd < 0) return fail(strf("cannot create %s: %s", pattern.c_str(), std::strerror(errno)));
-  const bool written = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd) == 0;
-  const int writeError = errno;
-  ::close(fd);
-  const bool linked = written && (::link(pattern.c_str(), path.c_str()) == 0 || errno == EEXIST);
-  const int linkError = errno;
-  ::unlink(pattern.c_str());
-  if (!written) return fail(strf("cannot write %s: %s", pattern.c_str(), std::strerror(writeError)));
-  if (!linked) return fail(strf("cannot create %s: %s", path.c_str(), std::strerror(linkError)));
-  return ok();
+  const std::string nameTag = randomBytes(8);
+  if (key.empty() || nameTag.empty()) return fail("cannot generate the data-protection key: RAND_bytes failed");
+  const fs::path staged = withSuffix(path, "." + toHex(nameTag));
+  Result<File> file = createFileExclusive(staged, FilePermissions::ownerOnly());
+  if (!file) return std::unexpected(file.error());
+  Result<void> placed = writeKeyTo(*file, key);
+  if (placed) placed = renameFile(staged, path);
+  (void)deleteFile(staged);  // gone after the rename; a failed attempt's leftover otherwise
+  if (!placed && fileKind(path) == FileKind::File) return ok();  // another process's key
+  return placed;
 }
 
 Result<std::string> userKey() {

@@ -23,6 +23,14 @@ inline constexpr const char* kTextNotOwner = "Attempt to release mutex not owned
 inline constexpr const char* kTextCancelled = "The operation was canceled by the user.";
 inline constexpr const char* kTextUnsupportedType = "Data of this type is not supported.";
 inline constexpr const char* kTextBadKeyState = "Key not valid for use in specified state.";
+inline constexpr const char* kTextFileExists = "The file exists.";
+inline constexpr const char* kTextAlreadyExists = "Cannot create a file when that file already exists.";
+inline constexpr const char* kTextDirNotEmpty = "The directory is not empty.";
+inline constexpr const char* kTextDiskFull = "There is not enough space on the disk.";
+inline constexpr const char* kTextNotSameDevice = "The system cannot move the file to a different disk drive.";
+inline constexpr const char* kTextFilenameTooLong = "The filename or extension is too long.";
+inline constexpr const char* kTextSharingViolation =
+    "The process cannot access the file because it is being used by another process.";
 
 // The member `key` of an object, or nullptr when `object` is no object or lacks it.
 const Json* findMember(const Json& object, std::string_view key);

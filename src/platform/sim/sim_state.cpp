@@ -15,9 +15,9 @@
 #include <cstring>
 #include <system_error>
 
-#include "common/files.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "platform/files.h"
 #include "platform/sim/sim_host.h"
 #include "platform/sim/sim_internal.h"
 
@@ -81,7 +81,7 @@ fs::path lockPath(const fs::path& base) { return base / "state.lock"; }
 
 Json loadState(const fs::path& base) {
   const fs::path path = statePath(base);
-  auto text = readFile(path);
+  auto text = platform::readFile(path);
   if (!text) return Json::object();  // no state yet: a fresh host
   auto parsed = parseJson(*text);
   if (!parsed || !parsed->is_object()) {
@@ -94,7 +94,7 @@ Json loadState(const fs::path& base) {
 
 void saveState(const fs::path& base, const Json& state) {
   const fs::path path = statePath(base);
-  if (auto written = writeFileAtomic(path, toIndentedJson(state)); !written) {
+  if (auto written = platform::writeFileAtomic(path, toIndentedJson(state)); !written) {
     logf("sim: cannot save %s: %s", path.c_str(), written.error().message.c_str());
   }
 }

@@ -1,11 +1,13 @@
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "common/sha256.h"
+#include "common/text.h"
+#include "platform/hash.h"
 
-namespace tavrix {
+namespace tavrix::platform {
 namespace {
 
 std::string hexOf(const Sha256::Digest& d) {
@@ -79,6 +81,18 @@ TEST(Sha256, HasherStartsOverAfterFinish) {
   EXPECT_EQ(hexOf(h.finish()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
+TEST(Sha256, AMovedHasherCarriesItsMessageOn) {
+  Sha256 first;
+  first.update("a");
+  Sha256 second = std::move(first);
+  second.update("bc");
+  EXPECT_EQ(hexOf(second.finish()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  first = Sha256();
+  first.update("abc");
+  EXPECT_EQ(hexOf(first.finish()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad")
+      << "a moved-from hasher is usable again once assigned";
+}
+
 TEST(Sha256, DigestBytesMatchTheHexForm) {
   const Sha256::Digest d = sha256("abc");
   EXPECT_EQ(d[0], 0xba);
@@ -86,10 +100,5 @@ TEST(Sha256, DigestBytesMatchTheHexForm) {
   EXPECT_EQ(hexOf(d), sha256Hex("abc"));
 }
 
-TEST(ToHex, LowerCaseTwoDigitsPerByte) {
-  EXPECT_EQ(toHex(std::string_view("\x00\x0f\xa0\xff", 4)), "000fa0ff");
-  EXPECT_EQ(toHex(""), "");
-}
-
 }  // namespace
-}  // namespace tavrix
+}  // namespace tavrix::platform

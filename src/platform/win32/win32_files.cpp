@@ -1,0 +1,175 @@
+// Files on Windows: the wide-character file functions of kernel32. Paths go to them in their
+// native UTF-16 form. Windows files carry no permission bits, so FilePermissions is not used here:
+// a new file takes the access rules its folder passes on.
+#include "platform/win32/win32_internal.h"
+
+#include <algorithm>
+#include <random>
+#include <string>
+
+#include "platform/files.h"
+
+namespace tavrix::platform {
+
+// Opens files for the portable File: the HANDLE is the native handle (INVALID_HANDLE_VALUE is
+// File's "none").
+struct FileAccess {
+  static File adopt(HANDLE handle, fs::path path) { return File(reinterpret_cast<std::intptr_t>(handle), std::move(path)); }
+  static HANDLE handle(const File& file) { return reinterpret_cast<HANDLE>(file.handle_); }
+  static void forget(File& file) { file.handle_ = File::kNoHandle; }
+};
+
+namespace {
+
+using win32::narrow;
+using win32::systemMessage;
+
+// --- errors ---
+
+// The path as UTF-8 for messages (path::string() would use the ANSI code page).
+std::string shown(const fs::path& path) { return narrow(path.native()); }
+
+std::unexpected<Error> failure(std::string_view what, const fs::path& path, DWORD code = ::GetLastError()) {
+  return fail(std::string(what) + " " + shown(path) + ": " + systemMessage(code));
+}
+
+std::unexpected<Error> renameFailure(const fs::path& from, const fs::path& to, DWORD code = ::GetLastError()) {
+  return fail("cannot rename " + shown(from) + " to " + shown(to) + ": " + systemMessage(code));
+}
+
+// --- opening ---
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+Result<File> openFile(const fs::path& path, DWORD access, DWORD share, DWORD disposition, DWORD flags,
+                      std::string_view what) {
+  const HANDLE handle = ::CreateFileW(path.c_str(), access, share, nullptr, disposition, flags, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return failure(what, path);
+  return FileAccess::adopt(handle, path);
+}
+
+FileKind kindOfAttributes(DWORD attributes) {
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return FileKind::Link;
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return FileKind::Directory;
+  if (attributes & FILE_ATTRIBUTE_DEVICE) return FileKind::Other;
+  return FileKind::File;
+}
+
+std::wstring randomSuffix() {
+  static constexpr wchar_t kDigits[] = L"0123456789abcdefghijklmnopqrstuvwxyz";
+  std::random_device random;
+  std::uniform_int_distribution<int> pick(0, 35);
+  std::wstring suffix(8, L'0');
+  for (wchar_t& c : suffix) c = kDigits[pick(random)];
+  return suffix;
+}
+
+}  // namespace
+
+Result<void> File::writeAll(std::string_view data) {
+  constexpr std::size_t kMaxPiece = 0x40000000;  // WriteFile takes a 32-bit length
+  while (!data.empty()) {
+    DWORD written = 0;
+    const auto piece = static_cast<DWORD>(std::min(data.size(), kMaxPiece));
+    if (!::WriteFile(FileAccess::handle(*this), data.data(), piece, &written, nullptr)) {
+      return failure("cannot write", path_);
+    }
+    if (written == 0) return failure("cannot write", path_, ERROR_WRITE_FAULT);
+    data.remove_prefix(written);
+  }
+  return ok();
+}
+
+Result<std::size_t> File::read(std::span<char> buffer) {
+  constexpr std::size_t kMaxPiece = 0x40000000;  // ReadFile takes a 32-bit length
+  DWORD got = 0;
+  const auto wanted = static_cast<DWORD>(std::min(buffer.size(), kMaxPiece));
+  if (!::ReadFile(FileAccess::handle(*this), buffer.data(), wanted, &got, nullptr)) {
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_HANDLE_EOF || code == ERROR_BROKEN_PIPE) return 0;
+    return failure("cannot read", path_, code);
+  }
+  return static_cast<std::size_t>(got);
+}
+
+Result<FileInfo> File::info() const {
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (!::GetFileInformationByHandle(FileAccess::handle(*this), &information)) return failure("cannot examine", path_);
+  FileInfo info;
+  // The handle reached past any link, so a reparse point here is the target's own attribute.
+  info.kind = (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? FileKind::Directory : FileKind::File;
+  info.size = (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
+  info.permissions = FilePermissions::standard();
+  return info;
+}
+
+Result<void> File::flushToDisk() {
+  if (!::FlushFileBuffers(FileAccess::handle(*this))) return failure("cannot flush", path_);
+  return ok();
+}
+
+Result<void> File::close() {
+  if (!isOpen()) return ok();
+  const HANDLE handle = FileAccess::handle(*this);
+  FileAccess::forget(*this);
+  if (!::CloseHandle(handle)) return failure("cannot close", path_);
+  return ok();
+}
+
+Result<File> createFileExclusive(const fs::path& path, FilePermissions) {
+  return openFile(path, GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, "cannot create");
+}
+
+Result<File> createOrTruncateFile(const fs::path& path, FilePermissions) {
+  return openFile(path, GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, "cannot create");
+}
+
+Result<File> openFileForReading(const fs::path& path) {
+  return openFile(path, GENERIC_READ, kShareAll, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN,
+                  "cannot open");
+}
+
+Result<void> replaceFile(const fs::path& from, const fs::path& to) {
+  if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return renameFailure(from, to);
+  }
+  return ok();
+}
+
+Result<void> renameFile(const fs::path& from, const fs::path& to) {
+  if (!::MoveFileW(from.c_str(), to.c_str())) return renameFailure(from, to);
+  return ok();
+}
+
+Result<void> deleteFile(const fs::path& path) {
+  if (!::DeleteFileW(path.c_str())) return failure("cannot delete", path);
+  return ok();
+}
+
+FileKind fileKind(const fs::path& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return FileKind::Missing;
+  return kindOfAttributes(attributes);
+}
+
+std::optional<FileInfo> fileInfo(const fs::path& path) {
+  // No access rights are needed to read the attributes; backup semantics also open folders.
+  Result<File> file = openFile(path, 0, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, "cannot open");
+  if (!file) return std::nullopt;
+  Result<FileInfo> info = file->info();
+  if (!info) return std::nullopt;
+  return *info;
+}
+
+Result<fs::path> createUniqueFolder(const fs::path& parent, std::string_view prefix) {
+  const std::wstring start = fs::path(std::u8string(prefix.begin(), prefix.end())).native();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const fs::path folder = parent / (start + randomSuffix());
+    if (::CreateDirectoryW(folder.c_str(), nullptr)) return folder;
+    const DWORD code = ::GetLastError();
+    if (code != ERROR_ALREADY_EXISTS) return failure("cannot create a folder in", parent, code);
+  }
+  return failure("cannot create a folder in", parent, ERROR_ALREADY_EXISTS);
+}
+
+}  // namespace tavrix::platform
