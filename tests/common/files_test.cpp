@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -8,25 +9,17 @@
 #include <gtest/gtest.h>
 
 #include "common/files.h"
+#include "support/file_probes.h"
 #include "support/temp_dir.h"
 
 namespace tavrix {
 namespace {
 
+using testing::contentOf;
+using testing::modeOf;
 using testing::TempDir;
 
 std::string osError(int err) { return std::system_category().message(err); }
-
-std::string contentOf(const fs::path& p) {
-  auto r = readFile(p);
-  return r ? *r : "<unreadable: " + r.error().message + ">";
-}
-
-mode_t permissionsOf(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 07777;
-  return st.st_mode & 0777;
-}
 
 // Sets the process umask for the life of the object.
 class ScopedUmask {
@@ -156,14 +149,14 @@ TEST(Files, PrivateFileIsOwnerOnlyWhenNewAndWhenReplaced) {
   TempDir dir;
   const fs::path fresh = dir.path() / "fresh.key";
   ASSERT_TRUE(writeFilePrivate(fresh, "secret").has_value());
-  EXPECT_EQ(permissionsOf(fresh), 0600u);
+  EXPECT_EQ(modeOf(fresh), 0600u);
   EXPECT_EQ(contentOf(fresh), "secret");
 
   const fs::path existing = dir.path() / "existing.key";
   ASSERT_TRUE(writeFile(existing, "old and public").has_value());
   ASSERT_EQ(::chmod(existing.c_str(), 0644), 0);
   ASSERT_TRUE(writeFilePrivate(existing, "secret").has_value());
-  EXPECT_EQ(permissionsOf(existing), 0600u);
+  EXPECT_EQ(modeOf(existing), 0600u);
   EXPECT_EQ(contentOf(existing), "secret");
 }
 
@@ -173,7 +166,7 @@ TEST(Files, PlainWriteFollowsTheUmask) {
   TempDir dir;
   const fs::path p = dir.path() / "plain.txt";
   ASSERT_TRUE(writeFile(p, "x").has_value());
-  EXPECT_EQ(permissionsOf(p), 0644u);
+  EXPECT_EQ(modeOf(p), 0644u);
 }
 
 TEST(Files, WithSuffixAppendsToTheFileName) {
@@ -189,6 +182,80 @@ TEST(Files, WithSuffixAppendsToTheFileName) {
       {"name", "", "name"},
   };
   for (const Case& c : cases) EXPECT_EQ(withSuffix(c.path, c.suffix), c.expected) << c.path;
+}
+
+TEST(CopyFile, CopiesBytesAndPermissionsWithoutTemporaryFile) {
+  TempDir dir;
+  const fs::path src = dir.path() / "xray.exe";
+  const fs::path dst = dir.path() / "copy.exe";
+  const std::string bytes("\x7f" "ELF\0\x01payload", 13);
+  ASSERT_TRUE(writeFile(src, bytes));
+  ASSERT_EQ(::chmod(src.c_str(), 0755), 0);
+  ASSERT_TRUE(writeFile(dst, "old content that is longer than the new one"));
+
+  ASSERT_TRUE(copyFile(src, dst));
+  EXPECT_EQ(contentOf(dst), bytes);
+  EXPECT_EQ(modeOf(dst), 0755u);
+  EXPECT_FALSE(fs::exists(withSuffix(dst, ".tmp")));
+}
+
+TEST(CopyFile, MissingSourceLeavesDestinationAlone) {
+  TempDir dir;
+  const fs::path dst = dir.path() / "geoip.dat";
+  ASSERT_TRUE(writeFile(dst, "good"));
+  auto copied = copyFile(dir.path() / "absent.dat", dst);
+  ASSERT_FALSE(copied);
+  EXPECT_NE(copied.error().message.find("absent.dat"), std::string::npos) << copied.error().message;
+  EXPECT_EQ(contentOf(dst), "good");
+  EXPECT_FALSE(fs::exists(withSuffix(dst, ".tmp")));
+}
+
+TEST(AtomicReplaceFile, RenamesOverTheDestination) {
+  TempDir dir;
+  const fs::path src = dir.path() / "geoip.dat.tmp";
+  const fs::path dst = dir.path() / "geoip.dat";
+  ASSERT_TRUE(writeFile(src, "new"));
+  ASSERT_TRUE(writeFile(dst, "old"));
+  ASSERT_TRUE(atomicReplaceFile(src, dst));
+  EXPECT_EQ(contentOf(dst), "new");
+  EXPECT_FALSE(fs::exists(src));
+  EXPECT_FALSE(fs::exists(withSuffix(dst, ".old")));
+}
+
+// A rename across file systems is refused; the old file is put back and the content copied.
+TEST(AtomicReplaceFile, FallsBackToCopyWhenRenameIsRefused) {
+  if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "needs a second file system at /dev/shm";
+  TempDir dir;
+  const fs::path src = fs::path("/dev/shm") / ("tavrix-replace-" + std::to_string(::getpid()));
+  struct Remove {
+    fs::path p;
+    ~Remove() { ::unlink(p.c_str()); }
+  } removeSrc{src};
+  ASSERT_TRUE(writeFile(src, "new"));
+  struct stat a {}, b {};
+  ASSERT_EQ(::stat(src.c_str(), &a), 0);
+  ASSERT_EQ(::stat(dir.path().c_str(), &b), 0);
+  if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm is on the same file system";
+
+  const fs::path dst = dir.path() / "geosite.dat";
+  ASSERT_TRUE(writeFile(dst, "old"));
+  ASSERT_TRUE(atomicReplaceFile(src, dst));
+  EXPECT_EQ(contentOf(dst), "new");
+  EXPECT_TRUE(fs::exists(src)) << "the copy leaves the source in place";
+  EXPECT_FALSE(fs::exists(withSuffix(dst, ".old")));
+  EXPECT_FALSE(fs::exists(withSuffix(dst, ".tmp")));
+}
+
+TEST(FileChecks, MissingOrEmpty) {
+  TempDir dir;
+  ASSERT_TRUE(writeFile(dir.path() / "empty", ""));
+  ASSERT_TRUE(writeFile(dir.path() / "full", "x"));
+  EXPECT_TRUE(isFileMissingOrEmpty(dir.path() / "absent"));
+  EXPECT_TRUE(isFileMissingOrEmpty(dir.path() / "empty"));
+  EXPECT_FALSE(isFileMissingOrEmpty(dir.path() / "full"));
+  EXPECT_TRUE(isNonEmptyFile(dir.path() / "full"));
+  EXPECT_FALSE(isNonEmptyFile(dir.path() / "empty"));
+  EXPECT_FALSE(isNonEmptyFile(dir.path())) << "a folder is not a file";
 }
 
 }  // namespace
