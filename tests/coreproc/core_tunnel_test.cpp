@@ -20,7 +20,6 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "common/text.h"
-#include "loopback_http.h"
 #include "manager/core_process.h"
 #include "platform/child_process.h"
 #include "platform/process.h"
@@ -28,6 +27,7 @@
 #include "tunnel_fixture.h"
 #include "net/http_client.h"
 #include "support/helper_process.h"
+#include "support/loopback_http.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
