@@ -4,8 +4,8 @@
 #include <chrono>
 #include <string>
 
-#include "loopback_http.h"
 #include "manager/core_process.h"
+#include "support/loopback_http.h"
 
 namespace tavrix {
 namespace {

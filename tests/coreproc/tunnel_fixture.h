@@ -13,9 +13,9 @@
 #include <string>
 
 #include "common/json.h"
-#include "loopback_http.h"
 #include "manager/core_process.h"
 #include "platform/child_process.h"
+#include "support/loopback_http.h"
 #include "support/temp_dir.h"
 
 namespace tavrix::testing {

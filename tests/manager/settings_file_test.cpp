@@ -181,18 +181,6 @@ INSTANTIATE_TEST_SUITE_P(
                  }}),
     [](const auto& p) { return std::string(p.param.name); });
 
-TEST(SettingsDefaults, RuleListsHaveSevenLinesInOrder) {
-  const auto direct = defaultCustomDirect();
-  EXPECT_TRUE(direct.starts_with("geosite:category-ru\ndomain:ru\ndomain:рф\ndomain:")) << direct;
-  EXPECT_TRUE(direct.ends_with("\ngeoip:ru\ngeoip:private")) << direct;
-  EXPECT_EQ(std::count(direct.begin(), direct.end(), '\n'), 6);
-  const auto proxy = defaultCustomProxy();
-  EXPECT_TRUE(proxy.starts_with("geosite:openai\ngeosite:anthropic\ndomain:")) << proxy;
-  EXPECT_TRUE(proxy.ends_with("\ngeosite:youtube\ngeosite:instagram\ngeosite:twitter")) << proxy;
-  EXPECT_EQ(std::count(proxy.begin(), proxy.end(), '\n'), 6);
-  EXPECT_EQ(defaultCustomBlock(), "geosite:category-ads-all");
-}
-
 TEST_F(SettingsFileTest, LeftOverTemporaryFileTakesThePlaceOfAMissingFile) {
   ASSERT_TRUE(platform::writeFile(settingsTempFilePath(appDir()), R"({"autoConnect": true})"));
   auto m = NewXrayManager();

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/files.h"
+#include "support/file_probes.h"
 #include "support/temp_dir.h"
 
 namespace tavrix::platform {
@@ -22,16 +23,8 @@ using ::testing::HasSubstr;
 
 std::string osError(int err) { return std::system_category().message(err); }
 
-std::string contentOf(const fs::path& p) {
-  auto r = readFile(p);
-  return r ? *r : "<unreadable: " + r.error().message + ">";
-}
-
-mode_t permissionsOf(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 07777;
-  return st.st_mode & 0777;
-}
+using testing::contentOf;
+using testing::modeOf;
 
 // Sets the process umask for the life of the object.
 class ScopedUmask {
@@ -161,14 +154,14 @@ TEST(Files, PrivateFileIsOwnerOnlyWhenNewAndWhenReplaced) {
   TempDir dir;
   const fs::path fresh = dir.path() / "fresh.key";
   ASSERT_TRUE(writeFilePrivate(fresh, "secret").has_value());
-  EXPECT_EQ(permissionsOf(fresh), 0600u);
+  EXPECT_EQ(modeOf(fresh), 0600u);
   EXPECT_EQ(contentOf(fresh), "secret");
 
   const fs::path existing = dir.path() / "existing.key";
   ASSERT_TRUE(writeFile(existing, "old and public").has_value());
   ASSERT_EQ(::chmod(existing.c_str(), 0644), 0);
   ASSERT_TRUE(writeFilePrivate(existing, "secret").has_value());
-  EXPECT_EQ(permissionsOf(existing), 0600u);
+  EXPECT_EQ(modeOf(existing), 0600u);
   EXPECT_EQ(contentOf(existing), "secret");
 }
 
@@ -178,7 +171,7 @@ TEST(Files, PlainWriteFollowsTheUmask) {
   TempDir dir;
   const fs::path p = dir.path() / "plain.txt";
   ASSERT_TRUE(writeFile(p, "x").has_value());
-  EXPECT_EQ(permissionsOf(p), 0644u);
+  EXPECT_EQ(modeOf(p), 0644u);
 }
 
 TEST(Files, WithSuffixAppendsToTheFileName) {
@@ -209,7 +202,7 @@ TEST(CopyFile, CopiesBytesAndPermissionsWithoutTemporaryFile) {
 
   ASSERT_TRUE(copyFile(src, dst));
   EXPECT_EQ(contentOf(dst), bytes);
-  EXPECT_EQ(permissionsOf(dst), 0755u);
+  EXPECT_EQ(modeOf(dst), 0755u);
   EXPECT_FALSE(fs::exists(withSuffix(dst, ".tmp")));
 }
 
@@ -380,7 +373,7 @@ TEST(FilePrimitives, NewFilesGetTheirPermissionBits) {
     auto created = createFileExclusive(name, c.permissions);
     ASSERT_TRUE(created) << c.what << ": " << created.error().message;
     ASSERT_TRUE(created->close()) << c.what;
-    EXPECT_EQ(permissionsOf(name), c.expected) << c.what;
+    EXPECT_EQ(modeOf(name), c.expected) << c.what;
   }
 }
 
@@ -465,7 +458,7 @@ TEST(FilePrimitives, UniqueFoldersAreNewPrivateAndDistinct) {
     EXPECT_TRUE(folder.filename().string().starts_with(".staging-")) << folder;
     EXPECT_EQ(fileKind(folder), FileKind::Directory);
     EXPECT_TRUE(fs::is_empty(folder));
-    EXPECT_EQ(permissionsOf(folder), 0700u);
+    EXPECT_EQ(modeOf(folder), 0700u);
   }
   const auto inMissing = createUniqueFolder(dir.path() / "absent", ".staging-");
   ASSERT_FALSE(inMissing);
@@ -506,7 +499,7 @@ TEST(StagedFile, ALinkAtTheTemporaryNameIsReplacedNeverWrittenThrough) {
   ASSERT_TRUE(writeFileAtomic(dest, "fresh", FilePermissions::ownerOnly()));
   EXPECT_EQ(contentOf(dest), "fresh");
   EXPECT_EQ(fileKind(dest), FileKind::File);
-  EXPECT_EQ(permissionsOf(dest), 0600u);
+  EXPECT_EQ(modeOf(dest), 0600u);
   EXPECT_EQ(contentOf(victim), "untouched");
   EXPECT_FALSE(fs::exists(withSuffix(dest, ".tmp")));
 }

@@ -2,12 +2,11 @@
 // bound calls carried to the owner thread, evaluated scripts and document replacement, the served
 // document, the browser command line, argument conversion, and the whole view with the window
 // model and a real headless Chromium. Every socket here is on 127.0.0.1 or a socketpair.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +31,7 @@
 #include "platform/sim/sim_webview_page.h"
 #include "platform/webview.h"
 #include "platform/window.h"
+#include "support/loopback_http.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -62,16 +62,11 @@ struct SocketPair {
   void send(std::string_view text) const { ASSERT_EQ(::write(client, text.data(), text.size()), ssize_t(text.size())); }
 };
 
-int connectLoopback(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
+// A connection to 127.0.0.1:port whose reads give up after 10 s, so a bridge that never answers
+// fails the test instead of hanging it; -1 when nothing accepts there.
+int openConnection(std::uint16_t port) {
+  const int fd = tavrix::testing::connectLoopback(port);
+  if (fd < 0) return -1;
   timeval timeout{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   return fd;
@@ -103,7 +98,7 @@ Answer parseAnswer(const std::string& text) {
 
 // Sends one raw request to 127.0.0.1:port and reads the answer until the server closes.
 Answer roundTrip(std::uint16_t port, const std::string& request) {
-  const int fd = connectLoopback(port);
+  const int fd = openConnection(port);
   if (fd < 0) return {};
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   Answer answer = parseAnswer(readAll(fd));
@@ -649,7 +644,7 @@ TEST_F(WebViewBridgeTest, AnswersBusyBeyondItsConnectionLimit) {
   settings.maxConnections = 1;
   settings.timings.request = 1s;
   start(settings);
-  const int idle = connectLoopback(bridge_->port());  // holds the only slot without sending
+  const int idle = openConnection(bridge_->port());  // holds the only slot without sending
   ASSERT_GE(idle, 0);
   EXPECT_EQ(roundTrip(bridge_->port(), requestText("GET", base(), {{"Host", host()}})).status, 503);
   // The idle connection is answered 408 at its deadline, which frees the slot.

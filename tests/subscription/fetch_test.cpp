@@ -20,7 +20,7 @@
 #include "shell/webview_host.h"
 #include "subscription/fetch.h"
 #include "subscription/sub_info.h"
-#include "subscription/subscription_user.h"
+#include "subscription/subscription_test_data.h"
 #include "support/scoped_env.h"
 #include "support/service_emulator.h"
 #include "support/fake_webview.h"
@@ -37,7 +37,7 @@ using testing::ServiceEmulator;
 
 using testing::kUser;
 
-std::string serviceHost() { return std::string(buildProfile().serviceHost); }
+using testing::serviceHost;
 
 std::string shareLinks(int count, const std::string& prefix) {
   std::string out;

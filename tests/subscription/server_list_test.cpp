@@ -17,7 +17,7 @@
 #include "subscription/builtin_servers.h"
 #include "subscription/server_cache.h"
 #include "subscription/share_links.h"
-#include "subscription/subscription_user.h"
+#include "subscription/subscription_test_data.h"
 #include "support/temp_dir.h"
 
 namespace tavrix {

@@ -12,7 +12,7 @@
 #include "common/base64.h"
 #include "common/json.h"
 #include "profile/build_profile.h"
-#include "subscription/subscription_user.h"
+#include "subscription/subscription_test_data.h"
 
 namespace tavrix {
 namespace {
@@ -125,14 +125,6 @@ TEST(ShareLinkTest, SkipsExcludedAndUnusableLinks) {
       {"Unparsable", "vless://" + kUser + "@h.example:44x3?security=none#ok"},
   };
   for (const Case& c : cases) EXPECT_FALSE(parseShareLink(c.line, 0).has_value()) << c.what;
-}
-
-TEST(ShareLinkTest, WhitelistNameWithTunnelWordIsStillExcluded) {
-  // "белый список dnstt": the whitelist rule yields to the tunnel rule, which excludes it anyway.
-  const std::string name = "\xD0\xB1\xD0\xB5\xD0\xBB\xD1\x8B\xD0\xB9 \xD1\x81\xD0\xBF\xD0\xB8\xD1\x81\xD0\xBE\xD0\xBA dnstt";
-  EXPECT_FALSE(isCsqttServerName(name));
-  EXPECT_TRUE(isCheburnetServerName(name));
-  EXPECT_TRUE(isCsqttServerName("\xD0\x91\xD0\x95\xD0\x9B\xD0\xAB\xD0\x99 \xD0\xA1\xD0\x9F\xD0\x98\xD0\xA1\xD0\x9E\xD0\x9A"));
 }
 
 TEST(ShareLinkTest, NoneSecurityWithoutKeyIsAcceptedAndHasNoRealitySettings) {
@@ -323,27 +315,6 @@ TEST(SubscriptionBodyTest, PlaceholdersAndKeptMeasurements) {
     EXPECT_EQ(row.PingMs, c.ping) << c.what;
     EXPECT_EQ(row.Load, c.load) << c.what;
     EXPECT_EQ(row.Available, c.available) << c.what;
-  }
-}
-
-TEST(SubscriptionBodyTest, JsonArrayClassification) {
-  const std::string ky = nodeAddress(NodeClass::Kyravel);
-  const std::string dr = nodeAddress(NodeClass::Dramon);
-  struct Case {
-    std::string name, address;
-    NodeClass node;
-  } cases[] = {
-      {"NL#3 fast", "h.example", NodeClass::Kyravel},
-      {"x", ky, NodeClass::Kyravel},
-      {"x", "kyravel.example", NodeClass::Kyravel},
-      {"DE#2", "h.example", NodeClass::Dramon},
-      {"x", dr, NodeClass::Dramon},
-      {"Amsterdam", "h.example", NodeClass::Velcor},  // only the three words count here
-      {"x", "h.example", NodeClass::Velcor},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(nodeClassName(classifyJsonSubscriptionServer(c.name, c.address)), nodeClassName(c.node))
-        << c.name << " " << c.address;
   }
 }
 

@@ -1,4 +1,5 @@
 #include "subscription/sub_url.h"
+#include "subscription/subscription_test_data.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,7 @@ const std::string kUuidUpper = "0F8FAD5B-D9CB-469F-A165-70867728950E";
 const std::string kLeft = "\xC2\xAB";   // «
 const std::string kRight = "\xC2\xBB";  // »
 
-std::string serviceHost() { return std::string(buildProfile().serviceHost); }
+using testing::serviceHost;
 std::string altServiceHost() { return std::string(buildProfile().altServiceHost); }
 
 // The download address the service gives a key.

@@ -1,7 +1,6 @@
 #pragma once
 // Test material for the update and asset code: routing databases of a chosen size and zip
 // archives built entry by entry with libzip.
-#include <sys/stat.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -13,20 +12,9 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "support/file_probes.h"  // contentOf, modeOf
 
 namespace tavrix::testing {
-
-// A file's bytes, or "<unreadable>" so a comparison fails with a readable message.
-inline std::string contentOf(const std::filesystem::path& p) {
-  auto r = platform::readFile(p);
-  return r ? *r : "<unreadable>";
-}
-
-// A file's permission bits, or 07777 when it cannot be examined.
-inline mode_t modeOf(const std::filesystem::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 07777;
-}
 
 // A routing database of exactly `size` bytes: records of field 1 (0x0A, varint length, payload).
 // Every record but the last holds 1000 bytes of payload; the last takes what is left.

@@ -1,25 +1,19 @@
-// The HTTP client against real servers on loopback: the HTTPS service emulator, and small plain
-// TCP servers for what the emulator cannot play (plain HTTP, a proxy, a listener that never
-// completes a connection).
+// The HTTP client against real servers on loopback: the HTTPS service emulator, and the plain
+// loopback server of the test support for what the emulator cannot play (plain HTTP, a proxy, a
+// listener that never completes a connection).
 #include "net/http_client.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <mutex>
 #include <ostream>
 #include <thread>
 
 #include "common/text.h"
+#include "support/loopback_http.h"
 #include "support/scoped_env.h"
 #include "support/service_emulator.h"
 #include "support/temp_dir.h"
@@ -27,123 +21,20 @@
 namespace tavrix {
 namespace {
 
-using testing::ScopedEnv;
-
 using std::chrono::milliseconds;
 using ::testing::HasSubstr;
+using testing::CannedResponse;
+using testing::LoopbackHttpServer;
+using testing::ScopedEnv;
 using testing::ScopedSimHost;
 using testing::ServiceEmulator;
+using testing::StalledListener;
 
-int listenOnLoopback(int backlog) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, backlog) != 0) {
-    throw std::runtime_error("cannot listen on loopback");
-  }
-  return fd;
+// A whole answer with a header of its own, sent as written.
+CannedResponse httpReply(const std::string& body) {
+  return testing::rawResponse("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\nX-Served: yes\r\nConnection: close\r\n\r\n" + body);
 }
-
-int boundPort(int fd) {
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
-}
-
-// A plain TCP server on 127.0.0.1: reads each request head and writes the handler's raw reply.
-class LoopbackServer {
- public:
-  using Handler = std::function<std::string(const std::string& requestHead)>;
-
-  explicit LoopbackServer(Handler handler) : handler_(std::move(handler)), listener_(listenOnLoopback(8)) {
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~LoopbackServer() {
-    stop_ = true;
-    thread_.join();
-    ::close(listener_);
-  }
-  LoopbackServer(const LoopbackServer&) = delete;
-  LoopbackServer& operator=(const LoopbackServer&) = delete;
-
-  int port() const { return boundPort(listener_); }
-  std::vector<std::string> requests() const {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-
- private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
-      const std::string head = readHead(client);
-      {
-        std::lock_guard lock(mu_);
-        requests_.push_back(head);
-      }
-      const std::string reply = handler_(head);
-      (void)!::write(client, reply.data(), reply.size());
-      ::close(client);
-    }
-  }
-
-  static std::string readHead(int fd) {
-    std::string head;
-    char buffer[4096];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 2000) <= 0) break;
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n <= 0) break;
-      head.append(buffer, static_cast<std::size_t>(n));
-    }
-    return head;
-  }
-
-  Handler handler_;
-  int listener_;
-  std::atomic<bool> stop_{false};
-  mutable std::mutex mu_;
-  std::vector<std::string> requests_;
-  std::thread thread_;
-};
-
-std::string httpReply(const std::string& body) {
-  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nX-Served: yes\r\nConnection: close\r\n\r\n" + body;
-}
-
-// A listener whose queue of finished handshakes is full: the kernel drops further connection
-// attempts, so a client's connect neither succeeds nor fails until it gives up.
-class StalledListener {
- public:
-  StalledListener() : listener_(listenOnLoopback(0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port()));
-    for (int i = 0; i < 3; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      (void)::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-      fillers_.push_back(fd);
-    }
-  }
-  ~StalledListener() {
-    for (int fd : fillers_) ::close(fd);
-    ::close(listener_);
-  }
-  StalledListener(const StalledListener&) = delete;
-  StalledListener& operator=(const StalledListener&) = delete;
-  int port() const { return boundPort(listener_); }
-
- private:
-  int listener_;
-  std::vector<int> fillers_;
-};
 
 HttpRequest get(const std::string& url, milliseconds total = milliseconds(5000)) {
   HttpRequest request;
@@ -159,7 +50,7 @@ class HttpClientTest : public ::testing::Test {
 };
 
 TEST(HttpClientPlainTest, PlainGetToLoopbackWithinAShortLimit) {
-  LoopbackServer server([](const std::string&) { return httpReply("plain body"); });
+  LoopbackHttpServer server([](const std::string&) { return httpReply("plain body"); });
   HttpRequest request = get("http://127.0.0.1:" + std::to_string(server.port()) + "/status?x=1", milliseconds(200));
   request.headers = {{"User-Agent", "Tavrix-Test/1"}, {"X-Empty", ""}};
 
@@ -170,8 +61,8 @@ TEST(HttpClientPlainTest, PlainGetToLoopbackWithinAShortLimit) {
   EXPECT_EQ(response->body, "plain body");
   EXPECT_EQ(response->header("x-served"), "yes") << "header names compare without letter case";
   EXPECT_EQ(response->header("missing"), std::nullopt);
-  ASSERT_EQ(server.requests().size(), 1u);
-  const std::string head = server.requests().front();
+  ASSERT_EQ(server.requestHeads().size(), 1u);
+  const std::string head = server.requestHeads().front();
   EXPECT_THAT(head, HasSubstr("GET /status?x=1 HTTP/1.1\r\n"));
   EXPECT_THAT(head, HasSubstr("User-Agent: Tavrix-Test/1\r\n"));
   EXPECT_THAT(head, HasSubstr("X-Empty:\r\n")) << "a header with an empty value is still sent";
@@ -515,7 +406,7 @@ TEST_F(HttpClientTest, SocketHookSeesEverySocketAndCanStopIt) {
 }
 
 TEST(HttpClientPlainTest, ProxyCarriesTheRequestWhenNamed) {
-  LoopbackServer proxy([](const std::string&) { return httpReply("through the proxy"); });
+  LoopbackHttpServer proxy([](const std::string&) { return httpReply("through the proxy"); });
   HttpRequest request = get("http://target.test:8080/check", milliseconds(2000));
   request.proxy = "http://127.0.0.1:" + std::to_string(proxy.port());
 
@@ -523,8 +414,8 @@ TEST(HttpClientPlainTest, ProxyCarriesTheRequestWhenNamed) {
 
   ASSERT_TRUE(response) << response.error().message;
   EXPECT_EQ(response->body, "through the proxy");
-  ASSERT_EQ(proxy.requests().size(), 1u);
-  EXPECT_THAT(proxy.requests()[0], HasSubstr("GET http://target.test:8080/check HTTP/1.1\r\n"))
+  ASSERT_EQ(proxy.requestHeads().size(), 1u);
+  EXPECT_THAT(proxy.requestHeads()[0], HasSubstr("GET http://target.test:8080/check HTTP/1.1\r\n"))
       << "the proxy gets the absolute address and resolves the name itself";
 
   request.connectIp = "127.0.0.1";
@@ -534,8 +425,8 @@ TEST(HttpClientPlainTest, ProxyCarriesTheRequestWhenNamed) {
 }
 
 TEST(HttpClientPlainTest, EnvironmentProxyIsIgnored) {
-  LoopbackServer proxy([](const std::string&) { return httpReply("proxy"); });
-  LoopbackServer origin([](const std::string&) { return httpReply("origin"); });
+  LoopbackHttpServer proxy([](const std::string&) { return httpReply("proxy"); });
+  LoopbackHttpServer origin([](const std::string&) { return httpReply("origin"); });
   const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy.port());
   ScopedEnv lower("http_proxy", proxyUrl);
   ScopedEnv upper("HTTPS_PROXY", proxyUrl);
@@ -543,7 +434,7 @@ TEST(HttpClientPlainTest, EnvironmentProxyIsIgnored) {
   Result<HttpResponse> response = httpRequest(get("http://127.0.0.1:" + std::to_string(origin.port()) + "/"));
   ASSERT_TRUE(response) << response.error().message;
   EXPECT_EQ(response->body, "origin");
-  EXPECT_TRUE(proxy.requests().empty());
+  EXPECT_TRUE(proxy.requestHeads().empty());
 }
 
 TEST(HttpClientPlainTest, LocalBuildNeverLeavesLoopback) {
