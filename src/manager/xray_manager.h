@@ -22,7 +22,9 @@
 #include "common/task.h"
 #include "model/remote_rules_types.h"
 #include "model/settings.h"
+#include "manager/connection_hooks.h"
 #include "manager/settings_change.h"
+#include "manager/traffic_stats.h"
 #include "model/server_names.h"
 #include "model/server_types.h"
 #include "model/update_types.h"
@@ -113,6 +115,9 @@ class XrayManager {
   int liveLinkQuality = 0;                 // liveTelemetryMu
   WallTime lastLiveTelemetrySample{};      // liveTelemetryMu
   std::atomic<bool> isSamplingLiveTelemetry{false};
+  // Installed by the assembled program (and by tests) before the first start; read-only after.
+  ConnectionHooks connectionHooks;         // fixed
+  LifecycleTimings lifecycleTimings;       // fixed
 
   // ---- Settings (manager/xray_manager.cpp, backups in manager/settings_backup.cpp) ----
   void loadSettings();
@@ -196,9 +201,46 @@ class XrayManager {
   Result<void> downloadFile(const std::string& url, const std::filesystem::path& dest,
                             std::function<void(std::uint64_t received, std::uint64_t total)> onProgress = {});
 
-  // ---- Session log and lifetime (manager/xray_manager.cpp) ----
-  // One line to the session log when one is open; dropped otherwise.
+  // ---- Connection lifecycle (connection/lifecycle.cpp) ----
+  // Starts a connection to a server (-1: the best one). A call while running or starting is a
+  // no-op. Long-running: never call it on the UI thread or with mu held.
+  Result<void> Start(int serverIndex);
+  // Stops the connection and releases the kill switch; always succeeds.
+  Result<void> Stop();
+  // Stops the connection; with keepKillSwitchArmed the kill switch keeps blocking (a restart, an
+  // update), otherwise it is released.
+  void stopInternal(bool keepKillSwitchArmed);
+  // Stops and starts the selected server again, the kill switch armed in between.
+  Result<void> Restart();
+  bool IsRunning();
+
+  // ---- Session log (manager/session_log.cpp) ----
+  // One line to the session log when one is open (user ids redacted, flushed before returning);
+  // dropped otherwise. Takes logMu only.
   void logEvent(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  // Opens a new session log in the logs folder (pruned first) and writes its header. The caller
+  // holds mu.
+  void initSessionLog();
+  // Closes the session log (the end of a connection).
+  void closeSessionLog();
+  // Keeps at most 49 ".log" files in the folder, the newest by modification time.
+  static void pruneOldLogs(const std::filesystem::path& folder);
+  void OpenLogsFolder();
+  void OpenLatestLogInNotepad();
+  // The last 200 lines of the current session log, or a waiting text while there is none.
+  std::string GetLatestLog();
+
+  // ---- Traffic statistics (manager/traffic_stats.cpp) ----
+  // The session's bytes, speeds, duration and link figures for the page.
+  RealTrafficStats GetRealTraffic();
+  // Takes one reading of the running core's counters into the session totals (a zero reading
+  // leaves them). Never call it with mu held.
+  void refreshSessionTraffic();
+  // A new session: counters, speeds and the session clock start from zero at `now`. Caller holds mu.
+  void resetSessionTrafficLocked(WallTime now);
+  // The end of a session: the totals are booked into the month of `now` (a new month starts from
+  // zero), the session counters are zeroed and the settings saved. Caller holds mu.
+  void bookSessionTrafficLocked(WallTime now);
 
   // Ends the manager's background tasks and waits for them. The client never calls this (the
   // manager lives as long as the process); tests do.
