@@ -1,7 +1,10 @@
 #pragma once
 // Background tasks. Every task runs through one guard: an escaping fault is logged as
 // "FATAL PANIC in " + name + ": " + fault, and the task ends; the process goes on.
+#include <atomic>
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -17,7 +20,9 @@ bool runGuarded(std::string_view name, const std::function<void()>& fn);
 void goTask(std::string name, std::function<void()> fn);
 
 // Tasks whose lifetime an owner bounds: join() waits for all of them (also done on destruction).
-// The owner is responsible for making them return (usually through a CancelToken).
+// The owner is responsible for making them return (usually through a CancelToken). Tasks that
+// have ended are joined when the next one starts, so a long-lived group that starts tasks all the
+// time (a few per connection) holds only the ones still running.
 class TaskGroup {
  public:
   TaskGroup() = default;
@@ -27,10 +32,18 @@ class TaskGroup {
 
   void go(std::string name, std::function<void()> fn);
   void join();
+  // Tasks started and not yet joined (ended ones included until the next go or join).
+  std::size_t size();
 
  private:
+  struct Running {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  void joinEndedLocked();
+
   std::mutex mu_;
-  std::vector<std::thread> threads_;
+  std::vector<Running> running_;
 };
 
 }  // namespace tavrix

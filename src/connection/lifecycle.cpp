@@ -1,4 +1,528 @@
 // The connection's life: start, stop and restart of the proxy core with everything around it.
-#include "manager/xray_manager.h"
+//
+// Locking: `mu` is held only inside the functions whose names end in "Locked" and in the short
+// blocks marked "under mu". Everything that waits (the subscription download, the core's stop,
+// the settling delay), talks to the network or changes Windows networking runs with `mu`
+// released, and every step after such a wait checks the connection generation again.
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
-namespace tavrix {}  // namespace tavrix
+#include "common/log.h"
+#include "common/text.h"
+#include "common/timefmt.h"
+#include "connection/connection_state.h"
+#include "manager/core_process.h"
+#include "manager/pause_points.h"
+#include "manager/session_log.h"
+#include "manager/xray_manager.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "subscription/sub_url.h"
+#include "winnet/physical_route.h"
+#include "winnet/system_proxy.h"
+
+namespace tavrix {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The egress interface as a start uses it: the detected one, or "auto" when none was found.
+struct EgressInterface {
+  std::string name = "auto";
+  std::string ipv4;
+  std::optional<PhysicalRouteInfo> route;
+};
+
+bool liftsWanBlock(bool killSwitch, const std::string& routingMode) {
+  return killSwitch && routingMode != kRoutingGlobal;
+}
+
+// One start from its first lock to its last word: what it learned under mu and carries across
+// the waits, and what the clean-up on the way out needs to know.
+class StartAttempt {
+ public:
+  StartAttempt(XrayManager& m, int requestedIndex) : m_(m), requested_(requestedIndex) {}
+  ~StartAttempt() { cleanUpOnExit(); }
+  StartAttempt(const StartAttempt&) = delete;
+  StartAttempt& operator=(const StartAttempt&) = delete;
+
+  Result<void> run();
+
+ private:
+  Result<void> prepareLocked(std::unique_lock<std::mutex>& lock);
+  Result<void> ensureSubscriptionLocked(std::unique_lock<std::mutex>& lock);
+  void chooseServerLocked();
+  void takeOldCoreLocked();
+  void armKillSwitch();
+  void stopReplacedCore();
+  Result<void> ensureCoreBinary();
+  void decideTun();
+  EgressInterface detectEgress();
+  void prepareNetworkSide(const EgressInterface& egress);
+  Result<std::string> buildDocumentLocked(const EgressInterface& egress);
+  Result<std::shared_ptr<CoreProcess>> launchCore(const std::string& document);
+  bool publishLocked(const std::shared_ptr<CoreProcess>& core);
+  bool settle(const std::shared_ptr<CoreProcess>& core);
+  void pointTrafficAtCore();
+  void startWatchers(const std::shared_ptr<CoreProcess>& core);
+  Result<void> rollBack(const std::shared_ptr<CoreProcess>& core);
+  bool generationChangedLocked() const { return m_.connectGen != generation_; }
+  void wipeConfigUnlessSuperseded();
+  void cleanUpOnExit() noexcept;
+
+  XrayManager& m_;
+  const int requested_;
+  bool ownsStarting_ = false;  // this call set isStarting and must clear it
+  bool succeeded_ = false;
+  bool armedKillSwitch_ = false;
+
+  // Learned under mu.
+  std::uint64_t generation_ = 0;
+  int serverIndex_ = 0;
+  bool tunWanted_ = false;
+  bool killSwitch_ = false;
+  std::string routingMode_;
+  std::string customDirect_;
+  bool tunSetting_ = false;
+  fs::path corePath_;
+  fs::path appDir_;
+  ServerAddressesAndDomains serverNames_;
+  std::vector<std::string> serverIPs_;
+  std::shared_ptr<CoreProcess> replacedCore_;
+};
+
+Result<void> StartAttempt::run() {
+  {
+    std::unique_lock lock(m_.mu);
+    if (m_.isRunning || m_.isStarting) return ok();  // a connection is there or on its way
+    ownsStarting_ = true;
+    if (auto prepared = prepareLocked(lock); !prepared) return prepared;
+  }  // mu released: from here on every wait and every network change runs without it
+
+  armKillSwitch();
+  stopReplacedCore();
+  if (auto binary = ensureCoreBinary(); !binary) return binary;
+  decideTun();
+  const EgressInterface egress = detectEgress();
+  prepareNetworkSide(egress);
+
+  std::string document;
+  {
+    std::unique_lock lock(m_.mu);
+    auto built = buildDocumentLocked(egress);
+    if (!built) return std::unexpected(built.error());
+    document = std::move(*built);
+  }
+
+  auto launched = launchCore(document);
+  if (!launched) return std::unexpected(launched.error());
+  const std::shared_ptr<CoreProcess> core = *launched;
+
+  bool current = false;
+  {
+    std::unique_lock lock(m_.mu);
+    current = publishLocked(core);
+  }
+  if (!current) {
+    m_.logEvent("VPN start cancelled by subsequent operation. Rolling back...");
+    return rollBack(core);
+  }
+  m_.announceNewCore(core, generation_);
+  if (!settle(core)) {
+    m_.logEvent("VPN start cancelled during settling delay. Rolling back...");
+    return rollBack(core);
+  }
+  pointTrafficAtCore();
+  startWatchers(core);
+  succeeded_ = true;
+  return ok();
+}
+
+// Steps under mu before anything outside the manager changes: the subscription, the session
+// log, the server to start and what the unlocked steps need to know.
+Result<void> StartAttempt::prepareLocked(std::unique_lock<std::mutex>& lock) {
+  m_.isStarting = true;
+  m_.intentionalStop = false;
+  m_.hasConnectedSuccessfully = false;
+  generation_ = ++m_.connectGen;
+  m_.activeSni.clear();
+
+  if (auto subscription = ensureSubscriptionLocked(lock); !subscription) return subscription;
+  m_.initSessionLog();
+  m_.logEvent("Initiating VPN start sequence for server index: %d", requested_);
+  if (m_.rawConfigs.empty()) return fail(kEmptySubscriptionText);
+
+  chooseServerLocked();
+  takeOldCoreLocked();
+  tunWanted_ = m_.settings.TunMode && platform::isUserAnAdmin();
+  corePath_ = m_.xrayBinPath;
+  appDir_ = m_.appDir;
+  serverNames_ = m_.collectServerAddressesAndDomains();
+  killSwitch_ = m_.settings.KillSwitch;
+  serverIPs_ = m_.getServerIPsLocked();
+  return ok();
+}
+
+// The key and the server list: the stored key when none is held, the subscription when no
+// server documents are held (downloaded with mu released), the built-in servers otherwise.
+Result<void> StartAttempt::ensureSubscriptionLocked(std::unique_lock<std::mutex>& lock) {
+  if (m_.settings.SubURL.empty()) m_.loadSettings();
+  if (m_.rawConfigs.empty() && !m_.settings.SubURL.empty()) {
+    const std::string key = m_.settings.SubURL;
+    lock.unlock();
+    if (auto fetched = m_.FetchServersWithURL(key); !fetched) {
+      logf("Start: subscription download failed: %s", redactUuids(fetched.error().message).c_str());
+    }
+    lock.lock();
+    if (generationChangedLocked()) return fail(kStartCancelledText);
+  }
+  if (m_.rawConfigs.empty()) m_.EnsureDefaultConfigsForUserLocked();
+  if (NormalizeSubURL(m_.settings.SubURL).empty() && m_.rawConfigs.empty()) return fail(kNoSubscriptionText);
+  return ok();
+}
+
+void StartAttempt::chooseServerLocked() {
+  const auto count = static_cast<int>(m_.rawConfigs.size());
+  if (m_.inFallbackMode && m_.fallbackServerIndex >= 0) {
+    serverIndex_ = m_.fallbackServerIndex;
+  } else if (requested_ == -1) {
+    serverIndex_ = m_.findBestServerIndexLocked();
+  } else if (requested_ < 0 || requested_ >= count) {
+    serverIndex_ = 0;
+  } else {
+    serverIndex_ = requested_;
+  }
+}
+
+// The previous core leaves the manager now and is stopped once mu is released; a server chosen
+// by the user (not by failover) becomes the selected one.
+void StartAttempt::takeOldCoreLocked() {
+  replacedCore_ = std::move(m_.cmd);
+  m_.cmd.reset();
+  m_.isRunning = false;
+  if (!m_.inFallbackMode) {
+    m_.settings.SelectedServer = serverIndex_;
+    m_.saveSettings();
+  }
+  routingMode_ = m_.settings.RoutingMode;
+  customDirect_ = m_.settings.CustomDirect;
+  tunSetting_ = m_.settings.TunMode;
+}
+
+void StartAttempt::armKillSwitch() {
+  const ConnectionHooks& hooks = m_.connectionHooks;
+  if (killSwitch_) {
+    if (hooks.enableKillSwitchIsolation) hooks.enableKillSwitchIsolation(serverIPs_);
+    armedKillSwitch_ = true;
+  } else if (hooks.disableKillSwitchIsolation) {
+    hooks.disableKillSwitchIsolation();
+  }
+}
+
+void StartAttempt::stopReplacedCore() {
+  if (!replacedCore_) return;
+  m_.logEvent("Stopping existing running instance...");
+  gracefulStopXrayProcess(replacedCore_, m_.lifecycleTimings.replacedCoreStop);
+  (void)ClearSystemProxy();
+  // PENDING(TeardownTunRouting)
+  std::this_thread::sleep_for(m_.lifecycleTimings.afterReplacedCoreStop);
+}
+
+Result<void> StartAttempt::ensureCoreBinary() {
+  if (fileExists(corePath_)) return ok();
+  m_.EnsureCoreBinaries();
+  if (fileExists(corePath_)) return ok();
+  m_.logEvent("ERROR: xray core binary not found at %s", corePath_.string().c_str());
+  return fail(kCoreDownloadingText);
+}
+
+void StartAttempt::decideTun() {
+  if (!tunWanted_) return;
+  if (auto wintun = m_.ensureWintunDll(); !wintun) {
+    m_.logEvent("WARN: %s - falling back to system proxy mode", wintun.error().message.c_str());
+    tunWanted_ = false;
+    return;
+  }
+  // PENDING(PrepareTunEnvironment): until the adapter and its capture routes can be set up, TUN
+  // mode falls back to the system proxy the way a missing driver does; a TUN inbound without
+  // capture routes would carry nothing.
+  m_.logEvent("WARN: TUN environment unavailable in this build - falling back to system proxy mode");
+  tunWanted_ = false;
+}
+
+EgressInterface StartAttempt::detectEgress() {
+  EgressInterface egress;
+  auto route = DetectPhysicalInterface();
+  if (!route) {
+    m_.logEvent("WARN: Could not auto-detect physical NIC, falling back to 'auto': %s", route.error().message.c_str());
+    return egress;
+  }
+  egress.name = route->InterfaceName;
+  egress.ipv4 = GetPhysicalInterfaceIPv4(route->InterfaceName);
+  egress.route = *route;
+  m_.logEvent("Detected physical egress interface: %s (IPv4: %s, gw: %s, idx: %d)", egress.name.c_str(),
+              egress.ipv4.c_str(), route->GatewayIP.c_str(), route->InterfaceIndex);
+  return egress;
+}
+
+void StartAttempt::prepareNetworkSide(const EgressInterface& egress) {
+  (void)egress;
+  if (tunWanted_) {
+    (void)ClearSystemProxy();
+    // PENDING(EnsureFirewallRule): with corePath_.
+    // PENDING(PrepareTunEnvironment): with serverNames_.addresses and egress.route.
+    return;
+  }
+  // PENDING(TeardownTunRouting)
+}
+
+Result<std::string> StartAttempt::buildDocumentLocked(const EgressInterface& egress) {
+  m_.lastPhysIfaceName = egress.name;
+  m_.lastPhysIPv4 = egress.ipv4;
+  m_.lastServerDomains = serverNames_.domains;
+  m_.lastEffectiveTun = tunWanted_;
+  if (m_.rawConfigs.empty()) m_.EnsureDefaultConfigsForUserLocked();
+  if (serverIndex_ < 0 || serverIndex_ >= static_cast<int>(m_.rawConfigs.size())) serverIndex_ = 0;
+  if (m_.rawConfigs.empty()) return fail(kNoConfigurationsText);
+  auto document = m_.buildXrayConfigBytesLocked(serverIndex_);
+  if (document) return std::move(*document);
+  return m_.rawConfigs[static_cast<std::size_t>(serverIndex_)];
+}
+
+Result<std::shared_ptr<CoreProcess>> StartAttempt::launchCore(const std::string& document) {
+  // A core that cannot read its document ends at once and is reported by the exit watcher.
+  if (auto written = writeCoreConfigFile(appDir_, document); !written) {
+    m_.logEvent("WARN: %s", written.error().message.c_str());
+  }
+  pausePoint("start:config-written");
+  m_.ensureGeodataAssets();
+  auto launched = launchManagerCore(m_);
+  if (!launched) {
+    m_.logEvent("ERROR starting xray process: %s", launched.error().message.c_str());
+    // PENDING(TeardownTunRouting): when tunWanted_.
+    wipeConfigUnlessSuperseded();
+    return fail(std::string("не удалось запустить xray: ") + launched.error().message);
+  }
+  const std::shared_ptr<CoreProcess> core = *launched;
+  if (auto assigned = AssignXrayToGlobalJob(core->pid()); !assigned) {
+    m_.logEvent("WARN: could not assign xray PID %u to Job Object: %s", core->pid(),
+                assigned.error().message.c_str());
+  } else {
+    m_.logEvent("Assigned xray PID %u to Windows Job Object (auto-kill on exit enabled)", core->pid());
+  }
+  pausePoint("start:core-launched");
+  return core;
+}
+
+// Makes the new core the manager's connection unless a newer start or a stop came first.
+bool StartAttempt::publishLocked(const std::shared_ptr<CoreProcess>& core) {
+  if (generationChangedLocked()) return false;
+  m_.cmd = core;
+  m_.isRunning = true;
+  m_.resetSessionTrafficLocked(std::chrono::system_clock::now());
+  routingMode_ = m_.settings.RoutingMode;
+  customDirect_ = m_.settings.CustomDirect;
+  tunSetting_ = m_.settings.TunMode;
+  return true;
+}
+
+// The document of an attempt that never got a running core goes, unless a newer attempt has
+// written its own meanwhile.
+void StartAttempt::wipeConfigUnlessSuperseded() {
+  std::lock_guard lock(m_.mu);
+  if (!generationChangedLocked()) wipeCoreConfigFile(appDir_);
+}
+
+// The settling delay; false when a stop or a newer start took the connection meanwhile.
+bool StartAttempt::settle(const std::shared_ptr<CoreProcess>& core) {
+  std::this_thread::sleep_for(m_.lifecycleTimings.settle);
+  std::lock_guard lock(m_.mu);
+  if (!generationChangedLocked()) return true;
+  if (m_.cmd == core) {
+    m_.cmd.reset();
+    m_.isRunning = false;
+  }
+  return false;
+}
+
+void StartAttempt::pointTrafficAtCore() {
+  if (tunWanted_) {
+    // PENDING(ApplyTunAdapterPriority): the adapter task, after lifecycleTimings.tunAdapterDelay.
+    m_.logEvent("TUN Wintun mode active (Admin) - bound to physical interface: %s", m_.lastPhysIfaceName.c_str());
+    return;
+  }
+  if (tunSetting_ && !platform::isUserAnAdmin()) {
+    m_.logEvent("TUN mode requires Administrator rights - fallback to Windows system proxy");
+  }
+  const bool bypassDomestic = routingMode_ != kRoutingGlobal;
+  if (auto set = SetSystemProxyWithDirect(kLocalProxyServer, bypassDomestic, customDirect_); !set) {
+    m_.logEvent("WARN: system proxy not set: %s", set.error().message.c_str());
+  }
+  m_.logEvent("Windows system proxy activated (BypassRussia=%s, CustomDirectRules=%s)", bypassDomestic ? "true" : "false",
+              customDirect_.empty() ? "false" : "true");
+  pausePoint("start:proxy-set");
+  if (liftsWanBlock(killSwitch_, routingMode_) && m_.connectionHooks.disableEmergencyWanBlockOnly) {
+    m_.connectionHooks.disableEmergencyWanBlockOnly();
+  }
+}
+
+void StartAttempt::startWatchers(const std::shared_ptr<CoreProcess>& core) {
+  {
+    std::lock_guard lock(m_.liveTelemetryMu);
+    m_.liveJitterMs = 2;
+    m_.livePacketLoss = 0;
+    m_.liveLinkQuality = 99;
+    m_.lastLiveTelemetrySample = std::chrono::system_clock::now();
+  }
+  m_.watchStability(core, generation_, liftsWanBlock(killSwitch_, routingMode_));
+  // PENDING(activeConnectionWatchdog): with generation_.
+  // PENDING(watchNetworkMobility): with generation_.
+  m_.watchCoreExit(core, generation_);
+  // PENDING(sendAnonymousPing)
+}
+
+Result<void> StartAttempt::rollBack(const std::shared_ptr<CoreProcess>& core) {
+  (void)core->kill();
+  core->waitForExit(m_.lifecycleTimings.coreStop);
+  // PENDING(TeardownTunRouting): when tunWanted_.
+  (void)ClearSystemProxy();
+  return fail(kStartCancelledText);
+}
+
+// On every way out: a kill switch this attempt armed is released again when the attempt failed
+// and no core runs, and the attempt stops counting as "starting".
+void StartAttempt::cleanUpOnExit() noexcept {
+  if (!ownsStarting_) return;
+  try {
+    bool coreRuns = false;
+    {
+      std::lock_guard lock(m_.mu);
+      coreRuns = m_.cmd != nullptr;
+    }
+    if (!succeeded_ && armedKillSwitch_ && !coreRuns && m_.connectionHooks.disableKillSwitchIsolation) {
+      m_.connectionHooks.disableKillSwitchIsolation();
+    }
+  } catch (const std::exception& e) {
+    logf("FATAL PANIC in XrayManager.Start clean-up: %s", e.what());
+  }
+  std::lock_guard lock(m_.mu);
+  m_.isStarting = false;
+}
+
+}  // namespace
+
+Result<void> XrayManager::Start(int serverIndex) {
+  try {
+    StartAttempt attempt(*this, serverIndex);
+    return attempt.run();
+  } catch (const std::exception& e) {
+    const std::string line = strf("FATAL PANIC in XrayManager.Start: %s\n%s", e.what(), platform::currentStackTrace().c_str());
+    logEvent("%s", line.c_str());
+    logLine(line);
+    return fail(std::string("критическая ошибка запуска: ") + e.what());
+  }
+}
+
+Result<void> XrayManager::Stop() {
+  stopInternal(false);
+  return ok();
+}
+
+void XrayManager::stopInternal(bool keepKillSwitchArmed) {
+  std::shared_ptr<CoreProcess> core;
+  bool killSwitch = false;
+  bool wasTun = false;
+  bool wasRunning = false;
+  std::vector<std::string> serverIPs;
+  fs::path dir;
+  {
+    std::lock_guard lock(mu);
+    killSwitch = settings.KillSwitch;
+    if (!isRunning && !cmd) {
+      if (killSwitch && !keepKillSwitchArmed && connectionHooks.disableKillSwitchIsolation) {
+        // Nothing to stop; only the kill switch of a failed start may still be up.
+        connectionHooks.disableKillSwitchIsolation();
+      }
+      return;
+    }
+    wasTun = lastEffectiveTun;
+    wasRunning = isRunning;
+    ++connectGen;
+    intentionalStop = true;
+    hasConnectedSuccessfully = false;
+    clearFailoverStateLocked();
+    activeSni.clear();
+    core = std::move(cmd);
+    cmd.reset();
+    isRunning = false;
+    serverIPs = getServerIPsLocked();
+    dir = appDir;
+  }
+  {
+    std::lock_guard lock(liveTelemetryMu);
+    liveJitterMs = 0;
+    livePacketLoss = 0;
+    liveLinkQuality = 0;
+  }
+  if (killSwitch) {
+    if (keepKillSwitchArmed) {
+      if (connectionHooks.enableKillSwitchIsolation) connectionHooks.enableKillSwitchIsolation(serverIPs);
+    } else if (connectionHooks.disableKillSwitchIsolation) {
+      connectionHooks.disableKillSwitchIsolation();
+    }
+  }
+  (void)ClearSystemProxy();
+  if (core) {
+    refreshSessionTraffic();
+    logEvent("Terminating Xray core process (PID: %u)", core->pid());
+    gracefulStopXrayProcess(core, lifecycleTimings.coreStop);
+  }
+  removeCorePidFile(dir);
+  if (wasTun && wasRunning) {
+    // PENDING(TeardownTunRouting)
+  }
+  logEvent("Windows system proxy and TUN host routes cleared.");
+  {
+    std::lock_guard lock(mu);
+    bookSessionTrafficLocked(std::chrono::system_clock::now());
+  }
+  {
+    std::unique_lock lock(ipMu);
+    cachedLiveIP = Json::object();
+  }
+  // PENDING(refreshLiveIPAsync): as a background task.
+  logEvent("Session ended.");
+  {
+    // A start that began meanwhile has written its own document and wipes it itself.
+    std::lock_guard lock(mu);
+    if (!isStarting) wipeCoreConfigFile(dir);
+  }
+  closeSessionLog();
+}
+
+Result<void> XrayManager::Restart() {
+  int index = 0;
+  {
+    std::lock_guard lock(mu);
+    index = static_cast<int>(settings.SelectedServer);
+  }
+  stopInternal(true);
+  std::this_thread::sleep_for(lifecycleTimings.restartPause);
+  return Start(index);
+}
+
+bool XrayManager::IsRunning() {
+  std::lock_guard lock(mu);
+  return isRunning;
+}
+
+}  // namespace tavrix

@@ -99,6 +99,20 @@ void removeCorePidFile(const fs::path& appDir) {
   fs::remove(corePidFilePath(appDir), ec);
 }
 
+Result<void> writeCoreConfigFile(const fs::path& appDir, std::string_view document) {
+  auto written = platform::writeFilePrivate(appDir / kCoreConfigFileName, document);
+  if (!written) return fail("cannot write the core's configuration: " + written.error().message);
+  return ok();
+}
+
+void wipeCoreConfigFile(const fs::path& appDir) {
+  const fs::path file = appDir / kCoreConfigFileName;
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return;
+  (void)platform::writeFile(file, "{}");
+  fs::remove(file, ec);
+}
+
 TrafficReading readCoreTraffic(std::string_view metricsDocument) {
   auto doc = parseJson(metricsDocument);
   if (!doc || !doc->is_object()) return {};

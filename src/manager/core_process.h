@@ -68,6 +68,14 @@ Result<void> writeCorePidFile(const std::filesystem::path& appDir, std::uint32_t
 // Removes it (a missing file is fine); done on stop.
 void removeCorePidFile(const std::filesystem::path& appDir);
 
+// --- configuration file ---
+// Writes the core's configuration document to "config.json" in appDir, readable by the user only
+// (it names the user's id).
+Result<void> writeCoreConfigFile(const std::filesystem::path& appDir, std::string_view document);
+// Overwrites a present "config.json" with "{}" and deletes it: the user's id does not stay on disk
+// once the core has read it.
+void wipeCoreConfigFile(const std::filesystem::path& appDir);
+
 // --- metrics ---
 struct TrafficReading {
   std::uint64_t down = 0;

@@ -213,6 +213,16 @@ class XrayManager {
   // Stops and starts the selected server again, the kill switch armed in between.
   Result<void> Restart();
   bool IsRunning();
+  // Pieces of a start that run as the manager's own tasks (connection/connection_tasks.cpp).
+  // Each task carries the core and generation it belongs to and does nothing once they changed.
+  // A published core: the configuration wipe, the live-IP refresh, the PID file.
+  void announceNewCore(const std::shared_ptr<CoreProcess>& core, std::uint64_t generation);
+  // After the stability time, a core still running counts as a confirmed connection.
+  void watchStability(const std::shared_ptr<CoreProcess>& core, std::uint64_t generation, bool liftWanBlock);
+  // Waits for the core to end; an end the client did not cause is a failover or a failed start.
+  void watchCoreExit(const std::shared_ptr<CoreProcess>& core, std::uint64_t generation);
+  // Failover state back to "not in fallback"; a running failback monitor is cancelled.
+  void clearFailoverStateLocked();
 
   // ---- Session log (manager/session_log.cpp) ----
   // One line to the session log when one is open (user ids redacted, flushed before returning);

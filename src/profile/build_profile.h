@@ -41,6 +41,9 @@ struct ProbeSite {
 
 struct BuildProfile {
   std::string_view name;  // "local" or "production"
+  // Developer aids of a local build: the "--connect" switch and the pause points that let a test
+  // stop the client at a chosen step. Never in a production build.
+  bool developerAids = false;
 
   // ---- The service ----
   std::string_view serviceHost;        // the HTTPS front

@@ -16,6 +16,7 @@ namespace tavrix {
 const BuildProfile& buildProfile() {
   static const BuildProfile profile{
       .name = "local",
+      .developerAids = true,
 
       .serviceHost = "app.tavrix.test",
       .serviceDomain = "tavrix.test",

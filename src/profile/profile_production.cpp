@@ -9,6 +9,7 @@ namespace tavrix {
 const BuildProfile& buildProfile() {
   static const BuildProfile profile{
       .name = "production",
+      .developerAids = false,
 
       .serviceHost = "app.tavrixvpn.com",
       .serviceDomain = "tavrixvpn.com",

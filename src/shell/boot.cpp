@@ -9,6 +9,9 @@
 #include "common/log.h"
 #include "common/task.h"
 #include "common/text.h"
+#include "connection/connection_state.h"
+#include "manager/core_process.h"
+#include "manager/stray_cores.h"
 #include "model/app_dirs.h"
 #include "manager/xray_manager.h"
 #include "platform/files.h"
@@ -107,10 +110,13 @@ bool ensureElevated() {
   return false;
 }
 
-void runElevatedCleanup() {
+void runElevatedCleanup(const fs::path& appDir) {
   // PENDING(RegisterDeepLink)
   CleanHangingProxyFast();
-  // PENDING(KillZombieXray), PENDING(PurgeOrphanTunRoutes), PENDING(HardenWindowsDnsAndSuppressLeaks)
+  KillZombieXray({});
+  // A run that ended between writing the core's document and its wipe left the user's id in it.
+  wipeCoreConfigFile(appDir);
+  // PENDING(PurgeOrphanTunRoutes), PENDING(HardenWindowsDnsAndSuppressLeaks)
   // The rest of the repair may take seconds; the boot goes on beside it.
   goTask("CleanHangingProxyBackground", CleanHangingProxyBackground);
 }
@@ -134,6 +140,21 @@ void applyCommandLineDeepLinks(XrayManager& manager, const std::vector<std::stri
     manager.settings.SubURL = url;
     manager.saveSettings();
   }
+}
+
+// The "--connect" developer switch: connects to the best server as soon as the client is up and
+// tells the page how it went.
+void connectAtStart(const std::shared_ptr<XrayManager>& manager) {
+  goTask("connectAtStart", [manager] {
+    auto started = manager->Start(-1);
+    if (started) {
+      logLine("Boot: connected at start (--connect).");
+      notifyConnectionStateChange(connectedState());
+    } else {
+      logf("Boot: connecting at start (--connect) failed: %s", started.error().message.c_str());
+      notifyConnectionStateChange(disconnectedState(started.error().message));
+    }
+  });
 }
 
 void closeRoutingWindowOnExit() {
@@ -257,7 +278,7 @@ int runBoot(const fs::path& appDir, const std::vector<std::string>& argv) {
 
   if (!ensureElevated()) return kExitOk;
   logLine("Boot: Running elevated as Administrator.");
-  runElevatedCleanup();
+  runElevatedCleanup(appDir);
   const fs::path exeDir = executableDir(appDir);
   deleteUpdateLeftovers(exeDir);
   // PENDING(ApplyPendingStagedUpdate): with exeDir and appDir; log when it applied files.
@@ -267,10 +288,11 @@ int runBoot(const fs::path& appDir, const std::vector<std::string>& argv) {
   applyCommandLineDeepLinks(*manager, launch.deepLinks);
   platform::installTerminationNotifications();
   handleTerminationSignal(manager);
-  // PENDING(stopInternal on every way out),
   // PENDING(refreshSubscriptionPeriodically), PENDING(InitWindowsAppIdentity).
   wireShellHooks(manager);
+  if (launch.connect) connectAtStart(manager);
   runMainWindow(appDir);
+  manager->stopInternal(false);
   return kExitOk;
 }
 

@@ -1,6 +1,7 @@
 #include "shell/launch_args.h"
 
 #include "common/text.h"
+#include "profile/build_profile.h"
 
 namespace tavrix {
 
@@ -12,6 +13,7 @@ LaunchArgs parseLaunchArgs(const std::vector<std::string>& args) {
     if (arg == "--autostart") parsed.autostart = true;
     if (arg == "--minimized") parsed.minimized = true;
     if (startsWith(arg, kDeepLinkScheme)) parsed.deepLinks.push_back(arg);
+    if (arg == "--connect" && buildProfile().developerAids) parsed.connect = true;
   }
   return parsed;
 }

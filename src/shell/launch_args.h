@@ -15,6 +15,7 @@ struct LaunchArgs {
   bool autostart = false;                    // "--autostart"
   bool minimized = false;                    // "--minimized"
   std::vector<std::string> deepLinks;        // every argument beginning "tavrix://", in order
+  bool connect = false;                      // "--connect": connect at start (local builds only)
 };
 
 // `args` are the arguments after the program path; each switch is an exact, case-sensitive match.

@@ -13,7 +13,8 @@ void handleTerminationSignal(std::shared_ptr<XrayManager> manager) {
   goTask("handleTerminationSignal", [manager = std::move(manager)] {
     const std::string notification = platform::waitForTerminationNotification();
     logf("Boot: %s notification received; shutting down.", notification.c_str());
-    // PENDING(RemoveTrayIcon), PENDING(stopInternal): with kill-switch isolation released.
+    // PENDING(RemoveTrayIcon)
+    manager->stopInternal(false);
     ReleaseSingleInstanceMutex(singleInstanceMutex.load());
     platform::exitProcess(0);
   });

@@ -120,6 +120,28 @@ TEST(TaskGroup, FaultingTaskIsLoggedAndOthersStillRun) {
       << capture.text();
 }
 
+// A group that lives as long as the process starts a few tasks per connection: the ended ones
+// must not pile up (each unjoined thread keeps its stack) until the group is destroyed.
+TEST(TaskGroup, EndedTasksAreJoinedWhenTheNextStarts) {
+  const CancelToken stop = CancelToken::background().child();
+  std::atomic<int> finished{0};
+  TaskGroup group;
+  group.go("long", [&] { stop.waitCancelled(10s); });
+  for (int i = 0; i < 20; ++i) group.go("short", [&] { ++finished; });
+  ASSERT_TRUE(CancelToken::background().waitUntil([&] { return finished.load() == 20; }, 10s, 1ms));
+  // Each new task joins those that have ended: soon only the long one and the newest are held.
+  EXPECT_TRUE(CancelToken::background().waitUntil(
+      [&] {
+        group.go("next", [] {});
+        return group.size() <= 2;
+      },
+      10s, 1ms));
+  EXPECT_GE(group.size(), 1u);  // the long task still runs
+  stop.cancel();
+  group.join();
+  EXPECT_EQ(group.size(), 0u);
+}
+
 TEST(TaskGroup, TaskEndsThroughTheTokenItWasGiven) {
   const CancelToken stop = CancelToken::background().child();
   std::atomic<bool> sleptFully{true};

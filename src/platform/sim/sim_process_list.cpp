@@ -164,6 +164,55 @@ Result<void> terminateProcessById(std::uint32_t pid, std::uint32_t exitCode, std
   return ok();
 }
 
+struct OpenedProcess::Impl {
+  pid_t pid = 0;
+  int pidfd = -1;
+  ~Impl() {
+    if (pidfd >= 0) ::close(pidfd);
+  }
+};
+
+OpenedProcess::OpenedProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+OpenedProcess::~OpenedProcess() = default;
+
+Result<std::unique_ptr<OpenedProcess>> openProcessForTermination(std::uint32_t pid) {
+  if (pid == 0) return fail(strf("cannot open process 0: %s", kTextInvalidParameter));
+  if (!terminationAllowed(pid)) return fail(strf("cannot open process %u: %s", pid, sim::detail::kTextAccessDenied));
+  auto impl = std::make_unique<OpenedProcess::Impl>();
+  impl->pid = static_cast<pid_t>(pid);
+  impl->pidfd = openPidfd(impl->pid);
+  if (impl->pidfd < 0) {
+    const char* text = errno == ESRCH ? kTextInvalidParameter : sim::detail::kTextAccessDenied;
+    return fail(strf("cannot open process %u: %s", pid, text));
+  }
+  return std::make_unique<OpenedProcess>(std::move(impl));
+}
+
+Result<fs::path> OpenedProcess::imagePath() const {
+  std::error_code ec;
+  fs::path image = fs::read_symlink(fs::path("/proc") / std::to_string(impl_->pid) / "exe", ec);
+  // The pidfd still answering after the read means the path belonged to the process opened.
+  pollfd ended{impl_->pidfd, POLLIN, 0};
+  if (ec || ::poll(&ended, 1, 0) != 0) {
+    return fail(strf("cannot read the image of process %d: %s", impl_->pid, sim::detail::kTextAccessDenied));
+  }
+  std::string text = image.string();
+  if (endsWith(text, " (deleted)")) text.resize(text.size() - 10);
+  return fs::path(text);
+}
+
+Result<void> OpenedProcess::terminate(std::uint32_t exitCode, std::uint32_t waitMs) {
+  (void)exitCode;  // see the note at the top: SIGKILL carries no exit code
+  if (sendSignal(impl_->pidfd, SIGKILL) != 0) {
+    const char* text = errno == EPERM ? sim::detail::kTextAccessDenied : std::strerror(errno);
+    return fail(strf("cannot terminate process %d: %s", impl_->pid, text));
+  }
+  pollfd ended{impl_->pidfd, POLLIN, 0};
+  while (::poll(&ended, 1, static_cast<int>(waitMs)) < 0 && errno == EINTR) {
+  }
+  return ok();
+}
+
 }  // namespace tavrix::platform
 
 namespace tavrix::sim {

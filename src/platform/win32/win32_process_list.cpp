@@ -54,4 +54,44 @@ Result<void> terminateProcessById(std::uint32_t pid, std::uint32_t exitCode, std
   return ok();
 }
 
+struct OpenedProcess::Impl {
+  HANDLE process = nullptr;
+  std::uint32_t pid = 0;
+  ~Impl() {
+    if (process != nullptr) ::CloseHandle(process);
+  }
+};
+
+OpenedProcess::OpenedProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+OpenedProcess::~OpenedProcess() = default;
+
+Result<std::unique_ptr<OpenedProcess>> openProcessForTermination(std::uint32_t pid) {
+  HANDLE process = ::OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid);
+  if (process == nullptr) {
+    return fail("cannot open process " + std::to_string(pid) + ": " + systemMessage(::GetLastError()));
+  }
+  auto impl = std::make_unique<OpenedProcess::Impl>();
+  impl->process = process;
+  impl->pid = pid;
+  return std::make_unique<OpenedProcess>(std::move(impl));
+}
+
+Result<std::filesystem::path> OpenedProcess::imagePath() const {
+  wchar_t buffer[MAX_PATH];
+  DWORD size = MAX_PATH;
+  if (!::QueryFullProcessImageNameW(impl_->process, 0, buffer, &size)) {
+    return fail("cannot read the image of process " + std::to_string(impl_->pid) + ": " +
+                systemMessage(::GetLastError()));
+  }
+  return std::filesystem::path(std::wstring(buffer, size));
+}
+
+Result<void> OpenedProcess::terminate(std::uint32_t exitCode, std::uint32_t waitMs) {
+  if (!::TerminateProcess(impl_->process, exitCode)) {
+    return fail("cannot terminate process " + std::to_string(impl_->pid) + ": " + systemMessage(::GetLastError()));
+  }
+  ::WaitForSingleObject(impl_->process, waitMs);
+  return ok();
+}
+
 }  // namespace tavrix::platform
