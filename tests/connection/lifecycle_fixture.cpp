@@ -1,0 +1,118 @@
+#include "lifecycle_fixture.h"
+
+#include <chrono>
+
+#include "manager/core_process.h"
+#include "manager/main_page.h"
+#include "platform/files.h"
+#include "platform/registry.h"
+#include "platform/sim/sim_host.h"
+#include "shell/new_manager.h"
+#include "winnet/system_proxy.h"
+
+namespace tavrix::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kLifecycleUserId = "0b7e6c2d-8a4f-4c1e-9d3b-5f6a7b8c9d0e";
+
+std::string fakeCoreScript(FakeCore behaviour) {
+  switch (behaviour) {
+    case FakeCore::RunsUntilInterrupted:
+      return "#!/bin/sh\ntrap 'exit 0' INT\nwhile :; do sleep 0.05; done\n";
+    case FakeCore::ExitsAtOnce:
+      return "#!/bin/sh\nexit 3\n";
+    case FakeCore::ExitsAfterOneSecond:
+      return "#!/bin/sh\nsleep 1\nexit 3\n";
+  }
+  return {};
+}
+
+std::string internetSettingsKey() { return sim::userSid() + "\\" + kInternetSettingsPath; }
+
+}  // namespace
+
+std::string threeServerSubscription() {
+  std::string body;
+  for (const char* name : {"Alpha", "Beta", "Gamma"}) {
+    body += std::string("vless://") + kLifecycleUserId +
+            "@127.0.0.1:8443?security=tls&sni=vpn.test&type=tcp&encryption=none#" + name + "\n";
+  }
+  return body;
+}
+
+void HookRecorder::install(XrayManager& m) {
+  m.connectionHooks.enableKillSwitchIsolation = [this](const std::vector<std::string>&) { add("enable"); };
+  m.connectionHooks.disableKillSwitchIsolation = [this] { add("disable"); };
+  m.connectionHooks.disableEmergencyWanBlockOnly = [this] { add("wan"); };
+  m.connectionHooks.triggerSmartFailover = [this](const std::string& reason) { add("failover:" + reason); };
+  m.connectionHooks.showTrayNotification = [this](const std::string&, const std::string& text) { add("tray:" + text); };
+  setMainPageScriptRunner([this](std::string_view script) {
+    std::lock_guard lock(mu_);
+    scripts_.emplace_back(script);
+  });
+}
+
+void HookRecorder::add(std::string call) {
+  std::lock_guard lock(mu_);
+  calls_.push_back(std::move(call));
+}
+
+std::vector<std::string> HookRecorder::calls() {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+std::vector<std::string> HookRecorder::pageScripts() {
+  std::lock_guard lock(mu_);
+  return scripts_;
+}
+
+void HookRecorder::clear() {
+  std::lock_guard lock(mu_);
+  calls_.clear();
+  scripts_.clear();
+}
+
+void LifecycleTest::SetUp() {
+  // The desktop user's profile has its Internet options key, as on any Windows desktop.
+  ASSERT_TRUE(platform::regCreateKey(platform::Hive::Users, internetSettingsKey()));
+  m_ = NewXrayManager();
+  m_->exeDir = programDir_.path();
+  m_->xrayBinPath = programDir_.path() / "xray.exe";
+  m_->lifecycleTimings.stable = 300ms;
+  hooks_.install(*m_);
+  std::lock_guard lock(m_->mu);
+  ASSERT_TRUE(m_->parseBase64VlessLocked(threeServerSubscription()));
+  ASSERT_EQ(m_->rawConfigs.size(), 3u);
+}
+
+void LifecycleTest::TearDown() {
+  m_->stopInternal(false);
+  m_->shutdownForTests();
+  setMainPageScriptRunner({});
+}
+
+void LifecycleTest::useFakeCore(FakeCore behaviour) {
+  ASSERT_TRUE(platform::writeFile(m_->xrayBinPath, fakeCoreScript(behaviour)));
+  fs::permissions(m_->xrayBinPath, fs::perms::owner_all);
+}
+
+std::uint32_t LifecycleTest::corePid() {
+  std::lock_guard lock(m_->mu);
+  return m_->cmd ? m_->cmd->pid() : 0;
+}
+
+std::optional<std::string> LifecycleTest::enabledProxyServer() {
+  auto enabled = platform::regGetDword(platform::Hive::Users, internetSettingsKey(), "ProxyEnable");
+  if (!enabled || *enabled == 0) return std::nullopt;
+  auto server = platform::regGetString(platform::Hive::Users, internetSettingsKey(), "ProxyServer");
+  return server ? std::optional<std::string>(*server) : std::nullopt;
+}
+
+fs::path LifecycleTest::configFile() const { return m_->appDir / kCoreConfigFileName; }
+
+}  // namespace tavrix::testing

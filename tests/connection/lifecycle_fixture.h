@@ -1,0 +1,63 @@
+#pragma once
+// Test support for the connection lifecycle: a manager on a private simulated host whose core is
+// a small script (so no test here needs a real tunnel), hooks that record what the lifecycle asked
+// of the kill switch, failover, tray and page, and a look at the desktop user's proxy setting.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "manager/xray_manager.h"
+#include "support/temp_dir.h"
+
+namespace tavrix::testing {
+
+// Three VLESS+TLS servers on loopback as a subscription body.
+std::string threeServerSubscription();
+
+// How the stand-in script behaves once started.
+enum class FakeCore {
+  RunsUntilInterrupted,  // ends on CTRL_BREAK (SIGINT)
+  ExitsAtOnce,           // ends with code 3 right away
+  ExitsAfterOneSecond,   // ends with code 3 after a second
+};
+
+// Everything the lifecycle asked of the hooks and the page, in order.
+class HookRecorder {
+ public:
+  void install(XrayManager& m);
+  std::vector<std::string> calls();  // "enable", "disable", "wan", "failover:<reason>", "tray:<text>"
+  std::vector<std::string> pageScripts();
+  void clear();
+
+ private:
+  void add(std::string call);
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+  std::vector<std::string> scripts_;
+};
+
+class LifecycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Writes the script core as the manager's "xray.exe".
+  void useFakeCore(FakeCore behaviour);
+  // The manager's running core's process id, 0 when none.
+  std::uint32_t corePid();
+  // ProxyServer of the desktop user's Internet options when the proxy is enabled.
+  std::optional<std::string> enabledProxyServer();
+  std::filesystem::path configFile() const;
+
+  ScopedSimHost host_;
+  TempDir programDir_;
+  std::shared_ptr<XrayManager> m_;
+  HookRecorder hooks_;
+};
+
+}  // namespace tavrix::testing

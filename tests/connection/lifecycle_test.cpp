@@ -1,0 +1,219 @@
+// The connection lifecycle with a script for a core: starting, stopping, restarting, a stop in
+// the middle of a start, a core that dies early or late, and what each leaves behind.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "common/cancel.h"
+#include "common/text.h"
+#include "common/timefmt.h"
+#include "connection/connection_state.h"
+#include "lifecycle_fixture.h"
+#include "manager/core_process.h"
+#include "model/settings.h"
+#include "platform/files.h"
+#include "coreproc/process_watch.h"
+#include "support/scoped_env.h"
+#include "winnet/system_proxy.h"
+
+namespace tavrix::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr auto kPatience = 10s;
+
+bool eventually(const std::function<bool()>& condition) {
+  return CancelToken::background().waitUntil(condition, kPatience, 5ms);
+}
+
+TEST_F(LifecycleTest, StartPointsTheProxyAtTheCoreAndStopUndoesEverything) {
+  useFakeCore(FakeCore::RunsUntilInterrupted);
+  ASSERT_TRUE(m_->Start(-1));
+  const std::uint32_t pid = corePid();
+  ASSERT_NE(pid, 0u);
+  EXPECT_TRUE(m_->IsRunning());
+  EXPECT_EQ(enabledProxyServer(), std::string(kLocalProxyServer));
+  EXPECT_EQ(trim(platform::readFile(corePidFilePath(m_->appDir)).value_or("")), std::to_string(pid));
+  // The document names the user: it is wiped once the core has had time to read it.
+  EXPECT_TRUE(eventually([&] { return !fs::exists(configFile()); }));
+
+  ASSERT_TRUE(m_->Stop());
+  EXPECT_FALSE(m_->IsRunning());
+  EXPECT_TRUE(waitUntilGone(static_cast<pid_t>(pid), kPatience));
+  EXPECT_EQ(enabledProxyServer(), std::nullopt);
+  EXPECT_FALSE(fs::exists(corePidFilePath(m_->appDir)));
+  EXPECT_FALSE(fs::exists(configFile()));
+}
+
+TEST_F(LifecycleTest, StartWhileRunningOrStartingChangesNothing) {
+  useFakeCore(FakeCore::RunsUntilInterrupted);
+  ASSERT_TRUE(m_->Start(0));
+  const std::uint32_t pid = corePid();
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(m_->mu);
+    generation = m_->connectGen;
+  }
+  EXPECT_TRUE(m_->Start(2));  // running
+  {
+    std::lock_guard lock(m_->mu);
+    EXPECT_EQ(m_->connectGen, generation);
+    EXPECT_EQ(m_->settings.SelectedServer, 0);
+    m_->isStarting = true;  // another start in progress
+  }
+  EXPECT_TRUE(m_->Start(1));
+  std::lock_guard lock(m_->mu);
+  EXPECT_EQ(m_->connectGen, generation);
+  EXPECT_TRUE(m_->isStarting) << "an early return must leave the other start's flag alone";
+  EXPECT_EQ(m_->cmd ? m_->cmd->pid() : 0u, pid);
+  m_->isStarting = false;
+}
+
+TEST_F(LifecycleTest, StopDuringTheSettlingDelayCancelsTheStartAndLeavesNothingRunning) {
+  useFakeCore(FakeCore::RunsUntilInterrupted);
+  m_->lifecycleTimings.settle = 5s;
+  auto start = std::async(std::launch::async, [&] { return m_->Start(-1); });
+  ASSERT_TRUE(eventually([&] { return corePid() != 0; })) << "the core is never published";
+  const std::uint32_t pid = corePid();
+  m_->stopInternal(false);
+  const auto result = start.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, kStartCancelledText);
+  EXPECT_FALSE(m_->IsRunning());
+  EXPECT_EQ(corePid(), 0u);
+  EXPECT_TRUE(waitUntilGone(static_cast<pid_t>(pid), kPatience));
+  EXPECT_EQ(enabledProxyServer(), std::nullopt);
+}
+
+TEST_F(LifecycleTest, ACoreThatDiesEarlyIsAFailedStartAndOneThatDiesLaterFailsOver) {
+  struct Case {
+    const char* label;
+    FakeCore core;
+    std::chrono::milliseconds stable;
+    std::vector<std::string> expectedCalls;
+    bool pageTold;
+  };
+  const Case cases[] = {
+      {"dies before it counts as stable", FakeCore::ExitsAtOnce, 3s,
+       {std::string("tray:") + kStartupFailureBalloon}, true},
+      {"dies after it counted as stable", FakeCore::ExitsAfterOneSecond, 200ms,
+       {"failover:process exit (exit status 3)"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    useFakeCore(c.core);
+    m_->lifecycleTimings.stable = c.stable;
+    hooks_.clear();
+    ASSERT_TRUE(m_->Start(0));
+    ASSERT_TRUE(eventually([&] { return !hooks_.calls().empty(); })) << "the exit was never handled";
+    EXPECT_EQ(hooks_.calls(), c.expectedCalls);
+    EXPECT_FALSE(m_->IsRunning());
+    if (c.pageTold) {
+      EXPECT_TRUE(eventually([&] { return !hooks_.pageScripts().empty(); }));
+      EXPECT_THAT(hooks_.pageScripts(),
+                  ElementsAre("window.onConnectionStateChange && window.onConnectionStateChange("
+                              "{\"error\":\"Ошибка запуска сетевого драйвера VPN\",\"status\":\"disconnected\","
+                              "\"success\":false})"));
+      EXPECT_EQ(enabledProxyServer(), std::nullopt) << "a failed start leaves no proxy behind";
+    } else {
+      EXPECT_THAT(hooks_.pageScripts(), IsEmpty());
+    }
+    m_->stopInternal(false);
+  }
+}
+
+TEST_F(LifecycleTest, RestartKeepsTheKillSwitchArmedAndStopReleasesIt) {
+  useFakeCore(FakeCore::RunsUntilInterrupted);
+  {
+    std::lock_guard lock(m_->mu);
+    m_->settings.KillSwitch = true;
+    m_->settings.RoutingMode = "smart";
+  }
+  ASSERT_TRUE(m_->Start(1));
+  EXPECT_THAT(hooks_.calls(), ElementsAre("enable", "wan"));
+  const std::uint32_t first = corePid();
+
+  hooks_.clear();
+  ASSERT_TRUE(m_->Restart());
+  EXPECT_THAT(hooks_.calls(), ElementsAre("enable", "enable", "wan")) << "never released between stop and start";
+  EXPECT_NE(corePid(), first);
+  {
+    std::lock_guard lock(m_->mu);
+    EXPECT_EQ(m_->settings.SelectedServer, 1);
+  }
+
+  hooks_.clear();
+  ASSERT_TRUE(m_->Stop());
+  EXPECT_THAT(hooks_.calls(), ElementsAre("disable"));
+}
+
+TEST_F(LifecycleTest, AStopInANewMonthStartsTheMonthlyTotalsAgain) {
+  useFakeCore(FakeCore::RunsUntilInterrupted);
+  {
+    std::lock_guard lock(m_->mu);
+    m_->settings.MonthlyMonth = "1999-12";
+    m_->settings.MonthlyBytesDown = 777;
+    m_->settings.MonthlyBytesUp = 55;
+  }
+  ASSERT_TRUE(m_->Start(0));
+  ASSERT_TRUE(m_->Stop());
+  std::lock_guard lock(m_->mu);
+  EXPECT_EQ(m_->settings.MonthlyMonth, formatMonth(std::chrono::system_clock::now()));
+  // The script core counts nothing: this month holds only this session, which moved no bytes.
+  EXPECT_EQ(m_->settings.MonthlyBytesDown, 0u);
+  EXPECT_EQ(m_->settings.MonthlyBytesUp, 0u);
+  const std::string saved = platform::readFile(settingsFilePath(m_->appDir)).value_or("");
+  EXPECT_THAT(saved, HasSubstr("\"monthlyMonth\": \"" + formatMonth(std::chrono::system_clock::now()) + "\""));
+}
+
+TEST_F(LifecycleTest, AnIndexOutOfRangeStartsTheFirstServerAndSavesIt) {
+  useFakeCore(FakeCore::RunsUntilInterrupted);
+  {
+    std::lock_guard lock(m_->mu);
+    m_->settings.SelectedServer = 2;
+  }
+  ASSERT_TRUE(m_->Start(9));
+  std::lock_guard lock(m_->mu);
+  EXPECT_EQ(m_->settings.SelectedServer, 0);
+  EXPECT_THAT(platform::readFile(settingsFilePath(m_->appDir)).value_or(""), HasSubstr("\"selectedServer\": 0"));
+}
+
+TEST_F(LifecycleTest, AMissingCoreThatCannotBeDownloadedFailsAndReleasesTheKillSwitch) {
+  // No core file, no local copy and no service to download one from.
+  ScopedEnv noService("TAVRIX_SERVICE_PORT", "9");
+  {
+    std::lock_guard lock(m_->mu);
+    m_->settings.KillSwitch = true;
+  }
+  const auto result = m_->Start(0);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, kCoreDownloadingText);
+  EXPECT_THAT(hooks_.calls(), ElementsAre("enable", "disable"));
+  EXPECT_FALSE(m_->IsRunning());
+  std::lock_guard lock(m_->mu);
+  EXPECT_FALSE(m_->isStarting);
+}
+
+TEST_F(LifecycleTest, NoKeyAndNoServersAsksForAKey) {
+  useFakeCore(FakeCore::RunsUntilInterrupted);
+  {
+    std::lock_guard lock(m_->mu);
+    m_->servers.clear();
+    m_->rawConfigs.clear();
+  }
+  const auto result = m_->Start(-1);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, kNoSubscriptionText);
+  EXPECT_EQ(corePid(), 0u);
+}
+
+}  // namespace
+}  // namespace tavrix::testing
