@@ -1,0 +1,136 @@
+// The client killed in the middle of a connection: at each step of a start and while connected.
+// Whatever the killed run left (a core, the system proxy pointing at it, a document with the
+// user's id), the next start of the client clears it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "common/cancel.h"
+#include "common/text.h"
+#include "coreproc/process_watch.h"
+#include "manager/core_process.h"
+#include "model/app_dirs.h"
+#include "platform/files.h"
+#include "platform/registry.h"
+#include "platform/sim/sim_host.h"
+#include "support/demo_service.h"
+#include "support/scoped_env.h"
+#include "support/helper_process.h"
+#include "support/subprocess.h"
+#include "support/temp_dir.h"
+#include "support/test_paths.h"
+#include "winnet/system_proxy.h"
+
+namespace tavrix::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr auto kClientPatience = 30s;
+constexpr const char* kMainLoopLine = "Boot: Step 8 - RunSafeWebViewLoop(w) entering message loop...";
+
+struct CrashStep {
+  const char* label;
+  const char* pauseAt;    // the client stops there and is killed; nullptr: killed while connected
+  const char* waitForLine;  // the boot-log line that says it got there
+};
+
+class CrashSafetyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(noCorePortAnswers()) << "another program holds the core's ports 18808-18810";
+    sim::setAdmin(true);
+    appDir_ = GetSafeAppDir();
+    fs::create_directories(appDir_);
+    ASSERT_TRUE(platform::regCreateKey(platform::Hive::Users, internetSettingsKey()));
+    // The client runs from its own installation folder, where it keeps the core it downloads.
+    fs::copy_file(TAVRIX_BINARY, program_, fs::copy_options::overwrite_existing);
+  }
+
+  static std::string internetSettingsKey() { return sim::userSid() + "\\" + kInternetSettingsPath; }
+
+  std::string bootLog() const { return platform::readFile(appDir_ / "boot_debug.log").value_or(""); }
+
+  // Waits for `line` to appear in the boot log after its first `from` bytes.
+  bool waitForBootLog(const std::string& line, std::size_t from) {
+    return CancelToken::background().waitUntil(
+        [&] {
+          const std::string log = bootLog();
+          return log.size() > from && log.find(line, from) != std::string::npos;
+        },
+        kClientPatience, 20ms);
+  }
+
+  std::optional<std::string> enabledProxyServer() const {
+    auto enabled = platform::regGetDword(platform::Hive::Users, internetSettingsKey(), "ProxyEnable");
+    if (!enabled || *enabled == 0) return std::nullopt;
+    return platform::regGetString(platform::Hive::Users, internetSettingsKey(), "ProxyServer").value_or("");
+  }
+
+  std::optional<pid_t> recordedCorePid() const {
+    auto text = platform::readFile(corePidFilePath(appDir_));
+    if (!text) return std::nullopt;
+    return static_cast<pid_t>(std::stol(trim(*text)));
+  }
+
+  ScopedSimHost host_;
+  DemoService demo_;
+  TempDir install_;
+  fs::path program_ = install_.path() / "tavrix";
+  fs::path appDir_;
+};
+
+TEST_F(CrashSafetyTest, TheNextStartClearsWhatAKilledRunLeftAtEveryStepOfAConnection) {
+  const CrashStep steps[] = {
+      {"after the document is written", "start:config-written", "PAUSED AT start:config-written"},
+      {"after the core is launched", "start:core-launched", "PAUSED AT start:core-launched"},
+      {"after the proxy is set", "start:proxy-set", "PAUSED AT start:proxy-set"},
+      {"while connected", nullptr, "Boot: connected at start (--connect)."},
+  };
+  // The key arrives as a deep link on the command line, as from a link on the service's page.
+  const std::string deepLink = "tavrix://import?key=" + demo_.key();
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.label);
+    std::optional<ScopedEnv> pause;
+    if (step.pauseAt) pause.emplace("TAVRIX_PAUSE_AT", step.pauseAt);
+    ScopedEnv headless("TAVRIX_WEBVIEW_BROWSER", "none");
+
+    std::size_t logSize = bootLog().size();
+    const pid_t client = startProcess({program_.string(), "--connect", deepLink});
+    ASSERT_TRUE(waitForBootLog(step.waitForLine, logSize)) << bootLog();
+    const std::optional<pid_t> core = recordedCorePid();
+    const std::string document = platform::readFile(appDir_ / kCoreConfigFileName).value_or("");
+    if (std::string(step.label) == "after the document is written") {
+      EXPECT_THAT(document, HasSubstr(demo_.userId())) << "the step must catch the document on disk";
+    }
+    ::kill(client, SIGKILL);
+    ASSERT_TRUE(waitChildStatus(client, 10s).has_value());
+    // The core is in the client's job: it dies with the client.
+    if (core) EXPECT_TRUE(waitUntilGone(*core, 10s)) << "the core outlived the client";
+    EXPECT_TRUE(CancelToken::background().waitUntil([] { return noCorePortAnswers(); }, 10s, 20ms));
+
+    pause.reset();
+    logSize = bootLog().size();
+    const pid_t next = startProcess({program_.string()});
+    ASSERT_TRUE(waitForBootLog(kMainLoopLine, logSize)) << bootLog();
+    EXPECT_NE(enabledProxyServer(), std::optional<std::string>(kLocalProxyServer));
+    EXPECT_FALSE(fs::exists(corePidFilePath(appDir_)));
+    EXPECT_FALSE(fs::exists(appDir_ / kCoreConfigFileName));
+    EXPECT_TRUE(noCorePortAnswers());
+    ::kill(next, SIGTERM);
+    EXPECT_TRUE(reapChild(next, 10s).has_value());
+  }
+  EXPECT_THAT(bootLog(), Not(HasSubstr(demo_.userId())));
+}
+
+}  // namespace
+}  // namespace tavrix::testing
