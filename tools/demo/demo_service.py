@@ -12,7 +12,8 @@ In DIR it brings up, in this order:
                its own server name. Each maps the target's name (demo.test) to 127.0.0.1 in its own
                "dns" "hosts", so the target is reachable only through a server, and sends its
                traffic from its own loopback address (127.0.0.11, .12, ...), so the target can tell
-               which server carried a request. Logs: server-a.log, server-a.access.log, ...
+               which server carried a request. They carry traffic to the target and to loopback
+               only; anything else is refused. Logs: server-a.log, server-a.access.log, ...
   emulator/    the service emulator (tools/service_emulator) on --emulator-port (0: a free one)
                with the demo subscription: /sub/<user id> lists the servers' share links, with a
                "Subscription-Userinfo" header; /dl/ serves the stand-in core as "xray.exe", routing
@@ -208,8 +209,18 @@ class DemoServer:
             }],
             # IPv4 only (the name could otherwise become "::1", where nothing listens), sent from
             # this server's own loopback address.
-            "outbounds": [{"tag": "out", "protocol": "freedom", "sendThrough": self.source_address,
-                           "settings": {"domainStrategy": "UseIPv4"}}],
+            "outbounds": [
+                {"tag": "out", "protocol": "freedom", "sendThrough": self.source_address,
+                 "settings": {"domainStrategy": "UseIPv4"}},
+                {"tag": "refused", "protocol": "blackhole", "settings": {}},
+            ],
+            # The target and loopback only: nothing a demo user sends through a server leaves the
+            # machine, and no other name is looked up.
+            "routing": {"domainStrategy": "AsIs", "rules": [
+                {"type": "field", "domain": [f"full:{TARGET_NAME}"], "outboundTag": "out"},
+                {"type": "field", "ip": ["127.0.0.0/8"], "outboundTag": "out"},
+                {"type": "field", "network": "tcp,udp", "outboundTag": "refused"},
+            ]},
         }
 
     def share_link(self, user_id):
