@@ -10,7 +10,7 @@ packages=(
   cmake ninja-build g++ pkg-config ccache lld
   nlohmann-json3-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libcurl4-openssl-dev libzip-dev openssl python3
+  libcurl4-openssl-dev libzip-dev openssl python3 curl
   v2ray chromium
 )
 # Node.js comes with the machine; Debian's is the fallback.

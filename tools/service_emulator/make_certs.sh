@@ -7,16 +7,24 @@
 # Idempotent: certificates that exist, are valid for another day and carry the wanted names
 # are kept. Keys are made here, never committed.
 #
-# Usage: make_certs.sh [FOLDER] [NAME...]   (names default to the local build's service names)
+# Usage: make_certs.sh [FOLDER] [NAME...]      (names default to the local build's service names)
+#        make_certs.sh FOLDER --add NAME...     the service's names and these (e.g. VPN servers'
+#                                               names that share the authority)
 set -euo pipefail
 
 default_root="${TAVRIX_SIM_ROOT:-${HOME:-/tmp}/.tavrix-sim}"
 dir="${1:-$default_root/service-emulator}"
 shift || true
+# Every HTTPS name the local build uses lives under one of these.
+service_names=(tavrix.test '*.tavrix.test' tavrix-alt.test '*.tavrix-alt.test' echo.test '*.echo.test' probe.test '*.probe.test')
+add=false
+if [ "${1:-}" = "--add" ]; then
+  add=true
+  shift
+fi
 names=("$@")
-if [ "${#names[@]}" -eq 0 ]; then
-  # Every HTTPS name the local build uses lives under one of these.
-  names=(tavrix.test '*.tavrix.test' tavrix-alt.test '*.tavrix-alt.test' echo.test '*.echo.test' probe.test '*.probe.test')
+if [ "${#names[@]}" -eq 0 ] || $add; then
+  names=("${service_names[@]}" "${names[@]}")
 fi
 wrong_name="wrong-name.test"
 
