@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -555,16 +556,21 @@ TEST_F(WebViewBridgeTest, DispatchedWorkRunsInOrderOnTheOwnerAndNotAfterStop) {
   std::mutex mu;
   std::vector<int> ran;
   std::vector<std::thread::id> threads;
-  std::promise<void> done;
+  // The last task's final act is the signal, and the promise lives as long as the task: the
+  // test may end while the owner thread is still returning from set_value.
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
   for (int i = 0; i < 5; ++i) {
-    bridge_->dispatch([&, i] {
-      std::lock_guard lock(mu);
-      ran.push_back(i);
-      threads.push_back(std::this_thread::get_id());
-      if (i == 4) done.set_value();
+    bridge_->dispatch([&, i, done] {
+      {
+        std::lock_guard lock(mu);
+        ran.push_back(i);
+        threads.push_back(std::this_thread::get_id());
+      }
+      if (i == 4) done->set_value();
     });
   }
-  ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(finished.wait_for(5s), std::future_status::ready);
   EXPECT_THAT(ran, ElementsAre(0, 1, 2, 3, 4));
   for (const auto& id : threads) EXPECT_EQ(id, owner_.id());
 
