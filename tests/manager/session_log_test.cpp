@@ -57,6 +57,13 @@ class SessionLogTest : public ::testing::Test {
     }
     return lines;
   }
+  // The shell could not open it, so the program was started on it instead (and nothing else).
+  static void expectOnlyStarted(const std::string& program, const fs::path& target) {
+    const auto started = sim::detachedStarts();
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].program, program);
+    EXPECT_THAT(started[0].args, ElementsAre(utf8Text(target)));
+  }
   void writeLogFile(const std::string& name, const std::string& text = "x\n") {
     ASSERT_TRUE(platform::writeFile(logsFolder() / name, text));
   }
@@ -283,10 +290,7 @@ TEST_F(SessionLogTest, LogsFolderOpensWithTheShellOrElseWithExplorer) {
 
   sim::setShellOpenResult(5);
   m->OpenLogsFolder();
-  const auto started = sim::detachedStarts();
-  ASSERT_EQ(started.size(), 1u);
-  EXPECT_EQ(started[0].program, "explorer.exe");
-  EXPECT_THAT(started[0].args, ElementsAre(utf8Text(logsFolder())));
+  expectOnlyStarted("explorer.exe", logsFolder());
 }
 
 TEST_F(SessionLogTest, LatestLogOpensTheCurrentOneThenTheNewestByNameThenTheFolder) {
@@ -318,10 +322,7 @@ TEST_F(SessionLogTest, LatestLogFallsBackToNotepadWhenTheShellFails) {
   openSessionLog();
   sim::setShellOpenResult(31);  // SE_ERR_NOASSOC
   m->OpenLatestLogInNotepad();
-  const auto started = sim::detachedStarts();
-  ASSERT_EQ(started.size(), 1u);
-  EXPECT_EQ(started[0].program, "notepad.exe");
-  EXPECT_THAT(started[0].args, ElementsAre(utf8Text(currentLog())));
+  expectOnlyStarted("notepad.exe", currentLog());
 }
 
 // --- file tests ---
