@@ -114,4 +114,11 @@ std::string toHex(std::string_view bytes) {
   return out;
 }
 
+std::string utf8Text(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+std::filesystem::path utf8Path(std::string_view text) { return std::filesystem::path(std::u8string(text.begin(), text.end())); }
+
 }  // namespace tavrix

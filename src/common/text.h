@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers used everywhere.
 #include <cstdarg>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,5 +25,11 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep);
 std::string replaceFirst(std::string_view s, std::string_view from, std::string_view to);
 // Two lower-case hexadecimal digits per byte: "\x00\x0f\xa0\xff" -> "000fa0ff".
 std::string toHex(std::string_view bytes);
+
+// A path as UTF-8 text and back. Paths cross into texts (log lines, shell targets, command
+// arguments) this way: on Windows path::string() and path(std::string) would use the ANSI code
+// page and lose letters outside it, such as a Cyrillic user name in the application folder.
+std::string utf8Text(const std::filesystem::path& path);
+std::filesystem::path utf8Path(std::string_view text);
 
 }  // namespace tavrix

@@ -328,7 +328,7 @@ bool StartAttempt::publishLocked(const std::shared_ptr<CoreProcess>& core) {
   if (generationChangedLocked()) return false;
   m_.cmd = core;
   m_.isRunning = true;
-  m_.resetSessionTrafficLocked(std::chrono::system_clock::now());
+  m_.resetSessionTrafficLocked(m_.trafficSources.now());
   routingMode_ = m_.settings.RoutingMode;
   customDirect_ = m_.settings.CustomDirect;
   tunSetting_ = m_.settings.TunMode;
@@ -493,7 +493,7 @@ void XrayManager::stopInternal(bool keepKillSwitchArmed) {
   logEvent("Windows system proxy and TUN host routes cleared.");
   {
     std::lock_guard lock(mu);
-    bookSessionTrafficLocked(std::chrono::system_clock::now());
+    bookSessionTrafficLocked(trafficSources.now());
   }
   {
     std::unique_lock lock(ipMu);

@@ -49,13 +49,6 @@ std::optional<std::map<std::string, TagCounters>> decodeTagTable(const Json& sta
   return table;
 }
 
-// A path as UTF-8 text (on Windows path::string() would use the ANSI code page and lose letters
-// outside it, such as a Cyrillic user name in the application folder).
-std::string utf8Text(const fs::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
 }  // namespace
 
 CoreLaunchPlan coreLaunchPlan(const fs::path& xrayBinPath, const fs::path& appDir) {

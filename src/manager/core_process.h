@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "manager/traffic_stats.h"
 #include "model/core_ports.h"
 #include "platform/child_process.h"
 
@@ -76,13 +77,7 @@ Result<void> writeCoreConfigFile(const std::filesystem::path& appDir, std::strin
 // once the core has read it.
 void wipeCoreConfigFile(const std::filesystem::path& appDir);
 
-// --- metrics ---
-struct TrafficReading {
-  std::uint64_t down = 0;
-  std::uint64_t up = 0;
-  bool operator==(const TrafficReading&) const = default;
-};
-
+// --- metrics (TrafficReading is in manager/traffic_stats.h) ---
 // The client's reading of the core's metrics document: the sum of the outbound tags "proxy" and
 // "direct" when either is present, else the inbound tag "tun", else zero. A document that does not
 // decode (wrong types included) reads as zero.

@@ -1,11 +1,29 @@
 #pragma once
 // The session's traffic as the page shows it: bytes, speeds, duration and link figures.
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "common/json.h"
 
 namespace tavrix {
+
+// One reading of the core's byte counters (downlink, uplink); zero when none could be taken.
+struct TrafficReading {
+  std::uint64_t down = 0;
+  std::uint64_t up = 0;
+  bool isZero() const { return down == 0 && up == 0; }
+  bool operator==(const TrafficReading&) const = default;
+};
+
+// Where the traffic figures come from: the clock and one reading of the running core's counters.
+struct TrafficSources {
+  std::function<std::chrono::system_clock::time_point()> now;
+  std::function<TrafficReading()> readCore;
+};
+// The system clock and the core's metrics endpoint (QueryXrayMetrics).
+TrafficSources systemTrafficSources();
 
 struct RealTrafficStats {
   std::uint64_t BytesDown = 0;   // "bytesDown"

@@ -1,11 +1,9 @@
 #include "manager/xray_manager.h"
 
-#include <cstdarg>
 #include <system_error>
 
 #include "common/log.h"
 #include "common/text.h"
-#include "common/timefmt.h"
 #include "model/dpapi.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -127,19 +125,6 @@ void XrayManager::runSettingsActions(const SettingsActions& actions) {
   if (actions.hotReload) {
     // PENDING(HotReloadRouting): background task.
   }
-}
-
-void XrayManager::logEvent(const char* fmt, ...) {
-  std::lock_guard lock(logMu);
-  if (!logFile) return;
-  va_list args;
-  va_start(args, fmt);
-  std::string message = vstrf(fmt, args);
-  va_end(args);
-  // PENDING(logEvent): redaction of user ids arrives with the session log.
-  std::string line = "[" + formatSessionLogTime(std::chrono::system_clock::now()) + "] " + message + "\n";
-  std::fwrite(line.data(), 1, line.size(), logFile.get());
-  std::fflush(logFile.get());
 }
 
 }  // namespace tavrix

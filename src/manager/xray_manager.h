@@ -118,6 +118,8 @@ class XrayManager {
   // Installed by the assembled program (and by tests) before the first start; read-only after.
   ConnectionHooks connectionHooks;         // fixed
   LifecycleTimings lifecycleTimings;       // fixed
+  // The clock and the core reading of the traffic figures; tests install their own before use.
+  TrafficSources trafficSources = systemTrafficSources();  // fixed
 
   // ---- Settings (manager/xray_manager.cpp, backups in manager/settings_backup.cpp) ----
   void loadSettings();
@@ -246,6 +248,13 @@ class XrayManager {
   // Takes one reading of the running core's counters into the session totals (a zero reading
   // leaves them). Never call it with mu held.
   void refreshSessionTraffic();
+  // Before a core of a going session is replaced (hot reload): its reading joins the session's
+  // base, so that neither the totals nor the speed jump when the new core counts from zero.
+  // Never call it with mu held.
+  void carrySessionTrafficAcrossCoreReplacement();
+  // A new local month at `now` starts the monthly totals from zero. Caller holds mu; the next
+  // settings save writes it.
+  void rollMonthlyTotalsLocked(WallTime now);
   // A new session: counters, speeds and the session clock start from zero at `now`. Caller holds mu.
   void resetSessionTrafficLocked(WallTime now);
   // The end of a session: the totals are booked into the month of `now` (a new month starts from

@@ -11,6 +11,7 @@
 // disk and then renamed over NAME (StagedFile; writeFileAtomic and copyFile use it).
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -115,6 +116,15 @@ FileKind fileKind(const fs::path& path);
 std::optional<FileInfo> fileInfo(const fs::path& path);
 // A new, empty folder inside `parent` named `prefix` and a unique ending, for this process alone.
 Result<fs::path> createUniqueFolder(const fs::path& parent, std::string_view prefix);
+
+// --- append streams (the session logs) ---
+
+// A C stream that appends to `path` (created when missing, write-only). Bytes are written as given
+// (no line-end translation), and the handle is not inherited by child processes unless one is
+// handed it explicitly (as the core gets the session log for its output). Close it with fclose.
+Result<std::FILE*> openAppendStream(const fs::path& path);
+// Hands what the stream buffers to the file and makes it durable (FlushFileBuffers; fsync here).
+Result<void> flushStreamToDisk(std::FILE* stream);
 
 // --- helpers ---
 

@@ -28,6 +28,11 @@ bool setErrorMode(unsigned mode);
 // shell32 ShellExecuteW. Returns the numeric result: above 32 is success.
 std::intptr_t shellExecute(Hwnd owner, std::string_view verb, std::string_view file, std::string_view parameters,
                            std::string_view directory, int showCommand);
+// Starts a program (found by name on the search path) with its arguments, with no console window
+// and a hidden start-up window (CREATE_NO_WINDOW, SW_HIDE), and lets it run on its own: it is not
+// waited for, gets none of the client's handles and is not put into the client's job.
+Result<void> startDetachedHidden(std::string_view program, const std::vector<std::string>& args);
+
 // Text of the calling thread's last system error.
 std::string lastErrorText();
 

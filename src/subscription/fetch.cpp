@@ -7,7 +7,6 @@
 
 #include "common/log.h"
 #include "common/text.h"
-#include "manager/core_process.h"
 #include "manager/xray_manager.h"
 #include "net/http_client.h"
 #include "net/service_endpoints.h"
@@ -211,18 +210,12 @@ SubInfo XrayManager::GetSubInfo() {
     coreRunning = isRunning && cmd != nullptr;
   }
   // The core's counters come over loopback HTTP: read without holding mu.
-  const TrafficReading reading = coreRunning ? QueryXrayMetrics() : TrafficReading{};
+  if (coreRunning) refreshSessionTraffic();
 
   std::lock_guard lock(mu);
   SubInfo info = subInfo;
   if (!settings.SubURL.empty()) info.HasKey = true;
-
-  const std::string month = formatMonth(std::chrono::system_clock::now());
-  if (settings.MonthlyMonth != month) {
-    settings.MonthlyMonth = month;
-    settings.MonthlyBytesDown = 0;
-    settings.MonthlyBytesUp = 0;
-  }
+  rollMonthlyTotalsLocked(std::chrono::system_clock::now());
   if (info.Upload == 0 && info.Download == 0 && info.HasKey) {
     info.UploadStr = info.DownloadStr = info.TotalStr = "0 Б";
   } else {
@@ -237,10 +230,6 @@ SubInfo XrayManager::GetSubInfo() {
     settings.MonthlyBytesDown = 0;
     settings.MonthlyBytesUp = 0;
     saveSettings();
-  }
-  if (coreRunning && (reading.down != 0 || reading.up != 0)) {
-    trafficDown.store(reading.down + sessionBaseDown.load());
-    trafficUp.store(reading.up + sessionBaseUp.load());
   }
   const std::uint64_t down = trafficDown.load() + settings.MonthlyBytesDown;
   const std::uint64_t up = trafficUp.load() + settings.MonthlyBytesUp;

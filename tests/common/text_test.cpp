@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,14 @@ TEST(ReplaceFirst, OnlyTheFirstOccurrence) {
 TEST(ToHex, LowerCaseTwoDigitsPerByte) {
   EXPECT_EQ(toHex(std::string_view("\x00\x0f\xa0\xff", 4)), "000fa0ff");
   EXPECT_EQ(toHex(""), "");
+}
+
+TEST(Utf8PathText, PathsAndTextsConvertBothWaysUnchanged) {
+  for (const std::string text : {"C:\\Users\\Пользователь\\AppData\\Roaming\\TavrixVPN", "/tmp/logs/session_1.log", ""}) {
+    const std::filesystem::path path = utf8Path(text);
+    EXPECT_EQ(utf8Text(path), text);
+    EXPECT_TRUE(path.u8string() == std::u8string(text.begin(), text.end())) << text;
+  }
 }
 
 }  // namespace

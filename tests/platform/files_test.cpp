@@ -1,9 +1,11 @@
 // The file primitives and the helpers built on them: reading, whole-file replacement, copying,
 // and the Windows outcomes the simulated host gives the portable code.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -502,6 +504,33 @@ TEST(StagedFile, ALinkAtTheTemporaryNameIsReplacedNeverWrittenThrough) {
   EXPECT_EQ(modeOf(dest), 0600u);
   EXPECT_EQ(contentOf(victim), "untouched");
   EXPECT_FALSE(fs::exists(withSuffix(dest, ".tmp")));
+}
+
+TEST(AppendStream, CreatesThenAppendsBytesAsWrittenAndIsNotInherited) {
+  TempDir dir;
+  const fs::path log = dir.path() / "session.log";
+  const struct {
+    const char* line;
+    const char* content;
+  } steps[] = {{"first\n", "first\n"}, {"second\r\n", "first\nsecond\r\n"}};
+  for (const auto& step : steps) {
+    Result<std::FILE*> stream = openAppendStream(log);
+    ASSERT_TRUE(stream) << stream.error().message;
+    EXPECT_EQ(::fcntl(::fileno(*stream), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    std::fputs(step.line, *stream);
+    EXPECT_TRUE(flushStreamToDisk(*stream));
+    EXPECT_EQ(contentOf(log), step.content) << "on disk before the stream is closed";
+    std::fclose(*stream);
+  }
+}
+
+TEST(AppendStream, AMissingFolderIsReportedWithThePath) {
+  TempDir dir;
+  const fs::path log = dir.path() / "no-such-folder" / "session.log";
+  Result<std::FILE*> stream = openAppendStream(log);
+  ASSERT_FALSE(stream);
+  EXPECT_EQ(stream.error().message, "cannot open for appending " + log.string() +
+                                        ": The system cannot find the path specified. (" + osError(ENOENT) + ")");
 }
 
 }  // namespace

@@ -157,6 +157,53 @@ TEST_F(ShellExecuteTest, OtherVerbsAreRecordedWithoutRunningAnything) {
   EXPECT_FALSE(fs::exists(report));
 }
 
+TEST_F(ShellExecuteTest, OpenSucceedsForLinksAndExistingPathsAsWindowsDoes) {
+  const fs::path dir = workDir();
+  const struct {
+    std::string file;
+    std::intptr_t result;  // 42: a success, as any value above 32
+  } cases[] = {
+      {"https://127.0.0.1/page", 42},
+      {"mailto:someone@example.org", 42},
+      {dir.string(), 42},
+      {TAVRIX_TEST_HELPER, 42},
+      {(dir / "missing.txt").string(), 2},  // SE_ERR_FNF
+      {"C:\\no-such-folder\\file.txt", 2},  // a drive, not a scheme
+  };
+  for (const auto& c : cases) EXPECT_EQ(shellExecute(0, "open", c.file, "", "", 1), c.result) << c.file;
+
+  const auto records = sim::shellExecutes();
+  ASSERT_EQ(records.size(), std::size(cases));
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(records[i].file, cases[i].file);
+    EXPECT_EQ(records[i].result, cases[i].result);
+    EXPECT_EQ(records[i].processId, 0) << "nothing is run";
+  }
+  EXPECT_EQ(lastErrorText(), "The system cannot find the file specified.");
+}
+
+TEST_F(ShellExecuteTest, OpenAnswersWhatTheTestSet) {
+  sim::setShellOpenResult(31);
+  EXPECT_EQ(shellExecute(0, "open", "https://127.0.0.1/page", "", "", 1), 31);
+  sim::setShellOpenResult(std::nullopt);
+  EXPECT_GT(shellExecute(0, "open", "https://127.0.0.1/page", "", "", 1), 32);
+}
+
+TEST_F(ProcessTest, DetachedHiddenStartIsRecordedWithoutRunningAnything) {
+  const fs::path report = host_.root() / "report.json";
+  ASSERT_TRUE(startDetachedHidden(TAVRIX_TEST_HELPER, {"print-admin", report.string()}));
+  ASSERT_TRUE(startDetachedHidden("notepad.exe", {"C:\\Users\\Пользователь\\session 1.log"}));
+
+  const auto started = sim::detachedStarts();
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_EQ(started[0].program, TAVRIX_TEST_HELPER);
+  EXPECT_THAT(started[0].args, ElementsAre("print-admin", report.string()));
+  EXPECT_EQ(started[1].program, "notepad.exe");
+  EXPECT_THAT(started[1].args, ElementsAre("C:\\Users\\Пользователь\\session 1.log"));
+  EXPECT_FALSE(fs::exists(report));
+  EXPECT_TRUE(sim::shellExecutes().empty());
+}
+
 // --- the process itself ---
 
 TEST_F(ProcessTest, IdentityAndEnvironment) {

@@ -224,6 +224,25 @@ std::optional<FileInfo> fileInfo(const fs::path& path) {
   return infoOf(st);
 }
 
+Result<std::FILE*> openAppendStream(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return failure("cannot open for appending", path, errno, Call::Create);
+  std::FILE* stream = ::fdopen(fd, "a");
+  if (stream == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return failure("cannot open for appending", path, err);
+  }
+  return stream;
+}
+
+Result<void> flushStreamToDisk(std::FILE* stream) {
+  if (std::fflush(stream) != 0 || ::fsync(::fileno(stream)) != 0) {
+    return fail("cannot flush a log stream to disk: " + reason(errno, Call::Other, fs::path()));
+  }
+  return ok();
+}
+
 Result<fs::path> createUniqueFolder(const fs::path& parent, std::string_view prefix) {
   std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) return failure("cannot create a folder in", parent, errno, Call::Create);

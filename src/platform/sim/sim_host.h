@@ -45,6 +45,11 @@ void setGlobalNamespaceAllowed(bool allowed);
 void setDataProtectionAvailable(bool available);
 // Whether SHGetFolderPathW succeeds (default true).
 void setShellFolderAvailable(bool available);
+// What ShellExecute answers to the verbs the sim does not run ("open" and the others but "runas"):
+// unset (the default) answers as Windows does, success for a link (a scheme of two or more letters
+// and a colon) or an existing file or folder and SE_ERR_FNF (2) otherwise; a value is answered
+// for every target.
+void setShellOpenResult(std::optional<std::intptr_t> result);
 // Queues the answer of the next file dialog: a path, or "" for cancel. An empty queue cancels.
 void pushDialogAnswer(const std::string& answer);
 
@@ -64,6 +69,13 @@ struct ShellExecuteRecord {
   int processId = 0;
 };
 std::vector<ShellExecuteRecord> shellExecutes();
+
+// A program started with startDetachedHidden. The sim records it and does not run it.
+struct DetachedStartRecord {
+  std::string program;
+  std::vector<std::string> args;
+};
+std::vector<DetachedStartRecord> detachedStarts();
 
 struct FileDialogRecord {
   std::string kind;  // "open" or "save"

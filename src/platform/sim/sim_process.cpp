@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
@@ -119,6 +120,54 @@ SpawnOutcome spawnDetached(const std::string& program, std::vector<std::string> 
   return {kShellExecuteSuccess, static_cast<int>(pid)};
 }
 
+// A result a test set with sim::setShellOpenResult, if any.
+std::optional<std::intptr_t> forcedShellOpenResult() {
+  const Json state = sim::readState();
+  const Json* host = sim::detail::findMember(state, "host");
+  const Json* value = host ? sim::detail::findMember(*host, "shellOpenResult") : nullptr;
+  if (value == nullptr || !value->is_number_integer()) return std::nullopt;
+  return value->get<std::intptr_t>();
+}
+
+const char* shellErrorText(std::intptr_t result) {
+  switch (result) {
+    case kSeErrFileNotFound:
+      return sim::detail::kTextFileNotFound;
+    case kSeErrPathNotFound:
+      return sim::detail::kTextPathNotFound;
+    default:
+      return sim::detail::kTextAccessDenied;
+  }
+}
+
+// A link: a scheme (a letter, then letters, digits, '+', '-' or '.'; two characters at least, so
+// that "C:\..." stays a drive) and a colon.
+bool looksLikeLink(std::string_view target) {
+  const std::size_t colon = target.find(':');
+  if (colon == std::string_view::npos || colon < 2) return false;
+  if (!std::isalpha(static_cast<unsigned char>(target[0]))) return false;
+  return std::all_of(target.begin(), target.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  });
+}
+
+// What the shell does with "open" and the other verbs it is not asked to elevate: a link goes to
+// the program registered for its scheme and a file or folder to its associated program, which the
+// sim does not run; a name that is neither is not found.
+SpawnOutcome openWithShell(std::string_view file) {
+  if (const auto forced = forcedShellOpenResult()) {
+    if (*forced <= 32) return spawnFailure(*forced, shellErrorText(*forced));
+    lastError = sim::detail::kTextSuccess;
+    return {*forced, 0};
+  }
+  std::error_code ec;
+  if (!looksLikeLink(file) && !fs::exists(hostPath(file), ec)) {
+    return spawnFailure(kSeErrFileNotFound, sim::detail::kTextFileNotFound);
+  }
+  lastError = sim::detail::kTextSuccess;
+  return {kShellExecuteSuccess, 0};
+}
+
 SpawnOutcome runAsAdministrator(std::string_view file, std::string_view parameters, std::string_view directory) {
   if (!sim::detail::hostFlag("uacAccepts", true)) {
     return spawnFailure(kSeErrAccessDenied, sim::detail::kTextCancelled);
@@ -207,12 +256,8 @@ bool setErrorMode(unsigned mode) {
 
 std::intptr_t shellExecute(Hwnd /*owner*/, std::string_view verb, std::string_view file, std::string_view parameters,
                            std::string_view directory, int showCommand) {
-  SpawnOutcome outcome;
-  if (iequalsAscii(verb, "runas")) {
-    outcome = runAsAdministrator(file, parameters, directory);
-  } else {
-    lastError = sim::detail::kTextSuccess;  // other verbs are only recorded
-  }
+  const SpawnOutcome outcome =
+      iequalsAscii(verb, "runas") ? runAsAdministrator(file, parameters, directory) : openWithShell(file);
   sim::detail::appendRecord("shellExecutes", Json{{"verb", verb},
                                                   {"file", file},
                                                   {"parameters", parameters},
@@ -221,6 +266,12 @@ std::intptr_t shellExecute(Hwnd /*owner*/, std::string_view verb, std::string_vi
                                                   {"result", outcome.result},
                                                   {"pid", outcome.processId}});
   return outcome.result;
+}
+
+Result<void> startDetachedHidden(std::string_view program, const std::vector<std::string>& args) {
+  // Windows programs such as "explorer.exe" do not exist here: the start is only recorded.
+  sim::detail::appendRecord("detachedStarts", Json{{"program", program}, {"args", args}});
+  return ok();
 }
 
 std::string lastErrorText() { return lastError; }

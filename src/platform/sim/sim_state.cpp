@@ -176,6 +176,10 @@ void setGlobalNamespaceAllowed(bool allowed) { detail::setHostValue("globalNames
 void setDataProtectionAvailable(bool available) { detail::setHostValue("dataProtectionAvailable", available); }
 void setShellFolderAvailable(bool available) { detail::setHostValue("shellFolderAvailable", available); }
 
+void setShellOpenResult(std::optional<std::intptr_t> result) {
+  detail::setHostValue("shellOpenResult", result ? Json(*result) : Json(nullptr));
+}
+
 void pushDialogAnswer(const std::string& answer) {
   withState([&](Json& state) {
     Json& answers = state["dialogAnswers"];
@@ -197,6 +201,14 @@ std::vector<ShellExecuteRecord> shellExecutes() {
                               textField(item, "parameters"), textField(item, "directory"),
                               item.value("show", 0),        item.value("result", std::intptr_t{0}),
                               item.value("pid", 0)};
+  });
+}
+
+std::vector<DetachedStartRecord> detachedStarts() {
+  return readRecords<DetachedStartRecord>("detachedStarts", [](const Json& item) {
+    const Json args = item.value("args", Json::array());
+    return DetachedStartRecord{textField(item, "program"),
+                               args.is_array() ? args.get<std::vector<std::string>>() : std::vector<std::string>{}};
   });
 }
 

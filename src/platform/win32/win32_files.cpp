@@ -2,6 +2,9 @@
 // native UTF-16 form. Windows files carry no permission bits, so FilePermissions is not used here:
 // a new file takes the access rules its folder passes on.
 #include "platform/win32/win32_internal.h"
+// after windows.h:
+#include <fcntl.h>
+#include <io.h>
 
 #include <algorithm>
 #include <random>
@@ -159,6 +162,36 @@ std::optional<FileInfo> fileInfo(const fs::path& path) {
   Result<FileInfo> info = file->info();
   if (!info) return std::nullopt;
   return *info;
+}
+
+Result<std::FILE*> openAppendStream(const fs::path& path) {
+  // FILE_APPEND_DATA alone: every write goes to the end. Others may read the log (and the pruning
+  // of old logs may delete it) while it is open. The default security attributes make the handle
+  // non-inheritable.
+  const HANDLE handle = ::CreateFileW(path.c_str(), FILE_APPEND_DATA, kShareAll, nullptr, OPEN_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return failure("cannot open for appending", path);
+  // Without _O_TEXT the descriptor is binary: line feeds stay line feeds.
+  const int fd = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(handle), _O_APPEND | _O_WRONLY);
+  if (fd < 0) {
+    ::CloseHandle(handle);
+    return failure("cannot open for appending", path, ERROR_TOO_MANY_OPEN_FILES);
+  }
+  std::FILE* stream = ::_fdopen(fd, "ab");
+  if (stream == nullptr) {
+    ::_close(fd);  // closes the handle too
+    return failure("cannot open for appending", path, ERROR_TOO_MANY_OPEN_FILES);
+  }
+  return stream;
+}
+
+Result<void> flushStreamToDisk(std::FILE* stream) {
+  if (std::fflush(stream) != 0) return fail("cannot flush a log stream: " + systemMessage(ERROR_WRITE_FAULT));
+  const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(stream)));
+  if (handle == INVALID_HANDLE_VALUE || !::FlushFileBuffers(handle)) {
+    return fail("cannot flush a log stream to disk: " + systemMessage(::GetLastError()));
+  }
+  return ok();
 }
 
 Result<fs::path> createUniqueFolder(const fs::path& parent, std::string_view prefix) {

@@ -15,7 +15,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "platform/child_process.h"
 #include "platform/process.h"
 
 #ifdef _MSC_VER
@@ -140,6 +142,27 @@ std::intptr_t shellExecute(Hwnd owner, std::string_view verb, std::string_view f
                                      wfile.c_str(), parameters.empty() ? nullptr : wparameters.c_str(),
                                      directory.empty() ? nullptr : wdirectory.c_str(), showCommand);
   return reinterpret_cast<std::intptr_t>(result);
+}
+
+Result<void> startDetachedHidden(std::string_view program, const std::vector<std::string>& args) {
+  std::vector<std::string> words{std::string(program)};
+  words.insert(words.end(), args.begin(), args.end());
+  // No application name: CreateProcessW finds the program the way the command line names it
+  // (the program's folder, the system folders, then PATH).
+  std::wstring commandLine = widen(joinWindowsCommandLine(words));
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESHOWWINDOW;
+  startup.wShowWindow = SW_HIDE;
+  PROCESS_INFORMATION info{};
+  if (!::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                        &startup, &info)) {
+    return fail("cannot start " + std::string(program) + ": " + systemMessage(::GetLastError()));
+  }
+  // Not waited for: the handles are only closed.
+  ::CloseHandle(info.hThread);
+  ::CloseHandle(info.hProcess);
+  return ok();
 }
 
 std::string lastErrorText() { return systemMessage(::GetLastError()); }
