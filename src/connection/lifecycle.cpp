@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/cancel.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "common/timefmt.h"
@@ -41,6 +42,9 @@ struct EgressInterface {
   std::string ipv4;
   std::optional<PhysicalRouteInfo> route;
 };
+
+// How often the settling delay looks for a stop or a newer start.
+constexpr std::chrono::milliseconds kSettleWatchInterval{10};
 
 bool liftsWanBlock(bool killSwitch, const std::string& routingMode) {
   return killSwitch && routingMode != kRoutingGlobal;
@@ -344,7 +348,13 @@ void StartAttempt::wipeConfigUnlessSuperseded() {
 
 // The settling delay; false when a stop or a newer start took the connection meanwhile.
 bool StartAttempt::settle(const std::shared_ptr<CoreProcess>& core) {
-  std::this_thread::sleep_for(m_.lifecycleTimings.settle);
+  // Watches for a stop or a newer start while it waits (mu is taken only for each look).
+  CancelToken::background().waitUntil(
+      [this] {
+        std::lock_guard lock(m_.mu);
+        return generationChangedLocked();
+      },
+      m_.lifecycleTimings.settle, kSettleWatchInterval);
   std::lock_guard lock(m_.mu);
   if (!generationChangedLocked()) return true;
   if (m_.cmd == core) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "manager/xray_manager.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace tavrix::testing {
@@ -55,6 +56,8 @@ class LifecycleTest : public ::testing::Test {
   std::filesystem::path configFile() const;
 
   ScopedSimHost host_;
+  // No service: nothing a start downloads (core, databases) may come from a demo running nearby.
+  ScopedEnv noService_{"TAVRIX_SERVICE_PORT", "9"};
   TempDir programDir_;
   std::shared_ptr<XrayManager> m_;
   HookRecorder hooks_;

@@ -34,6 +34,15 @@ bool eventually(const std::function<bool()>& condition) {
   return CancelToken::background().waitUntil(condition, kPatience, 5ms);
 }
 
+// The scripts that told the page about the connection (other callbacks left out).
+std::vector<std::string> connectionStateScripts(HookRecorder& hooks) {
+  std::vector<std::string> scripts;
+  for (auto& script : hooks.pageScripts()) {
+    if (script.find("onConnectionStateChange") != std::string::npos) scripts.push_back(script);
+  }
+  return scripts;
+}
+
 TEST_F(LifecycleTest, StartPointsTheProxyAtTheCoreAndStopUndoesEverything) {
   useFakeCore(FakeCore::RunsUntilInterrupted);
   ASSERT_TRUE(m_->Start(-1));
@@ -102,10 +111,11 @@ TEST_F(LifecycleTest, ACoreThatDiesEarlyIsAFailedStartAndOneThatDiesLaterFailsOv
     bool pageTold;
   };
   const Case cases[] = {
+      // "disable": the kill switch is off, and a start makes sure it is released.
       {"dies before it counts as stable", FakeCore::ExitsAtOnce, 3s,
-       {std::string("tray:") + kStartupFailureBalloon}, true},
+       {"disable", std::string("tray:") + kStartupFailureBalloon}, true},
       {"dies after it counted as stable", FakeCore::ExitsAfterOneSecond, 200ms,
-       {"failover:process exit (exit status 3)"}, false},
+       {"disable", "failover:process exit (exit status 3)"}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -113,18 +123,19 @@ TEST_F(LifecycleTest, ACoreThatDiesEarlyIsAFailedStartAndOneThatDiesLaterFailsOv
     m_->lifecycleTimings.stable = c.stable;
     hooks_.clear();
     ASSERT_TRUE(m_->Start(0));
-    ASSERT_TRUE(eventually([&] { return !hooks_.calls().empty(); })) << "the exit was never handled";
+    ASSERT_TRUE(eventually([&] { return hooks_.calls().size() >= c.expectedCalls.size(); }))
+        << "the exit was never handled";
     EXPECT_EQ(hooks_.calls(), c.expectedCalls);
     EXPECT_FALSE(m_->IsRunning());
     if (c.pageTold) {
-      EXPECT_TRUE(eventually([&] { return !hooks_.pageScripts().empty(); }));
-      EXPECT_THAT(hooks_.pageScripts(),
+      EXPECT_TRUE(eventually([&] { return !connectionStateScripts(hooks_).empty(); }));
+      EXPECT_THAT(connectionStateScripts(hooks_),
                   ElementsAre("window.onConnectionStateChange && window.onConnectionStateChange("
                               "{\"error\":\"Ошибка запуска сетевого драйвера VPN\",\"status\":\"disconnected\","
                               "\"success\":false})"));
       EXPECT_EQ(enabledProxyServer(), std::nullopt) << "a failed start leaves no proxy behind";
     } else {
-      EXPECT_THAT(hooks_.pageScripts(), IsEmpty());
+      EXPECT_THAT(connectionStateScripts(hooks_), IsEmpty());
     }
     m_->stopInternal(false);
   }
@@ -187,8 +198,7 @@ TEST_F(LifecycleTest, AnIndexOutOfRangeStartsTheFirstServerAndSavesIt) {
 }
 
 TEST_F(LifecycleTest, AMissingCoreThatCannotBeDownloadedFailsAndReleasesTheKillSwitch) {
-  // No core file, no local copy and no service to download one from.
-  ScopedEnv noService("TAVRIX_SERVICE_PORT", "9");
+  // No core file, no local copy and no service to download one from (the fixture's).
   {
     std::lock_guard lock(m_->mu);
     m_->settings.KillSwitch = true;
