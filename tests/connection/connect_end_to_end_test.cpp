@@ -25,6 +25,7 @@
 #include "platform/sim/sim_host.h"
 #include "shell/new_manager.h"
 #include "support/demo_service.h"
+#include "support/loopback_http.h"
 #include "support/temp_dir.h"
 #include "winnet/system_proxy.h"
 
@@ -88,7 +89,8 @@ TEST(ConnectEndToEnd, AKeyBecomesATunnelThatCarriesBytesAndAStopUndoesItAndBooks
     return m->cmd ? m->cmd->pid() : 0u;
   }();
   ASSERT_NE(corePid, 0u);
-  ASSERT_TRUE(CancelToken::background().waitUntil([] { return !noCorePortAnswers(); }, 10s, 20ms));
+  // The core's own start-up runs beside the client's: its HTTP inbound listens soon after.
+  ASSERT_TRUE(CancelToken::background().waitUntil([] { return acceptsConnections(kCoreHttpPort); }, 10s, 20ms));
 
   auto page = getThroughSystemProxy(demo.targetUrl());
   ASSERT_TRUE(page) << page.error().message << "\n" << m->GetLatestLog();

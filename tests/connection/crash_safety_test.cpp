@@ -40,8 +40,10 @@ constexpr const char* kMainLoopLine = "Boot: Step 8 - RunSafeWebViewLoop(w) ente
 
 struct CrashStep {
   const char* label;
-  const char* pauseAt;    // the client stops there and is killed; nullptr: killed while connected
+  const char* pauseAt;      // the client stops there and is killed; nullptr: killed while connected
   const char* waitForLine;  // the boot-log line that says it got there
+  bool documentOnDisk;      // the document with the user's id is on disk when it is killed
+  bool proxySet;            // the system proxy points at the core when it is killed
 };
 
 class CrashSafetyTest : public ::testing::Test {
@@ -91,10 +93,10 @@ class CrashSafetyTest : public ::testing::Test {
 
 TEST_F(CrashSafetyTest, TheNextStartClearsWhatAKilledRunLeftAtEveryStepOfAConnection) {
   const CrashStep steps[] = {
-      {"after the document is written", "start:config-written", "PAUSED AT start:config-written"},
-      {"after the core is launched", "start:core-launched", "PAUSED AT start:core-launched"},
-      {"after the proxy is set", "start:proxy-set", "PAUSED AT start:proxy-set"},
-      {"while connected", nullptr, "Boot: connected at start (--connect)."},
+      {"after the document is written", "start:config-written", "PAUSED AT start:config-written", true, false},
+      {"after the core is launched", "start:core-launched", "PAUSED AT start:core-launched", true, false},
+      {"after the proxy is set", "start:proxy-set", "PAUSED AT start:proxy-set", true, true},
+      {"while connected", nullptr, "Boot: connected at start (--connect).", false, true},
   };
   // The key arrives as a deep link on the command line, as from a link on the service's page.
   const std::string deepLink = "tavrix://import?key=" + demo_.key();
@@ -108,10 +110,10 @@ TEST_F(CrashSafetyTest, TheNextStartClearsWhatAKilledRunLeftAtEveryStepOfAConnec
     const pid_t client = startProcess({program_.string(), "--connect", deepLink});
     ASSERT_TRUE(waitForBootLog(step.waitForLine, logSize)) << bootLog();
     const std::optional<pid_t> core = recordedCorePid();
+    // What the killed run leaves behind, as the step promises.
     const std::string document = platform::readFile(appDir_ / kCoreConfigFileName).value_or("");
-    if (std::string(step.label) == "after the document is written") {
-      EXPECT_THAT(document, HasSubstr(demo_.userId())) << "the step must catch the document on disk";
-    }
+    if (step.documentOnDisk) EXPECT_THAT(document, HasSubstr(demo_.userId()));
+    if (step.proxySet) EXPECT_EQ(enabledProxyServer(), std::optional<std::string>(kLocalProxyServer));
     ::kill(client, SIGKILL);
     ASSERT_TRUE(waitChildStatus(client, 10s).has_value());
     // The core is in the client's job: it dies with the client.
