@@ -25,6 +25,7 @@
 #include "platform/child_process.h"
 #include "platform/files.h"
 #include "shell/new_manager.h"
+#include "winnet/system_proxy.h"
 
 namespace {
 
@@ -167,6 +168,34 @@ void BM_StopOverhead(benchmark::State& state) {
   state.counters["core_exit_ms"] = coreExit / 10 * 1000;
 }
 BENCHMARK(BM_StopOverhead)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The simulated host's share of a connect, measured alone: pointing the system proxy at the core
+// (the modelled registry) and creating the core's process (fork, exec, job).
+void BM_HostSystemProxySet(benchmark::State& state) {
+  auto& demo = DemoConnection::get();
+  if (!demo.problem().empty()) return state.SkipWithError(demo.problem().c_str());
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(tavrix::SetSystemProxyWithDirect(tavrix::kLocalProxyServer, true, ""));
+    state.PauseTiming();
+    (void)tavrix::ClearSystemProxy();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_HostSystemProxySet)->Unit(benchmark::kMillisecond)->Iterations(30);
+
+void BM_HostCoreLaunch(benchmark::State& state) {
+  auto& demo = DemoConnection::get();
+  if (!demo.problem().empty()) return state.SkipWithError(demo.problem().c_str());
+  auto& m = demo.manager();
+  for (auto _ : state) {
+    auto core = tavrix::launchManagerCore(m);
+    state.PauseTiming();
+    if (!core) return state.SkipWithError(core.error().message.c_str());
+    tavrix::gracefulStopXrayProcess(*core, 300ms);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_HostCoreLaunch)->Unit(benchmark::kMillisecond)->Iterations(30);
 
 // Resident memory after the first connect/disconnect cycle and after 200 of them.
 void BM_ConnectCycles200(benchmark::State& state) {

@@ -66,6 +66,9 @@ std::shared_ptr<XrayManager> NewXrayManager() {
     }
     applyAfterLoadDefaults(m->settings);
   }
+  // PENDING(EnableKillSwitchIsolationWithServers), PENDING(DisableKillSwitchIsolation),
+  // PENDING(DisableEmergencyWanBlockOnly), PENDING(triggerSmartFailover),
+  // PENDING(ShowTrayNotification): installed into m->connectionHooks once they exist.
   m->startBackgroundTasks();
   {
     std::unique_lock lock(m->ipMu);
