@@ -15,6 +15,7 @@
 #include "common/cancel.h"
 #include "common/log_capture.h"
 #include "coreproc/process_watch.h"
+#include "lifecycle_fixture.h"
 #include "coreproc/tunnel_fixture.h"
 #include "manager/core_process.h"
 #include "manager/session_log.h"
@@ -36,12 +37,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-std::string desktopInternetSettingsKey() { return sim::userSid() + "\\" + kInternetSettingsPath; }
-
-std::string desktopProxyValue(const char* name) {
-  return platform::regGetString(platform::Hive::Users, desktopInternetSettingsKey(), name).value_or("");
-}
 
 Result<HttpResponse> getThroughSystemProxy(const std::string& url) {
   HttpRequest request;
@@ -66,7 +61,7 @@ TEST(ConnectEndToEnd, AKeyBecomesATunnelThatCarriesBytesAndAStopUndoesItAndBooks
   ScopedSimHost host;
   LogCapture processLog;
   DemoService demo;
-  ASSERT_TRUE(platform::regCreateKey(platform::Hive::Users, desktopInternetSettingsKey()));
+  createDesktopInternetSettingsKey();
   TempDir install;
   auto m = NewXrayManager();
   m->exeDir = install.path();
@@ -114,7 +109,7 @@ TEST(ConnectEndToEnd, AKeyBecomesATunnelThatCarriesBytesAndAStopUndoesItAndBooks
   ASSERT_TRUE(m->Stop());
   EXPECT_TRUE(waitUntilGone(static_cast<pid_t>(corePid), 10s));
   EXPECT_TRUE(noCorePortAnswers());
-  EXPECT_EQ(platform::regGetDword(platform::Hive::Users, desktopInternetSettingsKey(), "ProxyEnable").value_or(1), 0u);
+  EXPECT_EQ(enabledDesktopProxyServer(), std::nullopt);
   EXPECT_FALSE(fs::exists(corePidFilePath(m->appDir)));
   EXPECT_FALSE(fs::exists(m->appDir / kCoreConfigFileName));
   {

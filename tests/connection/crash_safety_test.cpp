@@ -14,6 +14,7 @@
 #include "common/cancel.h"
 #include "common/text.h"
 #include "coreproc/process_watch.h"
+#include "lifecycle_fixture.h"
 #include "manager/core_process.h"
 #include "model/app_dirs.h"
 #include "platform/files.h"
@@ -53,12 +54,10 @@ class CrashSafetyTest : public ::testing::Test {
     sim::setAdmin(true);
     appDir_ = GetSafeAppDir();
     fs::create_directories(appDir_);
-    ASSERT_TRUE(platform::regCreateKey(platform::Hive::Users, internetSettingsKey()));
+    createDesktopInternetSettingsKey();
     // The client runs from its own installation folder, where it keeps the core it downloads.
     fs::copy_file(TAVRIX_BINARY, program_, fs::copy_options::overwrite_existing);
   }
-
-  static std::string internetSettingsKey() { return sim::userSid() + "\\" + kInternetSettingsPath; }
 
   std::string bootLog() const { return platform::readFile(appDir_ / "boot_debug.log").value_or(""); }
 
@@ -70,12 +69,6 @@ class CrashSafetyTest : public ::testing::Test {
           return log.size() > from && log.find(line, from) != std::string::npos;
         },
         kClientPatience, 20ms);
-  }
-
-  std::optional<std::string> enabledProxyServer() const {
-    auto enabled = platform::regGetDword(platform::Hive::Users, internetSettingsKey(), "ProxyEnable");
-    if (!enabled || *enabled == 0) return std::nullopt;
-    return platform::regGetString(platform::Hive::Users, internetSettingsKey(), "ProxyServer").value_or("");
   }
 
   std::optional<pid_t> recordedCorePid() const {
@@ -112,19 +105,25 @@ TEST_F(CrashSafetyTest, TheNextStartClearsWhatAKilledRunLeftAtEveryStepOfAConnec
     const std::optional<pid_t> core = recordedCorePid();
     // What the killed run leaves behind, as the step promises.
     const std::string document = platform::readFile(appDir_ / kCoreConfigFileName).value_or("");
-    if (step.documentOnDisk) EXPECT_THAT(document, HasSubstr(demo_.userId()));
-    if (step.proxySet) EXPECT_EQ(enabledProxyServer(), std::optional<std::string>(kLocalProxyServer));
+    if (step.documentOnDisk) {
+      EXPECT_THAT(document, HasSubstr(demo_.userId()));
+    }
+    if (step.proxySet) {
+      EXPECT_EQ(enabledDesktopProxyServer(), std::optional<std::string>(kLocalProxyServer));
+    }
     ::kill(client, SIGKILL);
     ASSERT_TRUE(waitChildStatus(client, 10s).has_value());
     // The core is in the client's job: it dies with the client.
-    if (core) EXPECT_TRUE(waitUntilGone(*core, 10s)) << "the core outlived the client";
+    if (core) {
+      EXPECT_TRUE(waitUntilGone(*core, 10s)) << "the core outlived the client";
+    }
     EXPECT_TRUE(CancelToken::background().waitUntil([] { return noCorePortAnswers(); }, 10s, 20ms));
 
     pause.reset();
     logSize = bootLog().size();
     const pid_t next = startProcess({program_.string()});
     ASSERT_TRUE(waitForBootLog(kMainLoopLine, logSize)) << bootLog();
-    EXPECT_NE(enabledProxyServer(), std::optional<std::string>(kLocalProxyServer));
+    EXPECT_NE(enabledDesktopProxyServer(), std::optional<std::string>(kLocalProxyServer));
     EXPECT_FALSE(fs::exists(corePidFilePath(appDir_)));
     EXPECT_FALSE(fs::exists(appDir_ / kCoreConfigFileName));
     EXPECT_TRUE(noCorePortAnswers());

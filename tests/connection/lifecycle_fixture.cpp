@@ -31,9 +31,23 @@ std::string fakeCoreScript(FakeCore behaviour) {
   return {};
 }
 
-std::string internetSettingsKey() { return sim::userSid() + "\\" + kInternetSettingsPath; }
-
 }  // namespace
+
+std::string desktopInternetSettingsKey() { return sim::userSid() + "\\" + kInternetSettingsPath; }
+
+void createDesktopInternetSettingsKey() {
+  ASSERT_TRUE(platform::regCreateKey(platform::Hive::Users, desktopInternetSettingsKey()));
+}
+
+std::string desktopProxyValue(const char* name) {
+  return platform::regGetString(platform::Hive::Users, desktopInternetSettingsKey(), name).value_or("");
+}
+
+std::optional<std::string> enabledDesktopProxyServer() {
+  auto enabled = platform::regGetDword(platform::Hive::Users, desktopInternetSettingsKey(), "ProxyEnable");
+  if (!enabled || *enabled == 0) return std::nullopt;
+  return desktopProxyValue("ProxyServer");
+}
 
 std::string threeServerSubscription() {
   std::string body;
@@ -78,8 +92,7 @@ void HookRecorder::clear() {
 }
 
 void LifecycleTest::SetUp() {
-  // The desktop user's profile has its Internet options key, as on any Windows desktop.
-  ASSERT_TRUE(platform::regCreateKey(platform::Hive::Users, internetSettingsKey()));
+  createDesktopInternetSettingsKey();
   m_ = NewXrayManager();
   m_->exeDir = programDir_.path();
   m_->xrayBinPath = programDir_.path() / "xray.exe";
@@ -104,13 +117,6 @@ void LifecycleTest::useFakeCore(FakeCore behaviour) {
 std::uint32_t LifecycleTest::corePid() {
   std::lock_guard lock(m_->mu);
   return m_->cmd ? m_->cmd->pid() : 0;
-}
-
-std::optional<std::string> LifecycleTest::enabledProxyServer() {
-  auto enabled = platform::regGetDword(platform::Hive::Users, internetSettingsKey(), "ProxyEnable");
-  if (!enabled || *enabled == 0) return std::nullopt;
-  auto server = platform::regGetString(platform::Hive::Users, internetSettingsKey(), "ProxyServer");
-  return server ? std::optional<std::string>(*server) : std::nullopt;
 }
 
 fs::path LifecycleTest::configFile() const { return m_->appDir / kCoreConfigFileName; }

@@ -17,6 +17,15 @@
 
 namespace tavrix::testing {
 
+// The desktop user's Internet options (under HKEY_USERS), where the system proxy is set.
+std::string desktopInternetSettingsKey();
+// Creates the key, as any Windows desktop has it.
+void createDesktopInternetSettingsKey();
+// A value of the key; "" when it is missing.
+std::string desktopProxyValue(const char* name);
+// ProxyServer while ProxyEnable is set; nullopt when the proxy is off.
+std::optional<std::string> enabledDesktopProxyServer();
+
 // Three VLESS+TLS servers on loopback as a subscription body.
 std::string threeServerSubscription();
 
@@ -51,8 +60,6 @@ class LifecycleTest : public ::testing::Test {
   void useFakeCore(FakeCore behaviour);
   // The manager's running core's process id, 0 when none.
   std::uint32_t corePid();
-  // ProxyServer of the desktop user's Internet options when the proxy is enabled.
-  std::optional<std::string> enabledProxyServer();
   std::filesystem::path configFile() const;
 
   ScopedSimHost host_;

@@ -49,7 +49,7 @@ TEST_F(LifecycleTest, StartPointsTheProxyAtTheCoreAndStopUndoesEverything) {
   const std::uint32_t pid = corePid();
   ASSERT_NE(pid, 0u);
   EXPECT_TRUE(m_->IsRunning());
-  EXPECT_EQ(enabledProxyServer(), std::string(kLocalProxyServer));
+  EXPECT_EQ(enabledDesktopProxyServer(), std::string(kLocalProxyServer));
   EXPECT_EQ(trim(platform::readFile(corePidFilePath(m_->appDir)).value_or("")), std::to_string(pid));
   // The document names the user: it is wiped once the core has had time to read it.
   EXPECT_TRUE(eventually([&] { return !fs::exists(configFile()); }));
@@ -57,7 +57,7 @@ TEST_F(LifecycleTest, StartPointsTheProxyAtTheCoreAndStopUndoesEverything) {
   ASSERT_TRUE(m_->Stop());
   EXPECT_FALSE(m_->IsRunning());
   EXPECT_TRUE(waitUntilGone(static_cast<pid_t>(pid), kPatience));
-  EXPECT_EQ(enabledProxyServer(), std::nullopt);
+  EXPECT_EQ(enabledDesktopProxyServer(), std::nullopt);
   EXPECT_FALSE(fs::exists(corePidFilePath(m_->appDir)));
   EXPECT_FALSE(fs::exists(configFile()));
 }
@@ -99,7 +99,7 @@ TEST_F(LifecycleTest, StopDuringTheSettlingDelayCancelsTheStartAndLeavesNothingR
   EXPECT_FALSE(m_->IsRunning());
   EXPECT_EQ(corePid(), 0u);
   EXPECT_TRUE(waitUntilGone(static_cast<pid_t>(pid), kPatience));
-  EXPECT_EQ(enabledProxyServer(), std::nullopt);
+  EXPECT_EQ(enabledDesktopProxyServer(), std::nullopt);
 }
 
 TEST_F(LifecycleTest, ACoreThatDiesEarlyIsAFailedStartAndOneThatDiesLaterFailsOver) {
@@ -133,7 +133,7 @@ TEST_F(LifecycleTest, ACoreThatDiesEarlyIsAFailedStartAndOneThatDiesLaterFailsOv
                   ElementsAre("window.onConnectionStateChange && window.onConnectionStateChange("
                               "{\"error\":\"Ошибка запуска сетевого драйвера VPN\",\"status\":\"disconnected\","
                               "\"success\":false})"));
-      EXPECT_EQ(enabledProxyServer(), std::nullopt) << "a failed start leaves no proxy behind";
+      EXPECT_EQ(enabledDesktopProxyServer(), std::nullopt) << "a failed start leaves no proxy behind";
     } else {
       EXPECT_THAT(connectionStateScripts(hooks_), IsEmpty());
     }

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/service_files.h"
 #include "support/test_paths.h"
 
 namespace tavrix::testing {
@@ -29,34 +30,8 @@ constexpr std::chrono::seconds kDemoStartPatience{60};
 // The script stops its processes with SIGTERM and waits up to 5 s for each group of them.
 constexpr std::chrono::seconds kDemoStopPatience{15};
 
-std::string demoReadWhole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
-std::vector<nlohmann::json> demoJsonLines(const fs::path& path) {
-  std::vector<nlohmann::json> out;
-  std::istringstream lines(demoReadWhole(path));
-  std::string line;
-  while (std::getline(lines, line)) {
-    nlohmann::json entry = nlohmann::json::parse(line, nullptr, false);
-    if (!entry.is_discarded()) out.push_back(std::move(entry));
-  }
-  return out;
-}
 
-std::string demoFindPython() {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    const fs::path candidate = fs::path(dir.empty() ? "." : dir) / "python3";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-  }
-  throw std::runtime_error("python3 not found on PATH");
-}
 
 fs::path demoScript() { return fs::path(TAVRIX_SERVICE_EMULATOR_DIR).parent_path() / "demo" / "demo_service.py"; }
 
@@ -95,7 +70,7 @@ DemoService::~DemoService() {
 
 void DemoService::start(const DemoServiceOptions& options) {
   const std::string core = options.serveCore ? std::string(TAVRIX_STANDIN_CORE) : std::string();
-  std::vector<std::string> args{demoFindPython(),
+  std::vector<std::string> args{findPython3(),
                                 demoScript().string(),
                                 "--state-dir", stateDir_.string(),
                                 "--ready-file", readyFile_.string(),
@@ -130,7 +105,7 @@ void DemoService::waitUntilReady() {
   while (DemoClock::now() < deadline) {
     if (demoChildEnded(pid_)) throw std::runtime_error("the demo service exited at start:\n" + output());
     if (fs::exists(readyFile_)) {
-      ready_ = nlohmann::json::parse(demoReadWhole(readyFile_), nullptr, false);
+      ready_ = nlohmann::json::parse(readWholeFile(readyFile_), nullptr, false);
       if (ready_.is_object() && ready_.value("emulator_port", 0) > 0) return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -179,10 +154,10 @@ void DemoService::stop() {
   pid_ = -1;
 }
 
-std::vector<nlohmann::json> DemoService::emulatorRequests() const { return demoJsonLines(emulatorRequestsFile_); }
+std::vector<nlohmann::json> DemoService::emulatorRequests() const { return readJsonLines(emulatorRequestsFile_); }
 
-std::vector<nlohmann::json> DemoService::targetRequests() const { return demoJsonLines(targetRequestsFile_); }
+std::vector<nlohmann::json> DemoService::targetRequests() const { return readJsonLines(targetRequestsFile_); }
 
-std::string DemoService::output() const { return demoReadWhole(outputFile_); }
+std::string DemoService::output() const { return readWholeFile(outputFile_); }
 
 }  // namespace tavrix::testing

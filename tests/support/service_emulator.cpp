@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/service_files.h"
 #include "support/subprocess.h"
 #include "support/test_paths.h"
 
@@ -27,12 +28,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds kStartTimeout{15};
 
-std::string readWhole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 void writeWhole(const fs::path& path, std::string_view bytes) {
   fs::create_directories(path.parent_path());
@@ -49,17 +44,6 @@ const fs::path& certificateFolder() {
   return folder.path();
 }
 
-// The python3 of PATH, found before fork so the child only calls exec.
-std::string findPython() {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    const fs::path candidate = fs::path(dir.empty() ? "." : dir) / "python3";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-  }
-  throw std::runtime_error("python3 not found on PATH");
-}
 
 }  // namespace
 
@@ -105,7 +89,7 @@ void ServiceEmulator::setVariable(const char* name, const std::string& value) {
 }
 
 void ServiceEmulator::start() {
-  const std::string python = findPython();
+  const std::string python = findPython3();
   std::vector<std::string> args{python,
                                 std::string(TAVRIX_SERVICE_EMULATOR_DIR) + "/emulator.py",
                                 "--port", "0",
@@ -143,7 +127,7 @@ void ServiceEmulator::waitUntilReady() {
       throw std::runtime_error("the service emulator exited at start:\n" + startupLog());
     }
     if (fs::exists(readyFile_)) {
-      const nlohmann::json ready = nlohmann::json::parse(readWhole(readyFile_), nullptr, false);
+      const nlohmann::json ready = nlohmann::json::parse(readWholeFile(readyFile_), nullptr, false);
       if (ready.is_object() && ready.value("port", 0) > 0) {
         port_ = ready["port"].get<int>();
         return;
@@ -154,7 +138,7 @@ void ServiceEmulator::waitUntilReady() {
   throw std::runtime_error("the service emulator did not start within 15 s:\n" + startupLog());
 }
 
-std::string ServiceEmulator::startupLog() const { return readWhole(logFile_); }
+std::string ServiceEmulator::startupLog() const { return readWholeFile(logFile_); }
 
 void ServiceEmulator::stop() {
   if (pid_ <= 0) return;
@@ -176,15 +160,6 @@ void ServiceEmulator::setScenarios(const nlohmann::json& scenarios) const {
   fs::rename(temporary, scenarioFile_);
 }
 
-std::vector<nlohmann::json> ServiceEmulator::requests() const {
-  std::vector<nlohmann::json> out;
-  std::istringstream lines(readWhole(dataDir_ / "requests.jsonl"));
-  std::string line;
-  while (std::getline(lines, line)) {
-    nlohmann::json entry = nlohmann::json::parse(line, nullptr, false);
-    if (!entry.is_discarded()) out.push_back(std::move(entry));
-  }
-  return out;
-}
+std::vector<nlohmann::json> ServiceEmulator::requests() const { return readJsonLines(dataDir_ / "requests.jsonl"); }
 
 }  // namespace tavrix::testing
