@@ -2,6 +2,8 @@
 // state that the native side reports through window.onConnectionStateChange.
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { launchBrowser } from './support.mjs';
@@ -39,6 +41,8 @@ describe('the main page', () => {
   test('shows each state it is told, and the error text when there is one', async () => {
     assert.deepEqual(await report({ status: 'connecting', auto: true }), { text: 'Автоподключение…', state: 'connecting' });
     assert.deepEqual(await report({ status: 'connected', success: true }), { text: 'Подключено', state: 'connected' });
+    // For a person to look at: how the connected state reads on the page.
+    await page.screenshot({ path: join(process.env.TAVRIX_SCREENSHOT_DIR ?? tmpdir(), 'tavrix-main-page-connected.png') });
     assert.deepEqual(await report({ status: 'disconnected', success: true }), { text: 'Отключено', state: 'disconnected' });
     assert.deepEqual(await report({ status: 'error', success: false, error: 'не удалось запустить ядро' }),
       { text: 'не удалось запустить ядро', state: 'error' });
