@@ -43,22 +43,23 @@ async function waitFor(condition, what, timeoutMs) {
   }
 }
 
-// Starts tavrix_bridge_host with a private simulated host and no browser of its own, and waits
-// for the page address it announces.
-export async function startHost({ timeoutMs = 15000 } = {}) {
-  if (!hostPath) throw new Error('TAVRIX_BRIDGE_HOST must name the tavrix_bridge_host program (ctest sets it)');
-  const root = mkdtempSync(join(tmpdir(), 'tavrix-browser-'));
-  const urlFile = join(root, 'webview-url.txt');
-  const child = spawn(hostPath, [], {
+// Starts a program that hosts a web view (the bridge host or the client) on a private simulated
+// host with no browser of its own, and waits for the page address it announces. `root` is the
+// simulated host's folder (a fresh one when not given); `env` adds to the environment.
+export async function startViewProgram({ program, args = [], env = {}, root, timeoutMs = 15000 }) {
+  const simRoot = root ?? mkdtempSync(join(tmpdir(), 'tavrix-browser-'));
+  const urlFile = join(simRoot, 'webview-url.txt');
+  const child = spawn(program, args, {
     env: {
       ...process.env,
-      TAVRIX_SIM_ROOT: root,
+      ...env,
+      TAVRIX_SIM_ROOT: simRoot,
       TAVRIX_WEBVIEW_BROWSER: 'none',
       TAVRIX_WEBVIEW_URL_FILE: urlFile,
     },
     stdio: ['ignore', 'ignore', 'pipe'],
   });
-  const host = { child, root, stderr: '', exit: null };
+  const host = { child, root: simRoot, stderr: '', exit: null };
   child.stderr.on('data', (chunk) => { host.stderr += chunk; });
   host.exited = new Promise((resolve) => child.on('exit', (code, signal) => {
     host.exit = { code, signal };
@@ -66,10 +67,10 @@ export async function startHost({ timeoutMs = 15000 } = {}) {
   }));
   try {
     host.url = await waitFor(() => {
-      if (host.exit) throw new Error(`the bridge host ended early (${JSON.stringify(host.exit)}): ${host.stderr}`);
+      if (host.exit) throw new Error(`${program} ended early (${JSON.stringify(host.exit)}): ${host.stderr}`);
       const text = existsSync(urlFile) ? readFileSync(urlFile, 'utf8') : '';
       return text.endsWith('\n') ? text.split('\n')[0] : null;
-    }, 'the bridge host to announce its address', timeoutMs);
+    }, `${program} to announce its page address`, timeoutMs);
   } catch (error) {
     await stopHost(host);
     throw error;
@@ -78,6 +79,12 @@ export async function startHost({ timeoutMs = 15000 } = {}) {
   host.port = Number(parsed.port);
   host.secretPath = parsed.pathname;  // "/SECRET/"
   return host;
+}
+
+// Starts tavrix_bridge_host (a view with test functions bound).
+export async function startHost({ timeoutMs = 15000 } = {}) {
+  if (!hostPath) throw new Error('TAVRIX_BRIDGE_HOST must name the tavrix_bridge_host program (ctest sets it)');
+  return startViewProgram({ program: hostPath, timeoutMs });
 }
 
 // The promise's value, or null when it has not settled within ms (the timer does not outlive it).
