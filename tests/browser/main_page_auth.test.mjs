@@ -38,14 +38,14 @@ describe('the authorisation screen', () => {
     const { page, calls, pageErrors, close } = await authPage();
     try {
       assert.equal(await page.isVisible('#app'), false);
-      await page.screenshot({ path: screenshotPath('authorisation') });
+      await page.screenshot({ path: screenshotPath('authorisation'), animations: 'disabled' });
       await typeKey(page, 'ключ с пробелами!');
       await page.click('#auth-activate-btn');
       await page.locator('#auth-error').waitFor({ state: 'visible' });
       assert.equal(await page.textContent('#auth-error'), 'Ключ не найден или срок действия истёк');
       assert.deepEqual(await calls('api_saveSubUrl'), []);
       assert.equal(await page.isVisible('#auth-screen'), true);
-      await page.screenshot({ path: screenshotPath('authorisation-refused') });
+      await page.screenshot({ path: screenshotPath('authorisation-refused'), animations: 'disabled' });
       assert.deepEqual(pageErrors, []);
     } finally {
       await close();

@@ -73,7 +73,7 @@ describe('the power button and the connection', () => {
       assert.equal(await page.getAttribute('#sidebar-dot', 'class'), 'q-excellent pulse');
       assert.equal(await page.textContent('#sidebar-status-text'), 'Защищено');
       await page.waitForTimeout(600);  // a few frames of the traffic graph for the screenshot
-      await page.screenshot({ path: screenshotPath('dashboard-connected') });
+      await page.screenshot({ path: screenshotPath('dashboard-connected'), animations: 'disabled' });
       assert.deepEqual(await arityErrors(), []);
       assert.deepEqual(pageErrors, []);
     } finally {
@@ -191,7 +191,7 @@ describe('the power button and the connection', () => {
       await page.waitForFunction(() => document.getElementById('power-btn').dataset.state === 'connected');
       await page.click('#nav-servers');
       await page.locator('#server-item-2').waitFor();
-      await page.screenshot({ path: screenshotPath('servers') });
+      await page.screenshot({ path: screenshotPath('servers'), animations: 'disabled' });
       await page.click('#server-item-2');
       assert.deepEqual((await waitForCall(page, 'api_selectServer')).map((c) => c.args), [[2]]);
       await page.waitForFunction(() => document.getElementById('power-btn').dataset.state === 'connecting');

@@ -135,7 +135,10 @@ function installFakeNative({ native, pending, timings, arity }) {
         fake.answers.api_getSubUrl = args[0];
         if (Array.isArray(answer.servers)) fake.answers.api_getServers = answer.servers;
       }
-      if (name === 'api_clearSub') fake.answers.api_getSubUrl = '';
+      if (name === 'api_clearSub') {
+        fake.answers.api_getSubUrl = '';
+        fake.answers.api_getSubInfo = { ...fake.answers.api_getSubInfo, hasKey: false, statusText: 'Ключ подписки не указан' };
+      }
       return Promise.resolve(answer === undefined ? null : JSON.parse(JSON.stringify(answer)));
     };
   }
