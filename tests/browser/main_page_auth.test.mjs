@@ -39,7 +39,8 @@ describe('the authorisation screen', () => {
     try {
       assert.equal(await page.isVisible('#app'), false);
       await page.screenshot({ path: screenshotPath('authorisation'), animations: 'disabled' });
-      await typeKey(page, 'ключ с пробелами!');
+      await typeKey(page, 'my key, with spaces!');
+      assert.equal(await page.inputValue('#auth-key-input'), 'my key, with spaces!');
       await page.click('#auth-activate-btn');
       await page.locator('#auth-error').waitFor({ state: 'visible' });
       assert.equal(await page.textContent('#auth-error'), 'Ключ не найден или срок действия истёк');
