@@ -43,7 +43,7 @@ describe('the power button and the connection', () => {
   const report = (page, state) => page.evaluate((s) => window.onConnectionStateChange(s), state);
 
   test('connect: connecting, then connected with the session clock and the native statistics', async () => {
-    const { page, calls, arityErrors, pageErrors, close } = await dashboard({ native: { api_getStats: STATS } });
+    const { page, calls, answer, arityErrors, pageErrors, close } = await dashboard({ native: { api_getStats: STATS } });
     try {
       assert.deepEqual(await shown(page), { state: 'disconnected', label: 'ПОДКЛЮЧИТЬ', status: 'Не подключено' });
       assert.equal(await page.textContent('#session-timer'), 'СЕССИЯ: 00:00:00');
@@ -52,9 +52,12 @@ describe('the power button and the connection', () => {
       assert.deepEqual(await shown(page), { state: 'connecting', label: 'ПОДКЛЮЧЕНИЕ...', status: 'Подключение...' });
       assert.deepEqual(await calls('api_getStats'), [], 'no statistics are asked for before the connection is up');
 
+      await answer('api_checkLiveIP', { ip: '203.0.113.50', country: 'Германия', city: 'Франкфурт', location: 'Франкфурт, Германия', isVpn: true, refreshing: false });
       await report(page, { status: 'connected', success: true });
       assert.deepEqual(await shown(page), { state: 'connected', label: 'ОТКЛЮЧИТЬ', status: 'Защищено' });
       await waitForCall(page, 'api_getStats');
+      await page.waitForFunction(() => document.getElementById('live-ip').textContent === '203.0.113.50');
+      assert.equal(await page.textContent('#live-ip-badge'), 'ЗАЩИЩЁН');
       await page.waitForFunction(() => document.getElementById('stat-quality').textContent === '92%');
       assert.equal(await page.textContent('#stat-down-speed'), '1.5 МБ/с');
       assert.equal(await page.textContent('#stat-up-speed'), '20.0 КБ/с');
