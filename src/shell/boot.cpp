@@ -236,7 +236,7 @@ void runMainWindow(const fs::path& appDir) {
   // PENDING(runAutoConnect): when AutoConnect is on and a key is stored.
   // PENDING(BackendAPI): bind the page functions.
   logLine("Boot: Step 7 - w.SetHtml(htmlContent)...");
-  view->setHtml(web::asset("main_placeholder.html"));
+  view->setHtml(web::asset("main.html"));
   logLine("Boot: Step 8 - RunSafeWebViewLoop(w) entering message loop...");
   RunSafeWebViewLoop(view);
   logLine("Boot: RunSafeWebViewLoop(w) exited, main() finishing.");

@@ -1,9 +1,12 @@
 # Writes a C++ source that embeds files as byte arrays, served by tavrix::web::asset(name).
-# Run at build time: cmake -DOUTPUT=out.cpp -DINPUTS="a.js|b.html" -P embed_web_assets.cmake
+# Run at build time: cmake -DOUTPUT=out.cpp -DINPUTS="a.js|b.html" -DQRCODE_JS=qrcode.js -P embed_web_assets.cmake
 # Byte arrays rather than string literals: any content and any size compiles on every compiler.
+# main.html holds the marker /*@QRCODE_GENERATOR@*/, replaced by the text of QRCODE_JS; the page
+# so assembled is also left next to OUTPUT as main.html.
 if(NOT OUTPUT)
   message(FATAL_ERROR "embed_web_assets: OUTPUT is not set")
 endif()
+set(qrMarker "/*@QRCODE_GENERATOR@*/")
 string(REPLACE "|" ";" inputs "${INPUTS}")
 
 set(arrays "")
@@ -14,6 +17,21 @@ foreach(input IN LISTS inputs)
     continue()
   endif()
   get_filename_component(name "${input}" NAME)
+  if(name STREQUAL "main.html")
+    if(NOT QRCODE_JS OR NOT EXISTS "${QRCODE_JS}")
+      message(FATAL_ERROR "embed_web_assets: QRCODE_JS must name qrcode.js of qrcode-generator")
+    endif()
+    file(READ "${input}" page)
+    file(READ "${QRCODE_JS}" library)
+    string(FIND "${page}" "${qrMarker}" markerAt)
+    if(markerAt EQUAL -1)
+      message(FATAL_ERROR "embed_web_assets: ${input} lacks the marker ${qrMarker}")
+    endif()
+    string(REPLACE "${qrMarker}" "${library}" page "${page}")
+    get_filename_component(outputDir "${OUTPUT}" DIRECTORY)
+    set(input "${outputDir}/main.html")
+    file(WRITE "${input}" "${page}")
+  endif()
   file(READ "${input}" hex HEX)
   string(LENGTH "${hex}" hexLength)
   math(EXPR size "${hexLength} / 2")
