@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/app_version.h"
+#include "common/json.h"
 #include "common/log.h"
 #include "common/task.h"
 #include "common/text.h"
@@ -20,6 +21,7 @@
 #include "platform/process.h"
 #include "platform/ui.h"
 #include "platform/webview.h"
+#include "profile/build_profile.h"
 #include "shell/boot_log.h"
 #include "shell/crash_trap.h"
 #include "shell/elevation.h"
@@ -170,6 +172,16 @@ void wireShellHooks(const std::shared_ptr<XrayManager>& manager) {
   SetShellHooks(std::move(hooks));
 }
 
+// The service's links the page's buttons open, from the build's profile.
+std::string pageLinksScript() {
+  const BuildProfile& profile = buildProfile();
+  const Json links{{"serviceSite", profile.serviceSiteUrl},
+                   {"serviceHost", profile.serviceHost},
+                   {"subscriptionBot", profile.subscriptionBotUrl},
+                   {"supportBot", profile.supportBotUrl}};
+  return "window.__tavrixLinks = " + toPageJson(links) + ";";
+}
+
 std::shared_ptr<platform::WebView> createMainView(const fs::path& appDir) {
   platform::WebViewOptions options;
   options.userDataFolder = (appDir / "webview_data").string();
@@ -224,6 +236,7 @@ void runMainWindow(const fs::path& appDir) {
   HardenWebViewWindow(hwnd, false);
   logLine("Boot: Step 2 - w.Init (TSFGuardInitJS)");
   view->addInitScript(shortcutGuardScript());
+  view->addInitScript(pageLinksScript());
   logLine("Boot: Step 3 - ApplyWebViewDarkTheme");
   logLine("Boot: Step 4 - SetGlobalWebView");
   SetGlobalWebView(view);
