@@ -49,7 +49,7 @@ export async function startDemo(root, { timeoutMs = 60000 } = {}) {
 
 // The client, copied into an installation folder of its own (where it keeps the core it
 // downloads), on the simulated host in `root`, pointed at the demo's service.
-export async function startClient(root, demo, { args = [] } = {}) {
+export async function startClient(root, demo, { args = [], env = {} } = {}) {
   const program = process.env.TAVRIX_CLIENT;
   if (!program) throw new Error('TAVRIX_CLIENT must name the client program (ctest sets it)');
   const install = join(root, 'install');
@@ -68,11 +68,22 @@ export async function startClient(root, demo, { args = [] } = {}) {
       TAVRIX_SERVICE_PORT: String(demo.emulator_port),
       TAVRIX_SERVICE_CA: demo.ca_file,
       SSL_CERT_FILE: demo.ca_file,
+      ...env,
     },
   });
 }
 
 export { stopHost as stopClient };
+
+// Polls `condition` (sync or async) until it holds; throws after `timeoutMs`.
+export async function eventually(condition, what, timeoutMs = 15000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    if (await condition()) return;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
 
 // A fresh folder for one test's demo and client.
 export function testRoot() {
