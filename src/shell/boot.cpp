@@ -20,6 +20,7 @@
 #include "platform/process.h"
 #include "platform/ui.h"
 #include "platform/webview.h"
+#include "shell/backend_api.h"
 #include "shell/boot_log.h"
 #include "shell/crash_trap.h"
 #include "shell/elevation.h"
@@ -208,7 +209,7 @@ void showOrHideAtBoot(platform::Hwnd hwnd) {
 }
 
 // The main window from creation to the end of its message loop, and the view's destruction.
-void runMainWindow(const fs::path& appDir) {
+void runMainWindow(const fs::path& appDir, const std::shared_ptr<XrayManager>& manager) {
   cleanStaleWebViewLocks(appDir);
   std::error_code ec;
   fs::create_directories(appDir / "webview_data", ec);
@@ -234,7 +235,7 @@ void runMainWindow(const fs::path& appDir) {
   // PENDING(watchPendingDeepLink)
   showOrHideAtBoot(hwnd);
   // PENDING(runAutoConnect): when AutoConnect is on and a key is stored.
-  // PENDING(BackendAPI): bind the page functions.
+  BindBackendAPI(*view, BackendAPI::create(manager));
   logLine("Boot: Step 7 - w.SetHtml(htmlContent)...");
   view->setHtml(web::asset("main_placeholder.html"));
   logLine("Boot: Step 8 - RunSafeWebViewLoop(w) entering message loop...");
@@ -291,7 +292,7 @@ int runBoot(const fs::path& appDir, const std::vector<std::string>& argv) {
   // PENDING(refreshSubscriptionPeriodically), PENDING(InitWindowsAppIdentity).
   wireShellHooks(manager);
   if (launch.connect) connectAtStart(manager);
-  runMainWindow(appDir);
+  runMainWindow(appDir, manager);
   manager->stopInternal(false);
   return kExitOk;
 }
