@@ -22,6 +22,7 @@
 #include "platform/ui.h"
 #include "platform/webview.h"
 #include "profile/build_profile.h"
+#include "shell/backend_api.h"
 #include "shell/boot_log.h"
 #include "shell/crash_trap.h"
 #include "shell/elevation.h"
@@ -220,7 +221,7 @@ void showOrHideAtBoot(platform::Hwnd hwnd) {
 }
 
 // The main window from creation to the end of its message loop, and the view's destruction.
-void runMainWindow(const fs::path& appDir) {
+void runMainWindow(const fs::path& appDir, const std::shared_ptr<XrayManager>& manager) {
   cleanStaleWebViewLocks(appDir);
   std::error_code ec;
   fs::create_directories(appDir / "webview_data", ec);
@@ -247,7 +248,7 @@ void runMainWindow(const fs::path& appDir) {
   // PENDING(watchPendingDeepLink)
   showOrHideAtBoot(hwnd);
   // PENDING(runAutoConnect): when AutoConnect is on and a key is stored.
-  // PENDING(BackendAPI): bind the page functions.
+  BindBackendAPI(*view, BackendAPI::create(manager));
   logLine("Boot: Step 7 - w.SetHtml(htmlContent)...");
   view->setHtml(web::asset("main.html"));
   logLine("Boot: Step 8 - RunSafeWebViewLoop(w) entering message loop...");
@@ -304,7 +305,7 @@ int runBoot(const fs::path& appDir, const std::vector<std::string>& argv) {
   // PENDING(refreshSubscriptionPeriodically), PENDING(InitWindowsAppIdentity).
   wireShellHooks(manager);
   if (launch.connect) connectAtStart(manager);
-  runMainWindow(appDir);
+  runMainWindow(appDir, manager);
   manager->stopInternal(false);
   return kExitOk;
 }

@@ -50,6 +50,11 @@ void setShellFolderAvailable(bool available);
 // and a colon) or an existing file or folder and SE_ERR_FNF (2) otherwise; a value is answered
 // for every target.
 void setShellOpenResult(std::optional<std::intptr_t> result);
+// The clipboard's text; nullopt when it holds none. Setting nullopt empties it.
+void setClipboardContent(std::optional<std::string> text);
+std::optional<std::string> clipboardContent();
+// While busy (another program holds the clipboard open) nothing can be put on it.
+void setClipboardBusy(bool busy);
 // Queues the answer of the next file dialog: a path, or "" for cancel. An empty queue cancels.
 void pushDialogAnswer(const std::string& answer);
 

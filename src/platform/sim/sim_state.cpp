@@ -180,6 +180,19 @@ void setShellOpenResult(std::optional<std::intptr_t> result) {
   detail::setHostValue("shellOpenResult", result ? Json(*result) : Json(nullptr));
 }
 
+void setClipboardContent(std::optional<std::string> text) {
+  withState([&](Json& state) { state["clipboard"] = text ? Json(*text) : Json(nullptr); });
+}
+
+std::optional<std::string> clipboardContent() {
+  const Json state = readState();
+  const Json* text = detail::findMember(state, "clipboard");
+  if (text == nullptr || !text->is_string()) return std::nullopt;
+  return text->get<std::string>();
+}
+
+void setClipboardBusy(bool busy) { detail::setHostValue("clipboardBusy", busy); }
+
 void pushDialogAnswer(const std::string& answer) {
   withState([&](Json& state) {
     Json& answers = state["dialogAnswers"];

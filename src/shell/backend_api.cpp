@@ -1,0 +1,321 @@
+// BackendAPI: connection attempts, server switches, window readiness and the subscription key.
+#include "shell/backend_api.h"
+
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "common/log.h"
+#include "common/task.h"
+#include "common/text.h"
+#include "connection/connection_state.h"
+#include "manager/main_page.h"
+#include "platform/window.h"
+#include "shell/process_state.h"
+#include "shell/webview_host.h"
+#include "subscription/server_cache.h"
+#include "subscription/sub_info.h"
+#include "subscription/sub_url.h"
+
+namespace tavrix {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+using ServerListResult = Result<std::vector<ServerProfile>>;
+
+Json errorResult(std::string_view text) {
+  return Json{{"status", "error"}, {"success", false}, {"error", std::string(text)}};
+}
+
+Json okResult() { return Json{{"status", "ok"}, {"success", true}}; }
+
+void notifyServerSwitched(const Json& outcome) {
+  runMainPageScript("window.onServerSwitched && window.onServerSwitched(" + toPageJson(outcome) + ")");
+}
+
+// Runs `work` in a background task and waits at most `bound` for its result; nullopt on time-out
+// (the task goes on and its result is dropped).
+template <class T>
+std::optional<T> waitBounded(const std::string& name, std::function<T()> work, std::chrono::milliseconds bound) {
+  auto promise = std::make_shared<std::promise<T>>();
+  std::future<T> result = promise->get_future();
+  goTask(name, [promise, work = std::move(work)] { promise->set_value(work()); });
+  if (result.wait_for(bound) != std::future_status::ready) return std::nullopt;
+  return result.get();
+}
+
+std::string attemptErrorText(const CancelToken& token) {
+  return token.reason() == CancelToken::Reason::DeadlineExceeded ? kConnectDeadlineText : kConnectCancelledText;
+}
+
+}  // namespace
+
+std::shared_ptr<BackendAPI> BackendAPI::create(std::shared_ptr<XrayManager> manager, BackendApiTimings timings) {
+  return std::shared_ptr<BackendAPI>(new BackendAPI(std::move(manager), timings));
+}
+
+BackendAPI::BackendAPI(std::shared_ptr<XrayManager> manager, BackendApiTimings timings)
+    : mgr(std::move(manager)), timings_(timings) {}
+
+void BackendAPI::background(std::string name, std::function<void()> work) {
+  {
+    std::lock_guard lock(tasksMu_);
+    ++runningTasks_;
+  }
+  goTask(std::move(name), [self = shared_from_this(), work = std::move(work)] {
+    struct Done {
+      BackendAPI& api;
+      ~Done() {
+        std::lock_guard lock(api.tasksMu_);
+        if (--api.runningTasks_ == 0) api.tasksIdle_.notify_all();
+      }
+    } done{*self};
+    work();
+  });
+}
+
+bool BackendAPI::waitForBackgroundTasks(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(tasksMu_);
+  return tasksIdle_.wait_for(lock, timeout, [this] { return runningTasks_ == 0; });
+}
+
+// ---- connection ----
+
+Json BackendAPI::Connect(int serverIndex) {
+  if (mgr->IsRunning()) return connectedState();
+  const ConnectAttempt attempt = beginConnectAttempt(timings_.connectDeadline);
+  background("runConnectAttempt", [this, serverIndex, attempt] { runConnectAttempt(serverIndex, attempt); });
+  return Json{{"status", "connecting"}, {"success", true}};
+}
+
+void BackendAPI::runConnectAttempt(int serverIndex, const ConnectAttempt& attempt) {
+  // PENDING(probeServerLiveness): a chosen server that was never reached (Available false, PingMs
+  // below 0) is probed first; a failed probe ends the attempt with kServerUnavailableText, a
+  // successful one marks the server available with the measured latency.
+  if (attempt.supersededEarlier) mgr->stopInternal(false);
+
+  auto promise = std::make_shared<std::promise<Result<void>>>();
+  std::future<Result<void>> started = promise->get_future();
+  background("runConnectAttempt.Start", [manager = mgr, serverIndex, promise] {
+    promise->set_value(manager->Start(serverIndex));
+  });
+  const bool finished = attempt.token.waitUntil(
+      [&] { return started.wait_for(0ms) == std::future_status::ready; }, std::chrono::hours(24), timings_.attemptPoll);
+
+  std::optional<std::string> error;
+  if (finished) {
+    Result<void> result = started.get();
+    if (!result) error = result.error().message;
+  } else {
+    error = attemptErrorText(attempt.token);
+    // What the abandoned start brings up is taken down again, unless a newer attempt owns it now.
+    if (isCurrentConnectAttempt(attempt.generation)) {
+      background("runConnectAttempt.stop", [manager = mgr] { manager->stopInternal(false); });
+    }
+  }
+  endConnectAttempt(attempt.generation);
+  notifyConnectionStateChange(error ? errorResult(*error) : connectedState());
+  attempt.token.cancel();
+}
+
+Json BackendAPI::Disconnect() {
+  cancelConnectAttempt();
+  background("Disconnect", [manager = mgr] {
+    manager->stopInternal(false);
+    notifyConnectionStateChange(Json{{"status", "disconnected"}, {"success", true}});
+  });
+  return okResult();
+}
+
+Json BackendAPI::SelectServer(int serverIndex) {
+  bool running = false;
+  bool starting = false;
+  {
+    std::lock_guard lock(mgr->mu);
+    mgr->clearFailoverStateLocked();
+    const int last = static_cast<int>(mgr->servers.size()) - 1;
+    serverIndex = std::max(std::min(serverIndex, last), -1);
+    mgr->settings.SelectedServer = serverIndex;
+    mgr->saveSettings();
+    running = mgr->isRunning;
+    starting = mgr->isStarting;
+  }
+  if (!running && !starting && !connectAttemptUnderWay()) {
+    return Json{{"status", "ok"}, {"success", true}, {"switched", false}};
+  }
+  const std::uint64_t generation = ++serverSwitchGen;
+  background("runServerSwitch", [this, serverIndex, generation] { runServerSwitch(serverIndex, generation); });
+  return Json{{"status", "ok"}, {"success", true}, {"switched", true}, {"switching", true}};
+}
+
+bool BackendAPI::switchSuperseded(std::uint64_t generation) const { return serverSwitchGen.load() != generation; }
+
+void BackendAPI::runServerSwitch(int serverIndex, std::uint64_t generation) {
+  std::lock_guard switching(serverSwitchMu);
+  if (switchSuperseded(generation)) return;
+  CancelToken::background().waitUntil(
+      [&] {
+        std::lock_guard lock(mgr->mu);
+        return switchSuperseded(generation) || !mgr->isStarting || mgr->isRunning;
+      },
+      timings_.switchReadyWait, timings_.switchReadyPoll);
+  if (switchSuperseded(generation)) return;
+
+  // PENDING(HotReloadRouting): a running connection takes the new server by hot reload; until
+  // then it is restarted.
+  const Result<void> switched = mgr->IsRunning() ? mgr->Restart() : mgr->Start(serverIndex);
+  if (switchSuperseded(generation)) return;
+
+  Json outcome{{"switched", true}, {"server", serverIndex}};
+  outcome["status"] = switched ? "connected" : "error";
+  outcome["success"] = switched.has_value();
+  outcome["error"] = switched ? std::string() : switched.error().message;
+  notifyServerSwitched(outcome);
+}
+
+Json BackendAPI::WindowReady() {
+  if (!launchedFromAutostart.load() && !launchedMinimized.load()) {
+    mainWindowShownAtBoot.store(true);
+    const platform::Hwnd hwnd = mainWindowHandle.load();
+    if (hwnd != 0 && platform::isWindow(hwnd)) SafeShowWindow(hwnd);
+  }
+  const bool autoConnecting = isAutoConnecting.load();
+  const bool running = mgr->IsRunning();
+  if (autoConnecting && !running) notifyConnectionStateChange(Json{{"status", "connecting"}, {"auto", true}});
+  return Json{{"status", "ok"}, {"auto_connecting", autoConnecting}, {"is_running", running}};
+}
+
+bool BackendAPI::IsRunning() { return mgr->IsRunning(); }
+
+bool BackendAPI::IsAutoConnecting() { return isAutoConnecting.load(); }
+
+// ---- servers and subscription ----
+
+std::vector<ServerProfile> BackendAPI::serverList() {
+  bool hasKey = false;
+  {
+    std::lock_guard lock(mgr->mu);
+    if (!mgr->servers.empty()) return mgr->servers;
+    hasKey = !mgr->settings.SubURL.empty();
+  }
+  if (hasKey) {
+    background("GetServers.FetchServers", [manager = mgr] {
+      auto fetched = manager->FetchServers();
+      if (fetched && !fetched->empty()) manager->notifySubscriptionUpdated();
+    });
+  }
+  return XrayManager::GetDefaultServers();
+}
+
+Json BackendAPI::GetServers() { return serverListToJson(serverList()); }
+
+std::string BackendAPI::GetSubUrl() { return mgr->GetSettings().SubURL; }
+
+Json BackendAPI::GetSubInfo() { return subInfoToJson(mgr->GetSubInfo()); }
+
+void BackendAPI::acceptSubKey(const std::string& key, bool installBuiltIns) {
+  std::lock_guard lock(mgr->mu);
+  mgr->settings.SubURL = key;
+  mgr->subInfo.HasKey = true;
+  mgr->subInfo.StatusText = kSubscriptionActiveText;
+  mgr->saveSettings();
+  if (installBuiltIns) mgr->EnsureDefaultConfigsForUserLocked();
+}
+
+Json BackendAPI::acceptedSubKeyResult(bool fallback) {
+  Json result = okResult();
+  if (fallback) result["fallback"] = true;
+  result["servers"] = serverListToJson(serverList());
+  result["subInfo"] = subInfoToJson(mgr->GetSubInfo());
+  return result;
+}
+
+Json BackendAPI::SaveSubUrl(const std::string& input) {
+  const std::string key = NormalizeSubURL(input);
+  if (key.empty() || !isSafeSubscriptionURL(key)) return errorResult(kUnsafeSubKeyText);
+
+  struct Remembered {
+    std::string subUrl;
+    bool hasKey = false;
+    std::string statusText;
+  } previous;
+  {
+    std::lock_guard lock(mgr->mu);
+    previous = {mgr->settings.SubURL, mgr->subInfo.HasKey, mgr->subInfo.StatusText};
+  }
+
+  if (startsWith(key, "vless://")) {
+    auto parsed = mgr->parseBase64Vless(key);
+    if (!parsed || parsed->empty()) return errorResult(kKeyNotFoundText);
+    acceptSubKey(key, false);
+    return acceptedSubKeyResult(false);
+  }
+
+  std::function<ServerListResult()> fetch = [manager = mgr, key]() -> ServerListResult {
+    try {
+      return manager->FetchServersWithURL(key);
+    } catch (const std::exception& e) {
+      manager->logEvent("PANIC in FetchServersWithURL: %s", e.what());
+      return fail(strf("panic in fetch: %s", e.what()));
+    }
+  };
+  const ServerListResult fetched =
+      waitBounded(std::string("SaveSubUrl.FetchServersWithURL"), std::move(fetch), timings_.subKeyFetch)
+          .value_or(fail(kSubKeyFetchTimeoutText));
+
+  if (fetched && !fetched->empty()) {
+    acceptSubKey(key, true);
+    // PENDING(updatePingsAsync): probe the new servers in the background.
+    return acceptedSubKeyResult(false);
+  }
+  if (!mgr->ExtractUserUUID(input).empty() || !mgr->ExtractUserUUID(key).empty()) {
+    acceptSubKey(key, true);
+    return acceptedSubKeyResult(true);
+  }
+  {
+    std::lock_guard lock(mgr->mu);
+    mgr->settings.SubURL = previous.subUrl;
+    mgr->subInfo.HasKey = previous.hasKey;
+    mgr->subInfo.StatusText = previous.statusText;
+  }
+  return errorResult(fetched ? std::string(kKeyNotFoundText) : fetched.error().message);
+}
+
+Json BackendAPI::ClearSub() {
+  mgr->stopInternal(false);
+  std::lock_guard lock(mgr->mu);
+  mgr->settings.SubURL.clear();
+  mgr->subInfo.HasKey = false;
+  mgr->subInfo.StatusText = kNoSubKeyText;
+  mgr->servers.clear();
+  mgr->rawConfigs.clear();
+  std::error_code ec;
+  fs::remove(serversCachePath(mgr->appDir), ec);
+  fs::remove(rawConfigsCachePath(mgr->appDir), ec);
+  mgr->saveSettings();
+  return okResult();
+}
+
+Json BackendAPI::RefreshSubscription() {
+  std::function<ServerListResult()> fetch = [manager = mgr] { return manager->FetchServers(); };
+  const auto fetched = waitBounded(std::string("RefreshSubscription.FetchServers"), std::move(fetch), timings_.subRefresh);
+  Json result;
+  if (!fetched) {
+    result = Json{{"status", "error"}, {"error", kRefreshTimeoutText}};
+  } else if (!*fetched) {
+    result = Json{{"status", "error"}, {"error", fetched->error().message}};
+  } else {
+    result = Json{{"status", "ok"}, {"servers", serverListToJson(**fetched)}};
+  }
+  result["subInfo"] = subInfoToJson(mgr->GetSubInfo());
+  return result;
+}
+
+}  // namespace tavrix

@@ -1,0 +1,140 @@
+#pragma once
+// The object behind the functions bound into the main page ("api_connect", "api_getServers", ...)
+// and the table that binds them. Every bound function runs on the page's UI thread: long work
+// (connect, disconnect, server switch) goes to background tasks and the function returns at once;
+// the subscription download waits for its task with a fixed bound. Results of background work
+// reach the page through its callbacks (window.onConnectionStateChange, window.onServerSwitched,
+// window.onSubscriptionUpdated).
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+#include "manager/xray_manager.h"
+#include "platform/webview.h"
+#include "shell/connect_attempts.h"
+
+namespace tavrix {
+
+// Texts the page shows.
+inline constexpr const char* kUnsafeSubKeyText = "Неверный или небезопасный URL подписки";
+inline constexpr const char* kKeyNotFoundText = "Ключ не найден или срок действия истёк";
+inline constexpr const char* kSubKeyFetchTimeoutText = "таймаут запроса к серверу подписок";
+inline constexpr const char* kRefreshTimeoutText = "Таймаут обновления подписки";
+inline constexpr const char* kConnectCancelledText = "Подключение отменено";
+inline constexpr const char* kConnectDeadlineText = "Время ожидания подключения истекло";
+inline constexpr const char* kServerUnavailableText = "Выбранный сервер временно недоступен";
+inline constexpr const char* kSubscriptionActiveText = "Подписка активна";
+inline constexpr const char* kNoSubKeyText = "Ключ подписки не указан";
+
+// The waits of the bound functions; tests shorten them.
+struct BackendApiTimings {
+  std::chrono::milliseconds connectDeadline{40000};  // one connection attempt
+  std::chrono::milliseconds subKeyFetch{12000};      // download of a newly entered key
+  std::chrono::milliseconds subRefresh{4000};        // refresh of the stored key's subscription
+  std::chrono::milliseconds switchReadyWait{15000};  // a switch waits for a start in progress
+  std::chrono::milliseconds switchReadyPoll{100};
+  std::chrono::milliseconds attemptPoll{10};         // a connect attempt looks at its start this often
+};
+
+// One row of "api_getSniOptions".
+struct SniOption {
+  std::string ID;           // "id"
+  std::string Domain;       // "domain"
+  std::string Name;         // "name"
+  std::string Description;  // "description"
+  std::string Badge;        // "badge"
+};
+// The seven TLS camouflage choices, in the page's order.
+std::vector<SniOption> sniOptions();
+Json toJson(const SniOption& option);
+
+// A server list for the page: an array of rows, null when it holds nothing.
+Json serverListToJson(const std::vector<ServerProfile>& servers);
+
+class BackendAPI : public std::enable_shared_from_this<BackendAPI> {
+ public:
+  static std::shared_ptr<BackendAPI> create(std::shared_ptr<XrayManager> manager, BackendApiTimings timings = {});
+
+  std::shared_ptr<XrayManager> mgr;
+
+  // ---- connection ----
+  Json Connect(int serverIndex);
+  Json Disconnect();
+  Json SelectServer(int serverIndex);
+  Json WindowReady();
+  bool IsRunning();
+  bool IsAutoConnecting();
+
+  // ---- servers and subscription ----
+  Json GetServers();
+  std::string GetSubUrl();
+  Json SaveSubUrl(const std::string& input);
+  Json ClearSub();
+  Json GetSubInfo();
+  Json RefreshSubscription();
+
+  // ---- forwards ----
+  Json GetRealTraffic();
+  std::string GetAppVersion();
+  std::string GetClipboard();
+  bool CopyToClipboard(const std::string& text);
+  Json GetSettings();
+  Json SaveSettings(const Json& settings);
+  Json OpenLogsFolder();
+  Json OpenLatestLog();
+  std::string GetLatestLog();
+  Json OpenExternalUrl(const std::string& link);
+  bool IsAdmin();
+  bool RestartAsAdmin();
+  Json GetSniOptions();
+  Json ExportSettingsBackup();
+  Json ImportSettingsBackup();
+  Json UpdateGeoDatabases();
+
+  // Waits until every background task this object started has ended; false when `timeout`
+  // passed first. The client never needs it; tests do before they take the manager down.
+  bool waitForBackgroundTasks(std::chrono::milliseconds timeout);
+
+ private:
+  BackendAPI(std::shared_ptr<XrayManager> manager, BackendApiTimings timings);
+
+  void background(std::string name, std::function<void()> work);
+  void runConnectAttempt(int serverIndex, const ConnectAttempt& attempt);
+  void runServerSwitch(int serverIndex, std::uint64_t generation);
+  bool switchSuperseded(std::uint64_t generation) const;
+  // The server list as GetServers answers it.
+  std::vector<ServerProfile> serverList();
+  void acceptSubKey(const std::string& key, bool installBuiltIns);
+  Json acceptedSubKeyResult(bool fallback);
+
+  BackendApiTimings timings_;
+  std::mutex serverSwitchMu;  // held by a switch task for its whole run
+  std::atomic<std::uint64_t> serverSwitchGen{0};
+
+  std::mutex tasksMu_;
+  std::condition_variable tasksIdle_;
+  std::size_t runningTasks_ = 0;  // tasksMu_
+};
+
+// One function of the main page: its name, how many arguments it takes and what it calls.
+struct PageFunction {
+  std::string_view name;
+  std::size_t arity;
+  Json (*call)(BackendAPI& api, const Json& args);
+};
+// The functions bound into the main page, in binding order.
+const std::vector<PageFunction>& mainPageFunctions();
+// Binds every function of mainPageFunctions() into `view`, in order. A call with the wrong number
+// or types of arguments rejects the page's promise with a text naming the argument.
+void BindBackendAPI(platform::WebView& view, std::shared_ptr<BackendAPI> api);
+
+}  // namespace tavrix

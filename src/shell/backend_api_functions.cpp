@@ -1,0 +1,192 @@
+// BackendAPI: the plain forwards to the manager and the platform, the SNI choices, and the table
+// of the main page's functions with their binding.
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "common/app_version.h"
+#include "common/text.h"
+#include "manager/session_log.h"
+#include "model/settings.h"
+#include "platform/clipboard.h"
+#include "platform/process.h"
+#include "profile/build_profile.h"
+#include "shell/backend_api.h"
+#include "shell/elevation.h"
+#include "subscription/server_cache.h"
+
+namespace tavrix {
+
+namespace {
+
+Json statusOk() { return Json{{"status", "ok"}}; }
+
+// A record encoded in its field order, as the page receives it.
+Json pageValue(const OrderedJson& record) {
+  return Json::parse(record.dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
+}
+
+Json backupResultToJson(const BackupResult& result) {
+  return Json{{"success", result.done},
+              {"filename", result.fileName},
+              {"error", result.error ? result.error->message : std::string()}};
+}
+
+// A typed argument of a page call; a wrong one rejects the page's promise.
+template <class T>
+T argument(Result<T> value) {
+  if (!value) throw std::invalid_argument(value.error().message);
+  return std::move(*value);
+}
+
+void argument(const Result<void>& checked) {
+  if (!checked) throw std::invalid_argument(checked.error().message);
+}
+
+int intArgument(const Json& args, std::size_t index) {
+  return static_cast<int>(argument(platform::intArg(args, index)));
+}
+
+std::string stringArgument(const Json& args, std::size_t index) { return argument(platform::stringArg(args, index)); }
+
+}  // namespace
+
+Json serverListToJson(const std::vector<ServerProfile>& servers) {
+  if (servers.empty()) return nullptr;
+  Json rows = Json::array();
+  for (const ServerProfile& server : servers) rows.push_back(pageValue(serverProfileToJson(server)));
+  return rows;
+}
+
+std::vector<SniOption> sniOptions() {
+  const BuildProfile& profile = buildProfile();
+  return {
+      {"auto", "Автовыбор", "Автоматический Failover",
+       "Умное переключение между доверенными узлами Cloudflare при замедлении", "РЕКОМЕНДУЕТСЯ"},
+      {"default", "По профилю", "По умолчанию из подписки", "Использовать оригинальный SNI, указанный в профиле сервера",
+       "ПРОФИЛЬ"},
+      {"cloudflare", std::string(profile.cloudflareMainHost), "Cloudflare Главный (Edge)",
+       "Основной CDN-портал Cloudflare, максимальное доверие DPI", "НАДЁЖНЫЙ"},
+      {"timeline", std::string(profile.cloudflareTimelineHost), "Cloudflare Timeline",
+       "Высокоскоростной endpoint инфраструктуры Cloudflare", "СКОРОСТЬ"},
+      {"radar", std::string(profile.cloudflareRadarHost), "Cloudflare Radar",
+       "Глобальная телеметрия сети, устойчив к фильтрации ТСПУ", "АНТИ-DPI"},
+      {"blog", std::string(profile.cloudflareBlogHost), "Cloudflare Blog",
+       "Контентный узел Cloudflare, маскировка под чтение статей", "СТАБИЛЬНЫЙ"},
+      {"custom", "Пользовательский", "Свой домен маскировки",
+       "Указать собственный домен SNI (должен поддерживаться сервером)", "КАСТОМ"},
+  };
+}
+
+Json toJson(const SniOption& option) {
+  return Json{{"id", option.ID},
+              {"domain", option.Domain},
+              {"name", option.Name},
+              {"description", option.Description},
+              {"badge", option.Badge}};
+}
+
+Json BackendAPI::GetRealTraffic() { return toJson(mgr->GetRealTraffic()); }
+
+std::string BackendAPI::GetAppVersion() { return std::string(kAppVersion); }
+
+std::string BackendAPI::GetClipboard() { return platform::getClipboardText(); }
+
+bool BackendAPI::CopyToClipboard(const std::string& text) { return platform::setClipboardText(text); }
+
+Json BackendAPI::GetSettings() { return pageValue(settingsToJson(mgr->GetSettings())); }
+
+Json BackendAPI::SaveSettings(const Json& settings) {
+  if (!settings.is_object()) throw std::invalid_argument("argument 1 must be a settings object");
+  AppSettings next;
+  const std::vector<std::string> wrong = decodeSettingsOver(settings, next);
+  if (!wrong.empty()) throw std::invalid_argument(join(wrong, "; "));
+  mgr->UpdateSettings(std::move(next));
+  return statusOk();
+}
+
+Json BackendAPI::OpenLogsFolder() {
+  mgr->OpenLogsFolder();
+  return statusOk();
+}
+
+Json BackendAPI::OpenLatestLog() {
+  mgr->OpenLatestLogInNotepad();
+  return statusOk();
+}
+
+std::string BackendAPI::GetLatestLog() { return mgr->GetLatestLog(); }
+
+Json BackendAPI::OpenExternalUrl(const std::string& link) {
+  const std::string target = trim(link);
+  if (startsWith(target, "https://")) (void)ShellOpen(target);
+  return statusOk();
+}
+
+bool BackendAPI::IsAdmin() { return platform::isUserAnAdmin(); }
+
+bool BackendAPI::RestartAsAdmin() { return tavrix::RestartAsAdmin().has_value(); }
+
+Json BackendAPI::GetSniOptions() {
+  Json rows = Json::array();
+  for (const SniOption& option : sniOptions()) rows.push_back(toJson(option));
+  return rows;
+}
+
+Json BackendAPI::ExportSettingsBackup() { return backupResultToJson(mgr->ExportSettingsBackup()); }
+
+Json BackendAPI::ImportSettingsBackup() { return backupResultToJson(mgr->ImportSettingsBackup()); }
+
+Json BackendAPI::UpdateGeoDatabases() {
+  Result<Json> updated = mgr->UpdateGeoDatabases();
+  if (!updated) return Json{{"success", false}, {"error", updated.error().message}};
+  return std::move(*updated);
+}
+
+const std::vector<PageFunction>& mainPageFunctions() {
+  using A = BackendAPI;
+  static const std::vector<PageFunction> functions = {
+      {"api_updateGeoDatabases", 0, [](A& a, const Json&) { return a.UpdateGeoDatabases(); }},
+      {"api_connect", 1, [](A& a, const Json& args) { return a.Connect(intArgument(args, 0)); }},
+      {"api_disconnect", 0, [](A& a, const Json&) { return a.Disconnect(); }},
+      {"api_selectServer", 1, [](A& a, const Json& args) { return a.SelectServer(intArgument(args, 0)); }},
+      {"api_windowReady", 0, [](A& a, const Json&) { return a.WindowReady(); }},
+      {"api_getServers", 0, [](A& a, const Json&) { return a.GetServers(); }},
+      {"api_getSubUrl", 0, [](A& a, const Json&) { return Json(a.GetSubUrl()); }},
+      {"api_saveSubUrl", 1, [](A& a, const Json& args) { return a.SaveSubUrl(stringArgument(args, 0)); }},
+      {"api_clearSub", 0, [](A& a, const Json&) { return a.ClearSub(); }},
+      {"api_isRunning", 0, [](A& a, const Json&) { return Json(a.IsRunning()); }},
+      {"api_isAutoConnecting", 0, [](A& a, const Json&) { return Json(a.IsAutoConnecting()); }},
+      {"api_getSubInfo", 0, [](A& a, const Json&) { return a.GetSubInfo(); }},
+      {"api_getRealTraffic", 0, [](A& a, const Json&) { return a.GetRealTraffic(); }},
+      {"api_getStats", 0, [](A& a, const Json&) { return a.GetRealTraffic(); }},
+      {"api_refreshSubscription", 0, [](A& a, const Json&) { return a.RefreshSubscription(); }},
+      {"api_getAppVersion", 0, [](A& a, const Json&) { return Json(a.GetAppVersion()); }},
+      {"api_getClipboard", 0, [](A& a, const Json&) { return Json(a.GetClipboard()); }},
+      {"api_copyToClipboard", 1, [](A& a, const Json& args) { return Json(a.CopyToClipboard(stringArgument(args, 0))); }},
+      {"api_getSettings", 0, [](A& a, const Json&) { return a.GetSettings(); }},
+      {"api_saveSettings", 1, [](A& a, const Json& args) { return a.SaveSettings(args.at(0)); }},
+      {"api_openLogsFolder", 0, [](A& a, const Json&) { return a.OpenLogsFolder(); }},
+      {"api_openLatestLog", 0, [](A& a, const Json&) { return a.OpenLatestLog(); }},
+      {"api_getLatestLog", 0, [](A& a, const Json&) { return Json(a.GetLatestLog()); }},
+      {"api_openExternalUrl", 1, [](A& a, const Json& args) { return a.OpenExternalUrl(stringArgument(args, 0)); }},
+      {"api_openUrl", 1, [](A& a, const Json& args) { return a.OpenExternalUrl(stringArgument(args, 0)); }},
+      {"api_isAdmin", 0, [](A& a, const Json&) { return Json(a.IsAdmin()); }},
+      {"api_restartAsAdmin", 0, [](A& a, const Json&) { return Json(a.RestartAsAdmin()); }},
+      {"api_getSniOptions", 0, [](A& a, const Json&) { return a.GetSniOptions(); }},
+      {"api_exportSettingsBackup", 0, [](A& a, const Json&) { return a.ExportSettingsBackup(); }},
+      {"api_importSettingsBackup", 0, [](A& a, const Json&) { return a.ImportSettingsBackup(); }},
+  };
+  return functions;
+}
+
+void BindBackendAPI(platform::WebView& view, std::shared_ptr<BackendAPI> api) {
+  for (const PageFunction& function : mainPageFunctions()) {
+    view.bind(function.name, [api, function](const Json& args) {
+      argument(platform::expectArgCount(args, function.arity));
+      return function.call(*api, args);
+    });
+  }
+}
+
+}  // namespace tavrix
