@@ -45,8 +45,10 @@ function waitForPowerState(page, state, timeout = 30000) {
   return page.waitForFunction((s) => document.querySelector('#power-btn')?.dataset.state === s, state, { timeout });
 }
 
+// Types into the key field from empty (Escape clears it in the page's own input controller).
 async function typeKey(page, text) {
   await page.click('#auth-key-input');
+  await page.keyboard.press('Escape');
   await page.keyboard.type(text);
 }
 
@@ -71,7 +73,6 @@ describe('the client with the offline demo', () => {
     await page.locator('#auth-error').waitFor({ state: 'visible' });
     assert.equal(await page.textContent('#auth-error'), 'Ключ не найден или срок действия истёк');
 
-    await page.keyboard.press('Escape');
     await typeKey(page, demo.key);
     await page.click('#auth-activate-btn');
     await page.locator('#app').waitFor({ state: 'visible', timeout: 20000 });
@@ -87,7 +88,12 @@ describe('the client with the offline demo', () => {
     assert.equal(await page.textContent('#status-text'), 'Защищено');
     assert.deepEqual(desktopProxy(client.root), { enable: 1, server: LOCAL_PROXY });
 
-    const answer = await getThroughProxy(`${demo.target_url}bytes/200000`);
+    // The core's own start-up runs beside the client's: its inbound listens a moment later.
+    let answer;
+    await eventually(async () => {
+      answer = await getThroughProxy(`${demo.target_url}bytes/200000`).catch(() => null);
+      return answer !== null;
+    }, 'the core to carry a request');
     assert.equal(answer.status, 200);
     // The poll shows what the core counted, and the session clock runs.
     await eventually(async () => !/^0([.,]0)?\s/.test((await page.textContent('#stat-down-total')) ?? '0 '),
@@ -110,7 +116,11 @@ describe('the client with the offline demo', () => {
     await eventually(async () => (await page.locator('#toasts .toast-msg').allTextContents())
       .some((text) => text.startsWith('Подключено к: ')), 'the switch to report');
     await waitForPowerState(page, 'connected');
-    const answer = await getThroughProxy(demo.target_url);
+    let answer;
+    await eventually(async () => {
+      answer = await getThroughProxy(demo.target_url).catch(() => null);
+      return answer !== null;
+    }, 'the new core to carry a request');
     assert.equal(answer.status, 200);
     assert.ok(answer.body.includes(demo.servers[1].server_name), 'the page did not come through the chosen server');
     await page.click('#nav-dashboard');

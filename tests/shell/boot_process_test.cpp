@@ -11,6 +11,7 @@
 #include "model/app_dirs.h"
 #include "manager/xray_manager.h"
 #include "platform/files.h"
+#include "profile/build_profile.h"
 #include "shell/new_manager.h"
 #include "platform/sim/sim_host.h"
 #include "net/http_client.h"
@@ -105,10 +106,15 @@ TEST_F(BootProcessTest, MainWindowServesThePageWithTheGuardScriptFirst) {
   ASSERT_TRUE(page.has_value()) << page.error().message;
   EXPECT_EQ(page->status, 200);
   const auto guard = page->body.find("contextmenu");
-  const auto own = page->body.find("Клиент запущен");
+  const auto links = page->body.find("window.__tavrixLinks = {");
+  const auto own = page->body.find("id=\"power-btn\"");
   ASSERT_NE(guard, std::string::npos) << "the shortcut guard is in the page";
-  ASSERT_NE(own, std::string::npos) << "the placeholder page is served";
-  EXPECT_LT(guard, own) << "the init script comes before the page's own scripts";
+  ASSERT_NE(links, std::string::npos) << "the service's links are given to the page";
+  ASSERT_NE(own, std::string::npos) << "the main page is served";
+  EXPECT_LT(guard, own) << "the init scripts come before the page's own scripts";
+  EXPECT_LT(links, own) << "the init scripts come before the page's own scripts";
+  EXPECT_NE(page->body.find(std::string(buildProfile().supportBotUrl)), std::string::npos)
+      << "the links are the build profile's";
   EXPECT_TRUE(logHas("Boot: Synchronously showed main window (HWND=0x")) << bootLog();
 }
 
