@@ -2,32 +2,16 @@
 // refusal, the offline way in when the native side does not answer, and the page's own input
 // controller that types into the (browser-read-only) key field.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
-import { launchBrowser } from './support.mjs';
 import {
-  KEY, SERVERS, nativeWithoutKey, openMainPage, screenshotPath, servedMainPage, waitForCall, waitForToast,
+  KEY, SERVERS, openMainPage, screenshotPath, mainPageFixture, waitForCall, waitForToast,
 } from './main_page_support.mjs';
 
 describe('the authorisation screen', () => {
-  let browser;
-  let server;
+  const pages = mainPageFixture();
 
-  before(async () => {
-    browser = await launchBrowser();
-    server = await servedMainPage();
-  });
-
-  after(async () => {
-    await browser?.close();
-    await server?.close();
-  });
-
-  async function authPage(options = {}) {
-    const opened = await openMainPage(browser, { url: server.url, native: nativeWithoutKey(options.native), ...options.extra });
-    await opened.page.locator('#auth-screen').waitFor({ state: 'visible' });
-    return opened;
-  }
+  const authPage = (options) => pages.signedOut(options);
 
   async function typeKey(page, text) {
     await page.click('#auth-key-input');
@@ -158,7 +142,7 @@ describe('the authorisation screen', () => {
   });
 
   test('with no native functions at all the page still starts and shows the authorisation screen', async () => {
-    const { page, pageErrors, close } = await openMainPage(browser, { url: server.url, native: {} });
+    const { page, pageErrors, close } = await openMainPage(pages.browser, { url: pages.server.url, native: {} });
     try {
       await page.locator('#auth-screen').waitFor({ state: 'visible' });
       await page.click('#auth-key-input');

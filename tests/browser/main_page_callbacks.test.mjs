@@ -1,33 +1,16 @@
 // The main page's other callbacks and dialogs: deep links, pushed server lists and live IP,
 // toasts, and the update offer with its progress poll.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
-import { launchBrowser } from './support.mjs';
 import {
-  SERVERS, nativeWithKey, openMainPage, servedMainPage, toastTexts, waitForCall, waitForToast,
+  SERVERS, mainPageFixture, toastTexts, waitForCall, waitForToast,
 } from './main_page_support.mjs';
 
 describe('the native side\'s callbacks and the update offer', () => {
-  let browser;
-  let server;
+  const pages = mainPageFixture();
 
-  before(async () => {
-    browser = await launchBrowser();
-    server = await servedMainPage();
-  });
-
-  after(async () => {
-    await browser?.close();
-    await server?.close();
-  });
-
-  async function mainPage(options = {}) {
-    const opened = await openMainPage(browser, { url: server.url, native: nativeWithKey(options.native), ...options.extra });
-    await opened.page.locator('#app').waitFor({ state: 'visible' });
-    await waitForCall(opened.page, 'api_getServers');
-    return opened;
-  }
+  const mainPage = (options) => pages.signedIn(options);
 
   test('a deep link that needs confirmation is saved once the user accepts it', async () => {
     const link = 'tavrix://import/sub_newuser';

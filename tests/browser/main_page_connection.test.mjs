@@ -2,11 +2,10 @@
 // session clock, the statistics poll, cancelling and the page's own connect timer, disconnecting,
 // the tray, and choosing a server while connected.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
-import { launchBrowser } from './support.mjs';
 import {
-  nativeWithKey, openMainPage, screenshotPath, servedMainPage, toastTexts, waitForCall, waitForToast,
+  screenshotPath, mainPageFixture, toastTexts, waitForCall, waitForToast,
 } from './main_page_support.mjs';
 
 const STATS = {
@@ -16,25 +15,9 @@ const STATS = {
 };
 
 describe('the power button and the connection', () => {
-  let browser;
-  let server;
+  const pages = mainPageFixture();
 
-  before(async () => {
-    browser = await launchBrowser();
-    server = await servedMainPage();
-  });
-
-  after(async () => {
-    await browser?.close();
-    await server?.close();
-  });
-
-  async function dashboard(options = {}) {
-    const opened = await openMainPage(browser, { url: server.url, native: nativeWithKey(options.native), ...options.extra });
-    await opened.page.locator('#app').waitFor({ state: 'visible' });
-    await waitForCall(opened.page, 'api_getServers');
-    return opened;
-  }
+  const dashboard = (options) => pages.signedIn(options);
   const shown = (page) => page.evaluate(() => ({
     state: document.getElementById('power-btn').dataset.state,
     label: document.getElementById('power-label').textContent,

@@ -2,11 +2,10 @@
 // exactly the page's keys, the network mode switch, and the account view with its pass, warning
 // and QR code.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
-import { launchBrowser } from './support.mjs';
 import {
-  KEY, NATIVE_SETTINGS, SUB_INFO, nativeWithKey, openMainPage, screenshotPath, servedMainPage, waitForCall, waitForToast,
+  KEY, NATIVE_SETTINGS, SUB_INFO, screenshotPath, mainPageFixture, waitForCall, waitForToast,
 } from './main_page_support.mjs';
 
 // The keys the page sends, in any order; and the ones it never sends.
@@ -19,22 +18,10 @@ const NEVER_SENT = ['blockIpv6', 'domainStrategy', 'skippedVersion', 'anonInstal
   'monthlyMonth', 'monthlyBytesDown', 'monthlyBytesUp'];
 
 describe('the settings and account views', () => {
-  let browser;
-  let server;
-
-  before(async () => {
-    browser = await launchBrowser();
-    server = await servedMainPage();
-  });
-
-  after(async () => {
-    await browser?.close();
-    await server?.close();
-  });
+  const pages = mainPageFixture();
 
   async function openView(view, options = {}) {
-    const opened = await openMainPage(browser, { url: server.url, native: nativeWithKey(options.native), ...options.extra });
-    await opened.page.locator('#app').waitFor({ state: 'visible' });
+    const opened = await pages.signedIn(options);
     await waitForCall(opened.page, 'api_getSettings');
     await opened.page.waitForFunction(() => document.getElementById('toggle-antiDpi').checked);
     await opened.page.click(`#nav-${view}`);

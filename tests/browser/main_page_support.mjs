@@ -5,7 +5,9 @@ import { mkdirSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { servePage } from './support.mjs';
+import { after, before } from 'node:test';
+
+import { launchBrowser, servePage } from './support.mjs';
 
 const pagePath = new URL('../../src/web/main.html', import.meta.url);
 const qrMarker = '/*@QRCODE_GENERATOR@*/';
@@ -187,4 +189,34 @@ export function waitForToast(page, text) {
 export async function waitForCall(page, name, count = 1) {
   await page.waitForFunction(([n, c]) => window.__fake.calls.filter((x) => x.name === n).length >= c, [name, count], { timeout: 10000 });
   return page.evaluate((n) => window.__fake.calls.filter((c) => c.name === n), name);
+}
+
+// One browser and the served page for the tests of a describe() block (call it there). Its
+// openers give the page with no key known (the authorisation screen shown) or with a key (the main
+// layout shown and the server list asked for); `options.native` adds to the fake native side,
+// `options.extra` to openMainPage's options.
+export function mainPageFixture() {
+  const fixture = {};
+  before(async () => {
+    fixture.browser = await launchBrowser();
+    fixture.server = await servedMainPage();
+  });
+  after(async () => {
+    await fixture.browser?.close();
+    await fixture.server?.close();
+  });
+  fixture.signedOut = async (options = {}) => {
+    const opened = await openMainPage(fixture.browser,
+      { url: fixture.server.url, native: nativeWithoutKey(options.native), ...options.extra });
+    await opened.page.locator('#auth-screen').waitFor({ state: 'visible' });
+    return opened;
+  };
+  fixture.signedIn = async (options = {}) => {
+    const opened = await openMainPage(fixture.browser,
+      { url: fixture.server.url, native: nativeWithKey(options.native), ...options.extra });
+    await opened.page.locator('#app').waitFor({ state: 'visible' });
+    await waitForCall(opened.page, 'api_getServers');
+    return opened;
+  };
+  return fixture;
 }

@@ -5,6 +5,7 @@ import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createServer, request } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { performance } from 'node:perf_hooks';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 const here = new URL('.', import.meta.url).pathname;
@@ -49,6 +50,7 @@ async function waitFor(condition, what, timeoutMs) {
 export async function startViewProgram({ program, args = [], env = {}, root, timeoutMs = 15000 }) {
   const simRoot = root ?? mkdtempSync(join(tmpdir(), 'tavrix-browser-'));
   const urlFile = join(simRoot, 'webview-url.txt');
+  const spawnedAt = performance.now();
   const child = spawn(program, args, {
     env: {
       ...process.env,
@@ -59,7 +61,7 @@ export async function startViewProgram({ program, args = [], env = {}, root, tim
     },
     stdio: ['ignore', 'ignore', 'pipe'],
   });
-  const host = { child, root: simRoot, stderr: '', exit: null };
+  const host = { child, root: simRoot, stderr: '', exit: null, spawnedAt };
   child.stderr.on('data', (chunk) => { host.stderr += chunk; });
   host.exited = new Promise((resolve) => child.on('exit', (code, signal) => {
     host.exit = { code, signal };
