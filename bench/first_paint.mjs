@@ -30,6 +30,7 @@ const browser = await launchBrowser();
 const firstPaint = [];
 const announced = [];
 const idle = [];
+const pageShare = [];
 try {
   for (let run = 0; run < runs; run++) {
     const client = await startClient(join(root, `run${run}`), demo, { args: [`tavrix://import?key=${demo.key}`] });
@@ -39,6 +40,8 @@ try {
     await page.goto(client.url);
     await page.waitForFunction(() => performance.getEntriesByName('first-contentful-paint').length > 0);
     firstPaint.push(performance.now() - began);
+    // The page's own share: from the start of its navigation to its first paint.
+    pageShare.push(await page.evaluate(() => performance.getEntriesByName('first-contentful-paint')[0].startTime));
     await page.locator('#app').waitFor({ state: 'visible' });
     await new Promise((resolve) => setTimeout(resolve, 5000));
     idle.push(residentKiB(client.child.pid));
@@ -54,4 +57,5 @@ const ms = (v) => `${v.toFixed(0)} ms`;
 console.log(`runs: ${runs}`);
 console.log(`page address announced: median ${ms(median(announced))} (min ${ms(Math.min(...announced))}, max ${ms(Math.max(...announced))})`);
 console.log(`first paint: median ${ms(median(firstPaint))} (min ${ms(Math.min(...firstPaint))}, max ${ms(Math.max(...firstPaint))})`);
+console.log(`of it, navigation start to first paint inside the browser: median ${ms(median(pageShare))}`);
 console.log(`idle resident memory on the dashboard: median ${median(idle)} KiB (min ${Math.min(...idle)}, max ${Math.max(...idle)})`);
