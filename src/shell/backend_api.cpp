@@ -99,13 +99,15 @@ void BackendAPI::runConnectAttempt(int serverIndex, const ConnectAttempt& attemp
   // PENDING(probeServerLiveness): a chosen server that was never reached (Available false, PingMs
   // below 0) is probed first; a failed probe ends the attempt with kServerUnavailableText, a
   // successful one marks the server available with the measured latency.
-  if (attempt.supersededEarlier) mgr->stopInternal(false);
+  if (attempt.supersededEarlier) takeDownSupersededStart(attempt);
 
   auto promise = std::make_shared<std::promise<Result<void>>>();
   std::future<Result<void>> started = promise->get_future();
-  background("runConnectAttempt.Start", [manager = mgr, serverIndex, promise] {
-    promise->set_value(manager->Start(serverIndex));
-  });
+  if (!attempt.token.cancelled()) {
+    background("runConnectAttempt.Start", [manager = mgr, serverIndex, promise] {
+      promise->set_value(manager->Start(serverIndex));
+    });
+  }
   const bool finished = attempt.token.waitUntil(
       [&] { return started.wait_for(0ms) == std::future_status::ready; }, std::chrono::hours(24), timings_.attemptPoll);
 
@@ -123,6 +125,20 @@ void BackendAPI::runConnectAttempt(int serverIndex, const ConnectAttempt& attemp
   endConnectAttempt(attempt.generation);
   notifyConnectionStateChange(error ? errorResult(*error) : connectedState());
   attempt.token.cancel();
+}
+
+// The start of a superseded attempt may still be on its way (downloading, settling): a start
+// now would be taken for a duplicate and do nothing, and the old one would then end with the old
+// server or with nothing. Its end is awaited (within this attempt's own time), then whatever it
+// brought up is stopped.
+void BackendAPI::takeDownSupersededStart(const ConnectAttempt& attempt) {
+  attempt.token.waitUntil(
+      [&] {
+        std::lock_guard lock(mgr->mu);
+        return !mgr->isStarting;
+      },
+      std::chrono::hours(24), timings_.attemptPoll);
+  mgr->stopInternal(false);
 }
 
 Json BackendAPI::Disconnect() {

@@ -109,6 +109,7 @@ class BackendAPI : public std::enable_shared_from_this<BackendAPI> {
 
   void background(std::string name, std::function<void()> work);
   void runConnectAttempt(int serverIndex, const ConnectAttempt& attempt);
+  void takeDownSupersededStart(const ConnectAttempt& attempt);
   void runServerSwitch(int serverIndex, std::uint64_t generation);
   bool switchSuperseded(std::uint64_t generation) const;
   // The server list as GetServers answers it.

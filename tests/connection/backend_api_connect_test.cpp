@@ -91,6 +91,10 @@ TEST_F(BackendApiConnectTest, SecondQuickConnectCancelsTheFirstAndItsResultStand
   EXPECT_EQ(scriptCount(connectErrorScript("Подключение отменено")), 1);
   EXPECT_EQ(scriptCount(connected), 1);
   EXPECT_FALSE(connectAttemptUnderWay());
+  // What the page was told holds: the second attempt's server runs, not the first one's.
+  EXPECT_TRUE(m_->IsRunning());
+  std::lock_guard lock(m_->mu);
+  EXPECT_EQ(m_->settings.SelectedServer, 1);
 }
 
 TEST_F(BackendApiConnectTest, AttemptThatOutlivesItsDeadlineIsStopped) {
