@@ -73,6 +73,13 @@ describe('the client with the offline demo', () => {
     await page.locator('#auth-error').waitFor({ state: 'visible' });
     assert.equal(await page.textContent('#auth-error'), 'Ключ не найден или срок действия истёк');
 
+    // A key of the right form that the native side refuses: the subscription over plain HTTP.
+    await typeKey(page, 'http://app.tavrix.test/sub/abc');
+    await page.click('#auth-activate-btn');
+    await page.waitForFunction(() => document.querySelector('#auth-error')?.textContent
+      === 'Неверный или небезопасный URL подписки', null, { timeout: 20000 });
+    assert.equal(await page.isVisible('#auth-screen'), true);
+
     await typeKey(page, demo.key);
     await page.click('#auth-activate-btn');
     await page.locator('#app').waitFor({ state: 'visible', timeout: 20000 });
