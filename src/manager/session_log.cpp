@@ -149,8 +149,6 @@ bool fileExists(const fs::path& path) {
   return info && info->kind != platform::FileKind::Directory;
 }
 
-bool isFileMissingOrEmpty(const fs::path& path) { return platform::isFileMissingOrEmpty(path); }
-
 void XrayManager::logEvent(const char* fmt, ...) {
   std::lock_guard lock(logMu);
   if (!logFile) return;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "platform/files.h"
 
 namespace tavrix {
 
@@ -21,7 +22,8 @@ Result<void> ShellOpen(std::string_view target);
 
 // The path exists and is not a folder.
 bool fileExists(const std::filesystem::path& path);
-// The path cannot be examined or has size 0.
-bool isFileMissingOrEmpty(const std::filesystem::path& path);
+// The path cannot be examined or has size 0 (the file layer's test, under the name the rest of
+// the program uses).
+using platform::isFileMissingOrEmpty;
 
 }  // namespace tavrix
