@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "common/cancel.h"
 #include "manager/core_process.h"
 #include "manager/main_page.h"
 #include "platform/files.h"
@@ -98,9 +99,15 @@ void LifecycleTest::SetUp() {
   m_->xrayBinPath = programDir_.path() / "xray.exe";
   m_->lifecycleTimings.stable = 300ms;
   hooks_.install(*m_);
-  std::lock_guard lock(m_->mu);
-  ASSERT_TRUE(m_->parseBase64VlessLocked(threeServerSubscription()));
-  ASSERT_EQ(m_->rawConfigs.size(), 3u);
+  {
+    std::lock_guard lock(m_->mu);
+    ASSERT_TRUE(m_->parseBase64VlessLocked(threeServerSubscription()));
+    ASSERT_EQ(m_->rawConfigs.size(), 3u);
+  }
+  // The new list tells the page from a task of its own: let it finish before the test begins, so
+  // that it never reaches the recorder after the test has ended.
+  ASSERT_TRUE(CancelToken::background().waitUntil(
+      [this] { return !hooks_.pageScripts().empty(); }, std::chrono::seconds(10), std::chrono::milliseconds(5)));
 }
 
 void LifecycleTest::TearDown() {
