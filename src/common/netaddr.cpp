@@ -137,7 +137,71 @@ std::optional<IpAddress> parseV6(std::string_view text) {
   return address;
 }
 
+// One number of a numeric host: "0x" hex (the digits may be absent: zero), a leading "0" octal,
+// else decimal. nullopt for anything else and for values past 2^32.
+std::optional<std::uint64_t> parseHostNumber(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  unsigned base = 10;
+  if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    text.remove_prefix(2);
+  } else if (text.size() >= 2 && text[0] == '0') {
+    base = 8;
+    text.remove_prefix(1);
+  }
+  std::uint64_t value = 0;
+  for (char c : text) {
+    const int digit = hexValue(c);
+    if (digit < 0 || static_cast<unsigned>(digit) >= base) return std::nullopt;
+    value = value * base + static_cast<unsigned>(digit);
+    if (value > 0xFFFFFFFFull) return std::nullopt;
+  }
+  return value;
+}
+
+// The labels of a host without one trailing dot.
+std::string_view withoutTrailingDot(std::string_view host) {
+  if (host.size() > 1 && host.back() == '.') host.remove_suffix(1);
+  return host;
+}
+
 }  // namespace
+
+bool hostEndsInNumber(std::string_view host) {
+  host = withoutTrailingDot(host);
+  const std::size_t dot = host.rfind('.');
+  const std::string_view last = dot == std::string_view::npos ? host : host.substr(dot + 1);
+  if (last.empty()) return false;
+  if (std::all_of(last.begin(), last.end(), isDigit)) return true;
+  return last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X') && parseHostNumber(last).has_value();
+}
+
+std::optional<IpAddress> parseNumericIpv4Host(std::string_view host) {
+  host = withoutTrailingDot(host);
+  std::uint64_t numbers[4] = {};
+  std::size_t count = 0;
+  while (true) {
+    const std::size_t dot = host.find('.');
+    if (count == 4) return std::nullopt;
+    const auto number = parseHostNumber(host.substr(0, dot));
+    if (!number) return std::nullopt;
+    numbers[count++] = *number;
+    if (dot == std::string_view::npos) break;
+    host.remove_prefix(dot + 1);
+  }
+  // Every number but the last is one byte; the last fills the bytes that remain.
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i + 1 < count; ++i) {
+    if (numbers[i] > 255) return std::nullopt;
+    value |= numbers[i] << (8 * (3 - i));
+  }
+  const unsigned lastBits = 8 * static_cast<unsigned>(5 - count);
+  if (numbers[count - 1] >= (std::uint64_t{1} << lastBits)) return std::nullopt;
+  value |= numbers[count - 1];
+  IpAddress address{v4MappedPrefix()};
+  for (std::size_t i = 0; i < 4; ++i) address.bytes[kV4Offset + i] = static_cast<std::uint8_t>(value >> (8 * (3 - i)));
+  return address;
+}
 
 std::optional<IpAddress> parseIp(std::string_view text) {
   // The first separator decides the family: "1.2.3.4" versus "::ffff:1.2.3.4".

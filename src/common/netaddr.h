@@ -31,4 +31,14 @@ struct IpAddress {
 // not part of an address and are refused.
 std::optional<IpAddress> parseIp(std::string_view text);
 
+// Whether a host's last label (one trailing dot ignored) is a number: all decimal digits, or "0x"
+// and hex digits. Resolvers and browsers read such a host as an IPv4 address, never as a name.
+bool hostEndsInNumber(std::string_view host);
+
+// A host in any numeric IPv4 form resolvers and browsers accept: one to four dot-separated
+// numbers, each decimal, octal (a leading 0) or hex ("0x"), the last one filling the bytes that
+// remain, so "2130706433", "0177.0.0.1", "0x7f.1" and "127.1" all name 127.0.0.1. One trailing dot
+// is ignored. nullopt when the host is not written so or a number is out of range.
+std::optional<IpAddress> parseNumericIpv4Host(std::string_view host);
+
 }  // namespace tavrix

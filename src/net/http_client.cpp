@@ -213,7 +213,6 @@ class Attempt {
 
   static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* self);
-  static int onSocket(void* self, curl_socket_t fd, curlsocktype purpose);
   static curl_socket_t onOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* address);
   static int onCloseSocket(void* self, curl_socket_t fd);
 
@@ -283,8 +282,6 @@ Result<void> Attempt::configure(CURL* easy) {
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Attempt::onWrite);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
-  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &Attempt::onSocket);
-  curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, this);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Attempt::onOpenSocket);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Attempt::onCloseSocket);
@@ -378,20 +375,20 @@ bool Attempt::acceptBody(std::string_view piece) {
   return true;
 }
 
-int Attempt::onSocket(void* self, curl_socket_t fd, curlsocktype purpose) {
-  Attempt& a = *static_cast<Attempt*>(self);
-  if (purpose != CURLSOCKTYPE_IPCXN || !a.s_.request.prepareSocket) return CURL_SOCKOPT_OK;
-  if (a.s_.request.prepareSocket(static_cast<platform::SocketHandle>(fd))) return CURL_SOCKOPT_OK;
-  a.failure_ = AttemptFailure{strf("could not prepare the socket for %s (binding to the network interface failed)",
-                                   a.connectLabel().c_str()),
-                              true};
-  return CURL_SOCKOPT_ERROR;
-}
-
-curl_socket_t Attempt::onOpenSocket(void* self, curlsocktype, curl_sockaddr* address) {
+// Every socket is opened here (never inherited by a child process) and, for a connection, handed
+// to the request's hook before it connects.
+curl_socket_t Attempt::onOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* address) {
   Attempt& a = *static_cast<Attempt*>(self);
   const platform::SocketHandle socket = platform::openSocket(address->family, address->socktype, address->protocol);
   if (socket == platform::kInvalidSocket) return CURL_SOCKET_BAD;
+  if (purpose == CURLSOCKTYPE_IPCXN && a.s_.request.prepareSocket &&
+      !a.s_.request.prepareSocket(socket, address->family)) {
+    platform::closeSocket(socket);
+    a.failure_ = AttemptFailure{strf("could not prepare the socket for %s (binding to the network interface failed)",
+                                     a.connectLabel().c_str()),
+                                true};
+    return CURL_SOCKET_BAD;
+  }
   const auto fd = static_cast<curl_socket_t>(socket);
   a.sockets_.push_back(fd);
   return fd;

@@ -45,9 +45,9 @@ struct HttpRequest {
   std::optional<std::string> proxy;
   // Called for every redirect target before it is followed; an error stops the request.
   std::function<Result<void>(const std::string& url)> allowRedirect;
-  // Called with each new socket before it connects (binding to the physical interface); false
-  // stops that connection.
-  std::function<bool(platform::SocketHandle socket)> prepareSocket;
+  // Called with each new socket and its address family (AF_INET, AF_INET6) before it connects
+  // (binding to the physical interface); false stops that connection.
+  std::function<bool(platform::SocketHandle socket, int family)> prepareSocket;
   // Progress of the body: received bytes and the expected total (0 when unknown).
   std::function<void(std::uint64_t received, std::uint64_t total)> onProgress;
   // When set, the body is handed over here piece by piece instead of being kept in

@@ -67,7 +67,7 @@ SocketBinder& binderLocked() {
 }
 
 // The binder in force, wrapped so that a later change does not reach a request already built.
-std::function<bool(int)> currentBinder() {
+SocketBinder currentBinder() {
   std::lock_guard lock(binderMu);
   return binderLocked();
 }

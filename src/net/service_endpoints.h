@@ -71,10 +71,11 @@ const EndpointRule& endpointRule(ServiceUse use);
 // client limit and the deadline).
 HttpLimits endpointLimits(ServiceUse use);
 
-// Binds a socket to the physical interface before it connects; false stops the connection.
-using SocketBinder = std::function<bool(platform::SocketHandle socket)>;
+// Binds a socket (of an address family) to the physical interface before it connects; false
+// stops the connection.
+using SocketBinder = std::function<bool(platform::SocketHandle socket, int family)>;
 // Installs the binder used from now on by the uses that go through the physical interface
-// (an empty function: no binding, which is the default until interface discovery exists).
+// (an empty function: no binding). The boot installs the physical interface's binder.
 void setPhysicalInterfaceBinder(SocketBinder binder);
 
 // The requests. Each carries the rule's limits, dial rule, redirect policy and binder.

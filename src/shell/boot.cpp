@@ -14,6 +14,7 @@
 #include "manager/core_process.h"
 #include "manager/stray_cores.h"
 #include "model/app_dirs.h"
+#include "net/service_endpoints.h"
 #include "manager/xray_manager.h"
 #include "platform/files.h"
 #include "shell/new_manager.h"
@@ -34,6 +35,7 @@
 #include "shell/webview_host.h"
 #include "subscription/sub_url.h"
 #include "web/web_assets.h"
+#include "winnet/physical_route.h"
 #include "winnet/system_proxy.h"
 
 namespace tavrix {
@@ -297,6 +299,9 @@ int runBoot(const fs::path& appDir, const std::vector<std::string>& argv) {
   deleteUpdateLeftovers(exeDir);
   // PENDING(ApplyPendingStagedUpdate): with exeDir and appDir; log when it applied files.
 
+  // The client's own requests (subscription, core files, updates) leave through the physical
+  // interface, never through the tunnel.
+  setPhysicalInterfaceBinder(&bindSocketToPhysicalInterface);
   auto manager = NewXrayManager();
   // PENDING(StartS0ixStandbyWatchdog), PENDING(EnsureAutoStartHealth) as a background task.
   applyCommandLineDeepLinks(*manager, launch.deepLinks);

@@ -102,6 +102,13 @@ std::int64_t asCounter(std::uint64_t n) { return n > static_cast<std::uint64_t>(
 
 bool isOk(const Result<HttpResponse>& answer) { return answer && answer->status == 200; }
 
+// The subscription request with every redirect hop held to the rule of the address itself.
+HttpRequest vettedSubscriptionRequest(const std::string& url) {
+  HttpRequest request = subscriptionRequest(url);
+  request.allowRedirect = &vetSubscriptionRedirect;
+  return request;
+}
+
 }  // namespace
 
 std::string alternativeSubscriptionUrl(std::string_view url) {
@@ -180,11 +187,11 @@ Result<std::vector<ServerProfile>> XrayManager::FetchServersWithURL(const std::s
     return fail("ссылка на подписку не распознана или ведёт на недопустимый адрес: нужен ключ или https-адрес подписки");
   }
 
-  Result<HttpResponse> answer = httpRequest(subscriptionRequest(url));
+  Result<HttpResponse> answer = httpRequest(vettedSubscriptionRequest(url));
   if (!isOk(answer)) {
     const std::string alternative = alternativeSubscriptionUrl(url);
     if (alternative != url) {
-      Result<HttpResponse> second = httpRequest(subscriptionRequest(alternative));
+      Result<HttpResponse> second = httpRequest(vettedSubscriptionRequest(alternative));
       if (isOk(second)) answer = std::move(second);
     }
   }

@@ -7,6 +7,7 @@
 #include "common/netaddr.h"
 #include "common/text.h"
 #include "common/url.h"
+#include "net/service_endpoints.h"
 #include "profile/build_profile.h"
 
 namespace tavrix {
@@ -191,6 +192,21 @@ std::string_view addressPart(const Url& url, std::string_view hostname) {
   return url.host.starts_with('[') ? hostname.substr(0, hostname.find('%')) : hostname;
 }
 
+// Whether the URL's host is a public one, judged without a name lookup. A host that ends in a
+// number is an IPv4 address in one of its numeric forms ("2130706433", "0177.0.0.1", "10.1"),
+// whatever it looks like: it counts only when it is a valid, public address.
+bool isPublicHost(const Url& url) {
+  std::string host = toLowerAscii(url.hostname());
+  if (host.size() > 1 && host.back() == '.') host.pop_back();  // "localhost." is localhost
+  if (host.empty() || isLocalHostName(host)) return false;
+  if (hostEndsInNumber(host)) {
+    const auto address = parseNumericIpv4Host(host);
+    return address && !isNonPublicAddress(*address);
+  }
+  const auto address = parseIp(addressPart(url, host));
+  return !address || !isNonPublicAddress(*address);
+}
+
 }  // namespace
 
 NormalizedKey normalizeSubKey(std::string_view input) {
@@ -230,17 +246,22 @@ std::string extractUserUuid(std::string_view key) {
 bool isSafeSubscriptionURL(std::string_view url) {
   if (url.empty()) return false;
   if (isShareLink(url)) return true;
+  return isPublicHttpsAddress(url);
+}
 
+bool isPublicHttpsAddress(std::string_view url) {
   const auto parsed = parseUrl(url);
   if (!parsed || parsed->scheme != "https") return false;
   // "user:password@" would carry credentials inside a key, and "https://app.example@evil.example/"
   // reads as one host while it names another.
   if (!parsed->user.empty()) return false;
+  return isPublicHost(*parsed);
+}
 
-  const std::string host = toLowerAscii(parsed->hostname());
-  if (host.empty() || isLocalHostName(host)) return false;
-  const auto address = parseIp(addressPart(*parsed, host));
-  return !address || !isNonPublicAddress(*address);
+Result<void> vetSubscriptionRedirect(const std::string& url) {
+  if (Result<void> https = vetHttpsRedirect(url); !https) return https;
+  if (!isPublicHttpsAddress(url)) return fail("[SEC-03] blocked redirect to a local or private address");
+  return ok();
 }
 
 }  // namespace tavrix

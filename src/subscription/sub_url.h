@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
+
 namespace tavrix {
 
 // How a key was read.
@@ -27,7 +29,14 @@ std::string NormalizeSubURL(std::string_view input);
 // The user id in a bare key ("sub_"/"sub_vless_" prefixes, a UUID with or without hyphens) or in
 // a share link; "" for a subscription address or anything else.
 std::string extractUserUuid(std::string_view key);
-// Whether a normalised address may be stored or opened.
+// Whether a normalised address may be stored or opened: a share link, or an HTTPS address
+// (isPublicHttpsAddress).
 bool isSafeSubscriptionURL(std::string_view url);
+// An "https://" address without credentials whose host is not this machine, the local network or
+// a metadata service, judged without a name lookup; an address in any numeric form counts as one.
+bool isPublicHttpsAddress(std::string_view url);
+// The redirect policy of the subscription download: every hop must itself be a public HTTPS
+// address, so a subscription host cannot point the client at the local network.
+Result<void> vetSubscriptionRedirect(const std::string& url);
 
 }  // namespace tavrix

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "platform/socket.h"
 
 namespace tavrix {
 
@@ -67,5 +68,18 @@ Result<PhysicalDefaultRoute> GetPhysicalDefaultRoute();
 std::optional<PhysicalRouteInfo> GetCachedPhysicalRoute();
 // Replaces (or with nullopt clears) the cached physical route. Takes tunRouteMu.
 void SetCachedPhysicalRoute(std::optional<PhysicalRouteInfo> route);
+
+// Where a connection that must not enter the tunnel leaves: the physical interface's index (0
+// when none is found) and its IPv4 address ("" when it has none).
+struct PhysicalBinding {
+  int interfaceIndex = 0;
+  std::string localIPv4;
+};
+// The cached physical route, detected and cached when there is none or its index is below 1.
+PhysicalBinding physicalInterfaceBinding();
+// Ties a new socket of `family` to the physical interface before it connects. True without
+// binding when no physical interface is known (the connection is still made); false when the
+// system refuses the binding.
+bool bindSocketToPhysicalInterface(platform::SocketHandle socket, int family);
 
 }  // namespace tavrix

@@ -176,5 +176,46 @@ TEST(IpAddressTest, V4TextAndMappedTextAreTheSameAddress) {
   EXPECT_FALSE(parseIp("2001:db8::1")->isV4());
 }
 
+TEST(NumericHostTest, ReadsEveryNumericIpv4FormAsResolversDo) {
+  const struct {
+    const char* host;
+    bool endsInNumber;
+    std::optional<IpAddress> address;
+  } cases[] = {
+      {"127.0.0.1", true, v4(127, 0, 0, 1)},
+      {"2130706433", true, v4(127, 0, 0, 1)},
+      {"0177.0.0.1", true, v4(127, 0, 0, 1)},
+      {"0x7f.0.0.1", true, v4(127, 0, 0, 1)},
+      {"0X7F.1", true, v4(127, 0, 0, 1)},
+      {"127.1", true, v4(127, 0, 0, 1)},
+      {"10.1", true, v4(10, 0, 0, 1)},
+      {"192.168.257", true, v4(192, 168, 1, 1)},
+      {"10.0.0.1.", true, v4(10, 0, 0, 1)},
+      {"0", true, v4(0, 0, 0, 0)},
+      {"0x", true, v4(0, 0, 0, 0)},
+      {"4294967295", true, v4(255, 255, 255, 255)},
+      // Numbers out of range, too many parts, digits the base lacks, empty parts.
+      {"4294967296", true, std::nullopt},
+      {"256.0.0.1", true, std::nullopt},
+      {"1.2.3.256", true, std::nullopt},
+      {"1.2.65536", true, std::nullopt},
+      {"1.2.3.4.5", true, std::nullopt},
+      {"08.1.2.3", true, std::nullopt},
+      {"1..2.3", true, std::nullopt},
+      {"99999999999999999999", true, std::nullopt},
+      // Names: the last label is not a number.
+      {"example.org", false, std::nullopt},
+      {"1.example.org", false, std::nullopt},
+      {"example.0xg", false, std::nullopt},
+      {"10.0.0.1a", false, std::nullopt},
+      {"", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(hostEndsInNumber(c.host), c.endsInNumber);
+    EXPECT_EQ(parseNumericIpv4Host(c.host), c.address);
+  }
+}
+
 }  // namespace
 }  // namespace tavrix

@@ -20,6 +20,7 @@
 #include "platform/files.h"
 #include "platform/registry.h"
 #include "platform/sim/sim_host.h"
+#include "platform/sim/sim_network_host.h"
 #include "support/demo_service.h"
 #include "support/scoped_env.h"
 #include "support/helper_process.h"
@@ -33,7 +34,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ::testing::AllOf;
+using ::testing::Each;
+using ::testing::Field;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Not;
 
 constexpr auto kClientPatience = 30s;
@@ -131,6 +136,23 @@ TEST_F(CrashSafetyTest, TheNextStartClearsWhatAKilledRunLeftAtEveryStepOfAConnec
     EXPECT_TRUE(reapChild(next, 10s).has_value());
   }
   EXPECT_THAT(bootLog(), Not(HasSubstr(demo_.userId())));
+}
+
+// The same client on a host whose tunnel adapter sits in front of Wi-Fi: the client's own requests
+// (the subscription behind the key, the core files) are tied to the physical interface.
+class ClientOwnRequestsTest : public CrashSafetyTest {};
+
+TEST_F(ClientOwnRequestsTest, LeaveThroughThePhysicalInterface) {
+  sim::shapeWifiWithVirtualAdapters();
+  ScopedEnv headless("TAVRIX_WEBVIEW_BROWSER", "none");
+  const pid_t client = startProcess({program_.string(), "--connect", "tavrix://import?key=" + demo_.key()});
+  ASSERT_TRUE(waitForBootLog("Boot: connected at start (--connect).", 0)) << bootLog();
+  const std::vector<sim::SocketBinding> bindings = sim::socketBindings();
+  EXPECT_THAT(bindings, Not(IsEmpty()));
+  EXPECT_THAT(bindings, Each(AllOf(Field(&sim::SocketBinding::interfaceIndex, 12),
+                                   Field(&sim::SocketBinding::localAddress, "192.168.0.20"))));
+  ::kill(client, SIGTERM);
+  EXPECT_TRUE(reapChild(client, 10s).has_value());
 }
 
 }  // namespace

@@ -385,11 +385,12 @@ TEST_F(HttpClientTest, SocketHookSeesEverySocketAndCanStopIt) {
     SCOPED_TRACE(allow ? "allowed" : "refused");
     std::vector<int> sockets;
     HttpRequest request = get("https://app.tavrix.test/api/ping");
-    request.prepareSocket = [&](int fd) {
-      sockets.push_back(fd);
+    request.prepareSocket = [&](platform::SocketHandle fd, int family) {
+      EXPECT_EQ(family, AF_INET) << "loopback over IPv4";
+      sockets.push_back(static_cast<int>(fd));
       int type = 0;
       socklen_t length = sizeof type;
-      EXPECT_EQ(::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length), 0) << "a real socket";
+      EXPECT_EQ(::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_TYPE, &type, &length), 0) << "a real socket";
       EXPECT_EQ(type, SOCK_STREAM);
       return allow;
     };

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdlib>
 
+#include <sys/socket.h>
+
 #include "common/netaddr.h"
 #include "common/text.h"
 #include "common/url.h"
@@ -203,7 +205,7 @@ TEST(ServiceEndpointsTest, QueryEscaping) {
 
 TEST(ServiceEndpointsTest, PhysicalInterfaceBinderReachesOnlyThePhysicalUses) {
   std::atomic<int> calls{0};
-  setPhysicalInterfaceBinder([&](int) {
+  setPhysicalInterfaceBinder([&](platform::SocketHandle, int) {
     ++calls;
     return true;
   });
@@ -221,7 +223,7 @@ TEST(ServiceEndpointsTest, PhysicalInterfaceBinderReachesOnlyThePhysicalUses) {
     SCOPED_TRACE(request.url);
     ASSERT_EQ(static_cast<bool>(request.prepareSocket), physical);
     if (physical) {
-      EXPECT_TRUE(request.prepareSocket(-1)) << "the binder in force when the request was built";
+      EXPECT_TRUE(request.prepareSocket(platform::kInvalidSocket, AF_INET)) << "the binder in force when the request was built";
     }
   }
   EXPECT_EQ(calls.load(), 5);
@@ -490,9 +492,9 @@ TEST_F(ServiceEndpointsLiveTest, ClockCheckReadsTheServiceDate) {
 TEST_F(ServiceEndpointsLiveTest, BinderSeesTheSubscriptionSocket) {
   emulator_.putFile("sub/user", "vless://x\n");
   std::atomic<int> calls{0};
-  setPhysicalInterfaceBinder([&](int fd) {
+  setPhysicalInterfaceBinder([&](platform::SocketHandle fd, int family) {
     ++calls;
-    return fd >= 0;
+    return fd != platform::kInvalidSocket && family == AF_INET;
   });
   const HttpRequest request = subscriptionRequest("https://" + std::string(serviceHost()) + "/sub/user");
   setPhysicalInterfaceBinder(nullptr);

@@ -159,6 +159,27 @@ TEST_F(FetchTest, FailuresKeepThePreviousList) {
   }
 }
 
+TEST_F(FetchTest, RedirectsAreFollowedOnlyToPublicHttpsAddresses) {
+  emulator.putFile("sub/moved", shareLinks(2, "moved"));
+  emulator.setScenarios({{"paths", {{"/sub/" + kUser, {{"redirect", "https://" + serviceHost() + "/sub/moved"}}}}}});
+  auto moved = m->FetchServersWithURL(kUser);
+  ASSERT_TRUE(moved.has_value()) << moved.error().message;
+  const std::vector<std::string> before{"moved0", "moved1"};
+  ASSERT_EQ(serverNames(), before);
+
+  // The same emulator, named so that only the address judgement can refuse it.
+  const std::string port = std::to_string(emulator.port());
+  for (const std::string address : {"127.0.0.1", "2130706433", "0x7f.1", "0177.0.0.1"}) {
+    SCOPED_TRACE(address);
+    const std::string target = "https://" + address + ":" + port + "/sub/moved";
+    emulator.setScenarios({{"paths", {{"/sub/*", {{"redirect", target}}}, {"/json/*", {{"redirect", target}}}}}});
+    auto result = m->FetchServersWithURL(kUser);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_THAT(result.error().message, HasSubstr("refused: [SEC-03] blocked redirect to a local or private address"));
+    EXPECT_EQ(serverNames(), before);
+  }
+}
+
 TEST_F(FetchTest, UnreachableNameFallsBackToTheServiceAddress) {
   emulator.putFile("sub/" + kUser, shareLinks(2, "fallback"));
   ScopedEnv blocked("TAVRIX_LOCAL_UNREACHABLE", serviceHost());

@@ -195,7 +195,49 @@ std::vector<SafetyCase> safetyCases() {
       {"LinkLocalMulticast", "https://224.0.0.1/k", false},
       {"Multicast", "https://239.1.2.3/k", false},
       {"V6Multicast", "https://[ff05::1]/k", false},
+      // Numeric forms of an address that resolvers read as IPv4, and the name with its root dot.
+      {"LoopbackAsOneNumber", "https://2130706433/k", false},
+      {"LoopbackInOctal", "https://0177.0.0.1/k", false},
+      {"LoopbackInHex", "https://0x7f.0.0.1/k", false},
+      {"LoopbackAsTwoNumbers", "https://127.1/k", false},
+      {"PrivateAsTwoNumbers", "https://10.1/k", false},
+      {"PrivateAsThreeNumbers", "https://192.168.257/k", false},
+      {"PrivateWithRootDot", "https://10.0.0.1./k", false},
+      {"LocalhostWithRootDot", "https://localhost./k", false},
+      {"NumberOutOfRange", "https://4294967296/k", false},
+      {"OctalDigitOutOfRange", "https://0189.1.2.3/k", false},
+      {"PublicAsOneNumber", "https://134744072/k", true},  // 8.8.8.8
+      {"PublicInHex", "https://0x8.0x8.0x8.0x8/k", true},
+      {"NameWithDigitsInside", "https://1.example.org/k", true},
+      {"NameEndingInHexLetters", "https://cafe.example.0xg/k", true},
   };
+}
+
+TEST(SubscriptionRedirectTest, EveryHopMustBeAPublicHttpsAddress) {
+  const struct {
+    std::string target;
+    std::string refusal;  // "" when the hop is allowed
+  } cases[] = {
+      {"https://" + serviceHost() + "/sub/other", ""},
+      {"https://mirror.example.org/sub/k", ""},
+      {"http://mirror.example.org/sub/k", "[SEC-03] blocked non-HTTPS redirect"},
+      {"https://127.0.0.1:8443/sub/k", "[SEC-03] blocked redirect to a local or private address"},
+      {"https://2130706433/sub/k", "[SEC-03] blocked redirect to a local or private address"},
+      {"https://0177.0.0.1/sub/k", "[SEC-03] blocked redirect to a local or private address"},
+      {"https://10.1/sub/k", "[SEC-03] blocked redirect to a local or private address"},
+      {"https://169.254.169.254/latest", "[SEC-03] blocked redirect to a local or private address"},
+      {"vless://k@8.8.8.8:443", "[SEC-03] blocked non-HTTPS redirect"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const Result<void> vetted = vetSubscriptionRedirect(c.target);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(vetted.has_value()) << vetted.error().message;
+    } else {
+      ASSERT_FALSE(vetted.has_value());
+      EXPECT_EQ(vetted.error().message, c.refusal);
+    }
+  }
 }
 
 struct UserIdCase {

@@ -80,4 +80,12 @@ struct CommandRecord {
 // Every hidden command run on this host, in order.
 std::vector<CommandRecord> commandRuns();
 
+// A socket tied to an interface before it connected (bindSocketToInterface), in call order.
+struct SocketBinding {
+  int family = 0;          // AF_INET or AF_INET6
+  int interfaceIndex = 0;  // the unicast-interface option's index (below 1: none set)
+  std::string localAddress;  // the IPv4 source address bound, "" for none
+};
+std::vector<SocketBinding> socketBindings();
+
 }  // namespace tavrix::sim
