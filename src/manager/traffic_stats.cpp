@@ -148,8 +148,20 @@ std::string formatSessionDuration(std::int64_t seconds) {
 }
 
 void XrayManager::refreshSessionTraffic() {
+  // The core the counters belong to. They are read without mu (loopback HTTP); a stop or a core
+  // replacement meanwhile has booked or carried the session already, and the reading is stale.
+  std::shared_ptr<CoreProcess> core;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(mu);
+    if (!isRunning) return;
+    core = cmd;
+    generation = connectGen;
+  }
   const TrafficReading reading = trafficSources.readCore();
   if (reading.isZero()) return;  // no answer: the totals stay as they were
+  std::lock_guard lock(mu);
+  if (!isRunning || cmd != core || connectGen != generation) return;
   trafficDown.store(reading.down + sessionBaseDown.load());
   trafficUp.store(reading.up + sessionBaseUp.load());
 }

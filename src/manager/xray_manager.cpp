@@ -1,6 +1,7 @@
 #include "manager/xray_manager.h"
 
 #include <system_error>
+#include <thread>
 
 #include "common/log.h"
 #include "common/text.h"
@@ -14,14 +15,31 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Reads "settings.json", or the temporary file an interrupted save left behind (which then
-// takes the real file's place).
-std::optional<std::string> readSettingsText(const fs::path& appDir) {
-  if (auto text = platform::readFile(settingsFilePath(appDir))) return std::move(*text);
+// What reading "settings.json" found.
+struct SettingsText {
+  enum class Kind { Absent, Read, Unreadable } kind = Kind::Absent;
+  std::string text;  // the file's text, or why it could not be read
+};
+
+// The temporary file an interrupted save left behind takes the real file's place.
+SettingsText readInterruptedSave(const fs::path& appDir) {
   auto tmp = platform::readFile(settingsTempFilePath(appDir));
-  if (!tmp || tmp->empty()) return std::nullopt;
+  if (!tmp || tmp->empty()) return {};
   (void)platform::replaceFile(settingsTempFilePath(appDir), settingsFilePath(appDir));
-  return std::move(*tmp);
+  return {SettingsText::Kind::Read, std::move(*tmp)};
+}
+
+// Reads "settings.json". A file that exists but cannot be read (another program holds it for a
+// moment) is tried again a few times before it counts as unreadable.
+SettingsText readSettingsText(const fs::path& appDir, const SettingsReadRetry& retry) {
+  const fs::path path = settingsFilePath(appDir);
+  for (int attempt = 1;; ++attempt) {
+    Result<std::string> text = platform::readFile(path);
+    if (text) return {SettingsText::Kind::Read, std::move(*text)};
+    if (platform::fileKind(path) == platform::FileKind::Missing) return readInterruptedSave(appDir);
+    if (attempt >= retry.attempts) return {SettingsText::Kind::Unreadable, text.error().message};
+    std::this_thread::sleep_for(retry.pause);
+  }
 }
 
 }  // namespace
@@ -34,41 +52,74 @@ void XrayManager::shutdownForTests() {
 }
 
 void XrayManager::loadSettings() {
-  auto text = readSettingsText(appDir);
-  if (!text) return;
-  if (auto doc = parseJson(*text)) {
+  SettingsText read = readSettingsText(appDir, settingsReadRetry);
+  if (read.kind == SettingsText::Kind::Unreadable) {
+    // Saving the defaults over it would lose the user's key and choices: the file is left alone.
+    settingsFileUnreadable = true;
+    logf("WARN: %s could not be read (%s); running on the default settings, and the file is not saved over "
+         "until the next start",
+         settingsFilePath(appDir).string().c_str(), read.text.c_str());
+    return;
+  }
+  if (read.kind == SettingsText::Kind::Absent) return;
+  if (auto doc = parseJson(read.text)) {
     decodeSettingsOver(*doc, settings);
   }
   // PENDING(cleanRemarksInRulesJson): clean a non-blank CustomJson of its remarks.
   if (settings.SelectedServer < 0) settings.SelectedServer = 0;
   settings.RoutingMode = normalizeRoutingMode(settings.RoutingMode);
   if (startsWith(settings.SubURL, kDpapiPrefix)) {
+    storedKey.protectedText = settings.SubURL;
     auto clear = decryptDPAPI(settings.SubURL);
     if (clear) {
       settings.SubURL = std::move(*clear);
+      storedKey.clear = settings.SubURL;
     } else {
+      // The protected key stays in the file: it may read again on this machine later (a profile
+      // that loads late) and the user never loses it to a save.
       logEvent("WARN: DPAPI decryption of SubURL failed (possible machine migration): %s",
                clear.error().message.c_str());
       // No session log is open this early; the process log keeps the trace.
-      logf("WARN: DPAPI decryption of SubURL failed (possible machine migration): %s",
+      logf("WARN: DPAPI decryption of SubURL failed (possible machine migration): %s; the protected key is kept",
            clear.error().message.c_str());
       settings.SubURL.clear();
+      storedKey.clear.reset();
     }
   }
 }
 
-void XrayManager::saveSettings() {
-  AppSettings copy = settings;
-  if (!copy.SubURL.empty() && !startsWith(copy.SubURL, kDpapiPrefix)) {
-    auto protectedKey = encryptDPAPI(copy.SubURL);
-    if (protectedKey) {
-      copy.SubURL = std::move(*protectedKey);
-    } else {
-      // The key is never written in clear text: it stays in memory for this session only.
-      logf("WARN: subscription key not saved, protecting it failed: %s", protectedKey.error().message.c_str());
-      copy.SubURL.clear();
-    }
+std::string XrayManager::subscriptionKeyForFileLocked() {
+  const std::string& key = settings.SubURL;
+  // No key in memory: the file keeps the one it holds (one this machine could not read back);
+  // forgetSubscriptionKeyLocked is how the user's clearing removes it.
+  if (key.empty()) return storedKey.protectedText;
+  if (startsWith(key, kDpapiPrefix)) return key;
+  if (storedKey.clear == key) return storedKey.protectedText;
+  auto protectedKey = encryptDPAPI(key);
+  if (!protectedKey || !protectedKey->starts_with(kDpapiPrefix)) {
+    // The key is never written in clear text: the new one stays in memory for this session, and
+    // the file keeps the key it held.
+    logf("WARN: subscription key not saved, protecting it failed: %s",
+         protectedKey ? "data protection is unavailable" : protectedKey.error().message.c_str());
+    return storedKey.protectedText;
   }
+  storedKey = StoredSubscriptionKey{.protectedText = std::move(*protectedKey), .clear = key};
+  return storedKey.protectedText;
+}
+
+void XrayManager::forgetSubscriptionKeyLocked() {
+  settings.SubURL.clear();
+  storedKey = {};
+}
+
+void XrayManager::saveSettings() {
+  if (settingsFileUnreadable) {
+    logf("WARN: settings not saved: %s could not be read at start and is left as it is",
+         settingsFilePath(appDir).string().c_str());
+    return;
+  }
+  AppSettings copy = settings;
+  copy.SubURL = subscriptionKeyForFileLocked();
   std::string text;
   try {
     text = toIndentedJson(settingsToJson(copy));

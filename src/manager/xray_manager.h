@@ -42,6 +42,18 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
+// The subscription key as "settings.json" holds it.
+struct StoredSubscriptionKey {
+  std::string protectedText;         // "dpapi:..." as in the file; "" when the file holds none
+  std::optional<std::string> clear;  // the key it protects; nullopt when this machine cannot read it
+};
+
+// How an existing "settings.json" that cannot be read at start is tried again.
+struct SettingsReadRetry {
+  int attempts = 5;
+  std::chrono::milliseconds pause{200};
+};
+
 // Result of a settings backup export or import.
 struct BackupResult {
   bool done = false;     // saved / imported
@@ -122,8 +134,15 @@ class XrayManager {
   TrafficSources trafficSources = systemTrafficSources();  // fixed
 
   // ---- Settings (manager/xray_manager.cpp, backups in manager/settings_backup.cpp) ----
+  // What "settings.json" holds beyond the settings record: the key as stored, and whether the
+  // file could not be read at start (then it is never saved over this session).
+  StoredSubscriptionKey storedKey;        // mu
+  bool settingsFileUnreadable = false;    // mu
+  SettingsReadRetry settingsReadRetry;    // fixed: tests install shorter pauses before loadSettings
   void loadSettings();
   void saveSettings();  // the caller holds mu
+  // The user cleared the key: it goes from memory and, with the next save, from the file.
+  void forgetSubscriptionKeyLocked();
   AppSettings GetSettings();
   // Applies a complete settings record from the page or a backup; returns what it set off.
   SettingsActions UpdateSettings(AppSettings next);
@@ -246,7 +265,8 @@ class XrayManager {
   // The session's bytes, speeds, duration and link figures for the page.
   RealTrafficStats GetRealTraffic();
   // Takes one reading of the running core's counters into the session totals (a zero reading
-  // leaves them). Never call it with mu held.
+  // leaves them; so does a reading of a core that stopped or was replaced meanwhile). Does nothing
+  // when no core runs. Never call it with mu held.
   void refreshSessionTraffic();
   // Before a core of a going session is replaced (hot reload): its reading joins the session's
   // base, so that neither the totals nor the speed jump when the new core counts from zero.
@@ -273,6 +293,9 @@ class XrayManager {
 
   void startBackgroundTasks();
   void runSettingsActions(const SettingsActions& actions);
+  // The key text a save writes: the protected form of the key in memory, or the file's own when
+  // there is none or it cannot be protected now. The caller holds mu.
+  std::string subscriptionKeyForFileLocked();
 
   CancelToken lifetime_ = CancelToken::background().child();
   TaskGroup tasks_;

@@ -337,6 +337,7 @@ bool Attempt::headersComplete() {
     answer_.redirect = true;  // the body of a redirect is of no interest
     return false;
   }
+  if (s_.request.onHeaders) s_.request.onHeaders(answer_.status, answer_.headers);
   const bool bodyFollows = s_.method != "HEAD" && answer_.status != 204 && answer_.status != 304;
   if (!bodyFollows) return true;
   if (const std::optional<std::string> length = findHeader(answer_.headers, "content-length")) {

@@ -48,6 +48,10 @@ struct HttpRequest {
   // Called with each new socket and its address family (AF_INET, AF_INET6) before it connects
   // (binding to the physical interface); false stops that connection.
   std::function<bool(platform::SocketHandle socket, int family)> prepareSocket;
+  // Called with the status and headers of the answer that ends the exchange (not of a redirect
+  // that is followed), before its body is read: a failure while reading the body then still
+  // tells what the server answered.
+  std::function<void(long status, const std::vector<std::pair<std::string, std::string>>& headers)> onHeaders;
   // Progress of the body: received bytes and the expected total (0 when unknown).
   std::function<void(std::uint64_t received, std::uint64_t total)> onProgress;
   // When set, the body is handed over here piece by piece instead of being kept in

@@ -307,7 +307,7 @@ Json BackendAPI::SaveSubUrl(const std::string& input) {
 Json BackendAPI::ClearSub() {
   mgr->stopInternal(false);
   std::lock_guard lock(mgr->mu);
-  mgr->settings.SubURL.clear();
+  mgr->forgetSubscriptionKeyLocked();
   mgr->subInfo.HasKey = false;
   mgr->subInfo.StatusText = kNoSubKeyText;
   mgr->servers.clear();

@@ -100,13 +100,34 @@ std::int64_t saturatingSum(std::int64_t a, std::int64_t b) {
 
 std::int64_t asCounter(std::uint64_t n) { return n > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(n); }
 
-bool isOk(const Result<HttpResponse>& answer) { return answer && answer->status == 200; }
+// One download of a subscription address: the answer, and the account header of a 200 answer
+// (also of one whose body then failed to arrive).
+struct SubscriptionDownload {
+  Result<HttpResponse> answer;
+  bool bodyReadFailed = false;  // a 200 answer arrived, then reading its body failed
+  std::optional<std::string> userinfo;  // "Subscription-Userinfo" of a 200 answer
 
-// The subscription request with every redirect hop held to the rule of the address itself.
-HttpRequest vettedSubscriptionRequest(const std::string& url) {
+  bool ok() const { return answer && answer->status == 200; }
+};
+
+SubscriptionDownload downloadSubscription(const std::string& url) {
   HttpRequest request = subscriptionRequest(url);
+  // Every redirect hop is held to the rule of the address itself.
   request.allowRedirect = &vetSubscriptionRedirect;
-  return request;
+  long headStatus = 0;
+  std::optional<std::string> headUserinfo;
+  request.onHeaders = [&](long status, const std::vector<std::pair<std::string, std::string>>& headers) {
+    headStatus = status;
+    headUserinfo = HttpResponse{.headers = headers}.header("Subscription-Userinfo");
+  };
+  SubscriptionDownload out{.answer = httpRequest(request)};
+  if (out.ok()) {
+    out.userinfo = out.answer->header("Subscription-Userinfo");
+  } else if (!out.answer && headStatus == 200) {
+    out.bodyReadFailed = true;
+    out.userinfo = std::move(headUserinfo);
+  }
+  return out;
 }
 
 }  // namespace
@@ -187,18 +208,22 @@ Result<std::vector<ServerProfile>> XrayManager::FetchServersWithURL(const std::s
     return fail("ссылка на подписку не распознана или ведёт на недопустимый адрес: нужен ключ или https-адрес подписки");
   }
 
-  Result<HttpResponse> answer = httpRequest(vettedSubscriptionRequest(url));
-  if (!isOk(answer)) {
+  SubscriptionDownload download = downloadSubscription(url);
+  // The other path is asked only when this one gave no answer or another status; a body that
+  // failed to arrive after a 200 answer is the server's word, and its error stands.
+  if (!download.ok() && !download.bodyReadFailed) {
     const std::string alternative = alternativeSubscriptionUrl(url);
     if (alternative != url) {
-      Result<HttpResponse> second = httpRequest(vettedSubscriptionRequest(alternative));
-      if (isOk(second)) answer = std::move(second);
+      SubscriptionDownload second = downloadSubscription(alternative);
+      if (second.ok()) download = std::move(second);
     }
   }
+  if (download.userinfo) parseSubHeader(*download.userinfo);
+  if (download.bodyReadFailed) return fail("ошибка чтения ответа: " + download.answer.error().message);
+  const Result<HttpResponse>& answer = download.answer;
   if (!answer) return fail("ошибка запроса подписки: " + answer.error().message);
   if (answer->status != 200) return fail(strf("сервер подписок вернул код %ld", answer->status));
 
-  if (const auto userinfo = answer->header("Subscription-Userinfo")) parseSubHeader(*userinfo);
   // The HTTP layer refuses bodies over the subscription's 10 MiB limit, so the body is whole here.
   const std::string& body = answer->body;
   if (auto doc = parseJson(body); doc && doc->is_array() && !doc->empty()) return commitJsonArraySubscription(*doc);
@@ -211,18 +236,13 @@ void XrayManager::parseSubHeader(std::string_view value) {
 }
 
 SubInfo XrayManager::GetSubInfo() {
-  bool coreRunning = false;
-  {
-    std::lock_guard lock(mu);
-    coreRunning = isRunning && cmd != nullptr;
-  }
   // The core's counters come over loopback HTTP: read without holding mu.
-  if (coreRunning) refreshSessionTraffic();
+  refreshSessionTraffic();
 
   std::lock_guard lock(mu);
   SubInfo info = subInfo;
   if (!settings.SubURL.empty()) info.HasKey = true;
-  rollMonthlyTotalsLocked(std::chrono::system_clock::now());
+  rollMonthlyTotalsLocked(trafficSources.now());
   if (info.Upload == 0 && info.Download == 0 && info.HasKey) {
     info.UploadStr = info.DownloadStr = info.TotalStr = "0 Б";
   } else {

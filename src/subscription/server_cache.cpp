@@ -72,44 +72,70 @@ std::string encodeServerRows(const std::vector<ServerProfile>& servers) {
   return toIndentedJson(rows);
 }
 
+namespace {
+
+// The protected documents of "raw_configs_cache.json" (older files hold them unprotected):
+// nullopt when there is no file or it cannot be read back.
+std::optional<std::vector<std::string>> readCachedDocuments(const fs::path& path) {
+  auto stored = platform::readFile(path);
+  if (!stored) return std::nullopt;
+  std::string text = trim(*stored);
+  if (!text.starts_with("[")) {
+    auto clear = decryptDPAPI(text);
+    if (!clear) {
+      logf("[CACHE] raw configurations could not be unprotected: %s", clear.error().message.c_str());
+      return std::nullopt;
+    }
+    text = std::move(*clear);
+  }
+  auto docs = parseJson(text);
+  if (!docs || !docs->is_array() || docs->empty()) return std::nullopt;
+  std::vector<std::string> loaded;
+  loaded.reserve(docs->size());
+  for (const Json& doc : *docs) loaded.push_back(doc.dump(-1, ' ', false, Json::error_handler_t::replace));
+  return loaded;
+}
+
+void removeCacheFile(const fs::path& path) {
+  if (platform::fileKind(path) == platform::FileKind::Missing) return;
+  if (auto removed = platform::deleteFile(path); !removed) logf("[CACHE] %s", removed.error().message.c_str());
+}
+
+}  // namespace
+
 void XrayManager::loadServersCache() {
   std::lock_guard lock(mu);
   try {
-    if (auto text = platform::readFile(serversCachePath(appDir))) {
-      if (auto rows = decodeServerRows(*text)) {
-        std::vector<ServerProfile> kept;
-        for (ServerProfile& row : *rows) {
-          if (row.Name.empty() || row.Address.empty()) continue;
-          if (row.PingMs > kCachedPingLimit) row.PingMs = 0;
-          if (row.Load > kCachedLoadLimit) row.Load = kCachedLoadReplacement;
-          kept.push_back(std::move(row));
-        }
-        if (!kept.empty()) servers = std::move(kept);
-      } else {
-        logf("[CACHE] %s is not a server list; ignored", serversCachePath(appDir).string().c_str());
-      }
+    auto text = platform::readFile(serversCachePath(appDir));
+    if (!text) return;
+    auto rows = decodeServerRows(*text);
+    if (!rows) {
+      logf("[CACHE] %s is not a server list; ignored", serversCachePath(appDir).string().c_str());
+      return;
     }
-    if (auto stored = platform::readFile(rawConfigsCachePath(appDir))) {
-      std::string text = trim(*stored);
-      if (!text.starts_with("[")) {
-        if (auto clear = decryptDPAPI(text); clear && !clear->empty()) {
-          text = std::move(*clear);
-        } else if (!clear) {
-          logf("[CACHE] raw configurations could not be unprotected: %s", clear.error().message.c_str());
-        }
-      }
-      if (auto docs = parseJson(text); docs && docs->is_array() && !docs->empty()) {
-        std::vector<std::string> loaded;
-        loaded.reserve(docs->size());
-        for (const Json& doc : *docs) loaded.push_back(doc.dump(-1, ' ', false, Json::error_handler_t::replace));
-        rawConfigs = std::move(loaded);
-      }
+    // The rows and their documents are one list: used together, or not at all.
+    std::optional<std::vector<std::string>> docs = readCachedDocuments(rawConfigsCachePath(appDir));
+    if (docs && docs->size() != rows->size()) {
+      logf("[CACHE] %zu server rows and %zu documents do not pair up; the cached list is ignored", rows->size(),
+           docs->size());
+      return;
     }
+    std::vector<ServerProfile> kept;
+    std::vector<std::string> keptDocs;
+    for (std::size_t i = 0; i < rows->size(); ++i) {
+      ServerProfile& row = (*rows)[i];
+      if (trimView(row.Name).empty() || trimView(row.Address).empty()) continue;
+      if (row.PingMs > kCachedPingLimit) row.PingMs = 0;
+      if (row.Load > kCachedLoadLimit) row.Load = kCachedLoadReplacement;
+      kept.push_back(std::move(row));
+      if (docs) keptDocs.push_back(std::move((*docs)[i]));
+    }
+    if (kept.empty()) return;
+    servers = std::move(kept);
+    rawConfigs = std::move(keptDocs);
     purgeCheburnetAndWhitelistLocked();
-    if (!servers.empty()) {
-      subInfo.HasKey = true;
-      subInfo.StatusText = "Подписка активна";
-    }
+    subInfo.HasKey = true;
+    subInfo.StatusText = "Подписка активна";
   } catch (const std::exception& e) {
     logf("[CACHE] Recovered from panic in loadServersCache: %s", e.what());
   } catch (...) {
@@ -118,28 +144,42 @@ void XrayManager::loadServersCache() {
 }
 
 void XrayManager::saveServersCacheLocked() {
-  if (!servers.empty()) {
-    if (auto written = platform::writeFileAtomic(serversCachePath(appDir), encodeServerRows(servers)); !written) {
-      logf("[CACHE] server list not saved: %s", written.error().message.c_str());
+  if (servers.empty()) return;
+  const fs::path rowsPath = serversCachePath(appDir);
+  const fs::path docsPath = rawConfigsCachePath(appDir);
+  // Rows and documents are written as one unit: when either cannot be written, neither file is
+  // left behind to pair up with the other's older version. A list without documents (the
+  // built-in servers) leaves no documents file.
+  const auto dropBoth = [&](const char* what, const std::string& why) {
+    logf("[CACHE] %s not saved: %s", what, why.c_str());
+    removeCacheFile(docsPath);
+    removeCacheFile(rowsPath);
+  };
+  if (rawConfigs.empty()) {
+    removeCacheFile(docsPath);
+  } else {
+    if (rawConfigs.size() != servers.size()) {
+      return dropBoth("server list", strf("%zu rows and %zu documents", servers.size(), rawConfigs.size()));
+    }
+    // The documents carry the user's id: they are written only in protected form.
+    std::string array = "[";
+    for (std::size_t i = 0; i < rawConfigs.size(); ++i) {
+      if (i > 0) array += ",";
+      array += rawConfigs[i];
+    }
+    array += "]";
+    auto protectedText = encryptDPAPI(array);
+    if (!protectedText || !protectedText->starts_with(kDpapiPrefix)) {
+      return dropBoth("server list",
+                      protectedText ? "data protection is unavailable" : protectedText.error().message);
+    }
+    const auto ownerOnly = platform::FilePermissions::ownerOnly();
+    if (auto written = platform::writeFileAtomic(docsPath, *protectedText, ownerOnly); !written) {
+      return dropBoth("server list", written.error().message);
     }
   }
-  if (rawConfigs.empty()) return;
-  // The documents carry the user's id: they are written only in protected form.
-  std::string array = "[";
-  for (std::size_t i = 0; i < rawConfigs.size(); ++i) {
-    if (i > 0) array += ",";
-    array += rawConfigs[i];
-  }
-  array += "]";
-  auto protectedText = encryptDPAPI(array);
-  if (!protectedText || !protectedText->starts_with(kDpapiPrefix)) {
-    logf("[CACHE] raw configurations not saved: %s",
-         protectedText ? "data protection is unavailable" : protectedText.error().message.c_str());
-    return;
-  }
-  const auto ownerOnly = platform::FilePermissions::ownerOnly();
-  if (auto written = platform::writeFileAtomic(rawConfigsCachePath(appDir), *protectedText, ownerOnly); !written) {
-    logf("[CACHE] raw configurations not saved: %s", written.error().message.c_str());
+  if (auto written = platform::writeFileAtomic(rowsPath, encodeServerRows(servers)); !written) {
+    dropBoth("server list", written.error().message);
   }
 }
 

@@ -1,8 +1,10 @@
 // Loading and saving "settings.json" through a real manager on a private simulated host.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "common/json.h"
 #include "common/log.h"
@@ -10,6 +12,8 @@
 #include "model/dpapi.h"
 #include "manager/xray_manager.h"
 #include "platform/files.h"
+#include "platform/sim/sim_files_host.h"
+#include "platform/sim/sim_host.h"
 #include "shell/new_manager.h"
 #include "support/temp_dir.h"
 
@@ -115,6 +119,24 @@ TEST_P(UnreadableKeyTest, IsDroppedWithTheWarningLine) {
       << *log;
 }
 
+TEST_P(UnreadableKeyTest, StaysInTheFileUntilTheUserClearsIt) {
+  const std::string stored = std::string(GetParam()) == "other-user" ? protectedForAnotherUser() : GetParam();
+  writeSettingsFile(Json{{"subUrl", stored}, {"autoConnect", true}}.dump());
+  auto m = NewXrayManager();
+  AppSettings changed = m->GetSettings();
+  changed.AutoConnect = false;
+  m->UpdateSettings(changed);
+  EXPECT_EQ(readSettingsFile()["subUrl"], stored) << "a save keeps the key this machine cannot read";
+  EXPECT_FALSE(readSettingsFile()["autoConnect"].get<bool>());
+
+  {
+    std::lock_guard lock(m->mu);
+    m->forgetSubscriptionKeyLocked();
+    m->saveSettings();
+  }
+  EXPECT_EQ(readSettingsFile()["subUrl"], "") << "clearing the key removes it";
+}
+
 INSTANTIATE_TEST_SUITE_P(Keys, UnreadableKeyTest, ::testing::Values("other-user", "dpapi:not base64!", "dpapi:AAAA"));
 
 struct LoadCase {
@@ -194,6 +216,90 @@ TEST_F(SettingsFileTest, EmptyTemporaryFileIsIgnored) {
   auto m = NewXrayManager();
   EXPECT_FALSE(m->GetSettings().AutoConnect);
   EXPECT_FALSE(fs::exists(settingsFilePath(appDir())));
+}
+
+TEST_F(SettingsFileTest, AKeyThatCannotBeProtectedNeverReplacesTheStoredOne) {
+  const std::string first = "https://app.tavrix.test/sub/first-key";
+  auto m = NewXrayManager();
+  AppSettings s = m->GetSettings();
+  s.SubURL = first;
+  m->UpdateSettings(s);
+  const std::string stored = readSettingsFile()["subUrl"].get<std::string>();
+  ASSERT_TRUE(stored.starts_with("dpapi:"));
+
+  sim::setDataProtectionAvailable(false);
+  s.SubURL = "https://app.tavrix.test/sub/second-key";
+  m->UpdateSettings(s);
+  EXPECT_EQ(m->GetSettings().SubURL, s.SubURL) << "the new key works for this session";
+  EXPECT_EQ(readSettingsFile()["subUrl"], stored) << "the file keeps the last protected key";
+
+  // With no key stored before, a key that cannot be protected is not written at all.
+  {
+    std::lock_guard lock(m->mu);
+    m->forgetSubscriptionKeyLocked();
+    m->settings.SubURL = "https://app.tavrix.test/sub/third-key";
+    m->saveSettings();
+  }
+  EXPECT_EQ(readSettingsFile()["subUrl"], "") << "never the key in clear text";
+  sim::setDataProtectionAvailable(true);
+}
+
+// An existing file that cannot be read (another program holds it) is not "missing".
+class HeldSettingsFileTest : public SettingsFileTest {
+ protected:
+  void SetUp() override {
+    writeSettingsFile(R"({"subUrl": "https://app.tavrix.test/sub/held", "autoConnect": true})");
+    original = platform::readFile(settingsFilePath(appDir())).value();
+  }
+  std::string original;
+};
+
+TEST_F(HeldSettingsFileTest, ABriefHoldIsWaitedOut) {
+  auto m = NewXrayManager();
+  {
+    std::lock_guard lock(m->mu);
+    m->settings = createdSettings();
+    m->settingsReadRetry = SettingsReadRetry{.attempts = 5000, .pause = std::chrono::milliseconds(1)};
+  }
+  {
+    auto hold = std::make_unique<sim::FileHold>(settingsFilePath(appDir()));
+    std::thread release([&hold] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      hold.reset();
+    });
+    m->loadSettings();
+    release.join();
+  }
+  EXPECT_EQ(m->GetSettings().SubURL, "https://app.tavrix.test/sub/held");
+  EXPECT_TRUE(m->GetSettings().AutoConnect);
+}
+
+TEST_F(HeldSettingsFileTest, ALastingHoldRunsOnDefaultsAndNeverSavesOverTheFile) {
+  testing::TempDir logDir;
+  const fs::path logPath = logDir.path() / "boot.log";
+  auto m = NewXrayManager();
+  {
+    sim::FileHold hold(settingsFilePath(appDir()));
+    {
+      std::lock_guard lock(m->mu);
+      m->settings = createdSettings();
+      m->settingsReadRetry = SettingsReadRetry{.attempts = 3, .pause = std::chrono::milliseconds(1)};
+    }
+    setLogFile(std::fopen(logPath.c_str(), "a"));
+    m->loadSettings();
+    setLogFile(nullptr);
+  }
+  EXPECT_EQ(m->GetSettings().SubURL, "");
+  EXPECT_FALSE(m->GetSettings().AutoConnect);
+  AppSettings changed = m->GetSettings();
+  changed.KillSwitch = true;
+  m->UpdateSettings(changed);
+  EXPECT_EQ(platform::readFile(settingsFilePath(appDir())).value(), original) << "the user's file is left as it was";
+  const std::string log = platform::readFile(logPath).value_or("");
+  EXPECT_NE(log.find("could not be read (cannot open"), std::string::npos) << log;
+  EXPECT_NE(log.find("The process cannot access the file because it is being used by another process."),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(SettingsFileTest, FailedSaveLeavesThePreviousFile) {

@@ -257,6 +257,30 @@ TEST_F(TrafficStatsTest, LinkFiguresStartAtDefaultsAndASampleIsDueEveryFiveSecon
   EXPECT_EQ(lastSample(), start + 10s);
 }
 
+TEST_F(TrafficStatsTest, AReadingOfACoreThatStoppedMeanwhileIsNotBookedTwice) {
+  connect();
+  pollAfter(1s, {4000, 400});
+  // The next reading is taken while a stop books the session: that reading belongs to the
+  // booked session and must not reappear as the new one's.
+  m->trafficSources.readCore = [this] {
+    disconnectAndBook();
+    return TrafficReading{5000, 500};
+  };
+  for (const bool subInfo : {false, true}) {
+    SCOPED_TRACE(subInfo ? "account figures" : "traffic figures");
+    if (subInfo) {
+      connect();
+      m->GetSubInfo();
+    } else {
+      pollAfter(1s, {});
+    }
+    EXPECT_EQ(m->trafficDown.load(), 0u);
+    EXPECT_EQ(m->trafficUp.load(), 0u);
+  }
+  EXPECT_EQ(settings().MonthlyBytesDown, 4000u) << "the first session once, the second empty one adds nothing";
+  EXPECT_EQ(settings().MonthlyBytesUp, 400u);
+}
+
 TEST_F(TrafficStatsTest, StopOnFirstOfMarchBooksAFebruarySessionIntoMarch) {
   {
     std::lock_guard lock(m->mu);

@@ -203,6 +203,43 @@ TEST_F(FetchTest, UnreachableForeignHostHasNoFallback) {
   EXPECT_EQ(serverNames(), before);
 }
 
+TEST_F(FetchTest, ABodyThatFailsAfterTheAnswerIsAReadErrorWithTheHeaderApplied) {
+  loadPreviousList();
+  const auto before = serverNames();
+  emulator.putFile("sub/" + kUser, shareLinks(3, "cut"));
+  emulator.putFile("sub/" + kUser + ".userinfo", "upload=5; download=1073741824; total=0; expire=0");
+  emulator.putFile("json/" + kUser, shareLinks(1, "other path"));
+  const struct {
+    const char* what;
+    nlohmann::json scenario;
+    const char* error;
+  } cases[] = {
+      {"connection closed in the body", {{"truncate_body_bytes", 10}}, "ошибка чтения ответа: "},
+      {"body over the limit", {{"oversize_bytes", 10 * 1024 * 1024 + 1}},
+       "ошибка чтения ответа: response too large (over 10485760 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t earlier = requestedPaths(emulator).size();
+    {
+      std::lock_guard lock(m->mu);
+      m->subInfo = SubInfo{};
+    }
+    emulator.setScenarios({{"paths", {{"/sub/" + kUser, c.scenario}}}});
+    auto result = m->FetchServersWithURL(kUser);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_THAT(result.error().message, ::testing::StartsWith(c.error));
+    const std::vector<std::string> paths = requestedPaths(emulator);
+    EXPECT_EQ(std::vector<std::string>(paths.begin() + static_cast<std::ptrdiff_t>(earlier), paths.end()),
+              std::vector<std::string>{"/sub/" + kUser})
+        << "no swap to the other path";
+    EXPECT_EQ(serverNames(), before);
+    std::lock_guard lock(m->mu);
+    EXPECT_EQ(m->subInfo.Download, 1073741824);
+    EXPECT_EQ(m->subInfo.Upload, 5);
+  }
+}
+
 TEST_F(FetchTest, BodyOverTenMebibytesIsRefused) {
   loadPreviousList();
   const auto before = serverNames();

@@ -12,6 +12,7 @@
 #include "model/app_dirs.h"
 #include "manager/xray_manager.h"
 #include "platform/files.h"
+#include "platform/sim/sim_host.h"
 #include "shell/new_manager.h"
 #include "profile/build_profile.h"
 #include "subscription/builtin_servers.h"
@@ -243,18 +244,66 @@ TEST_F(ServerListCommitTest, CorruptedOrOddCacheFilesAreIgnored) {
   }
 }
 
-TEST_F(ServerListCommitTest, PlainRawCacheFromAnOlderVersionIsRead) {
+TEST_F(ServerListCommitTest, PlainRawCacheFromAnOlderVersionIsReadAndRowsKeepTheirDocuments) {
   ASSERT_TRUE(platform::writeFile(serversCachePath(appDir()),
                         R"([{"index":5,"name":"a","address":"h.example","port":443,"pingMs":10,"available":true},
-                            {"index":9,"name":"b","address":"","port":443}])"));
-  ASSERT_TRUE(platform::writeFile(rawConfigsCachePath(appDir()), "  [{\"remarks\":\"a\"}]\n"));
+                            {"index":6,"name":"   ","address":"s.example","port":443},
+                            {"index":9,"name":"b","address":"","port":443},
+                            {"index":11,"name":"c","address":"c.example","port":443}])"));
+  ASSERT_TRUE(platform::writeFile(rawConfigsCachePath(appDir()),
+                                  R"(  [{"remarks":"a"},{"remarks":"s"},{"remarks":"b"},{"remarks":"c"}])"
+                                  "\n"));
   m->loadServersCache();
   std::lock_guard lock(m->mu);
-  ASSERT_EQ(m->servers.size(), 1u) << "a row without an address is dropped";
+  ASSERT_EQ(m->servers.size(), 2u) << "rows without a name or an address are dropped";
   EXPECT_EQ(m->servers[0].Index, 0) << "renumbered";
   EXPECT_EQ(m->servers[0].PingMs, 10);
-  ASSERT_EQ(m->rawConfigs.size(), 1u);
+  EXPECT_EQ(m->servers[1].Name, "c");
+  ASSERT_EQ(m->rawConfigs.size(), 2u);
   EXPECT_EQ(Json::parse(m->rawConfigs[0])["remarks"], "a");
+  EXPECT_EQ(Json::parse(m->rawConfigs[1])["remarks"], "c") << "each dropped row takes its document along";
+}
+
+TEST_F(ServerListCommitTest, RowsAndDocumentsThatDoNotPairUpAreNotUsed) {
+  ASSERT_TRUE(m->parseBase64Vless(body(3, "current")).has_value());
+  ASSERT_TRUE(platform::writeFile(rawConfigsCachePath(appDir()), R"([{"remarks":"x"},{"remarks":"y"}])"));
+  auto next = NewXrayManager();
+  std::lock_guard lock(next->mu);
+  EXPECT_EQ(next->servers, XrayManager::GetDefaultServers()) << "three rows and two documents: neither is used";
+  EXPECT_TRUE(next->rawConfigs.empty());
+  next->shutdownForTests();
+}
+
+TEST_F(ServerListCommitTest, ACacheThatCannotBeWrittenWholeLeavesNoHalfOfItBehind) {
+  const auto filesExist = [&] {
+    return std::pair{fs::exists(serversCachePath(appDir())), fs::exists(rawConfigsCachePath(appDir()))};
+  };
+  ASSERT_TRUE(m->parseBase64Vless(body(3, "first")).has_value());
+  ASSERT_EQ(filesExist(), std::pair(true, true));
+
+  // The list goes over to the built-in servers, which have no documents.
+  {
+    std::lock_guard lock(m->mu);
+    for (ServerProfile& row : m->servers) row.Name = "Белый список";
+    m->purgeCheburnetAndWhitelistLocked();
+  }
+  EXPECT_EQ(filesExist(), std::pair(true, false)) << "the previous documents are gone";
+  auto decoded = decodeServerRows(platform::readFile(serversCachePath(appDir())).value());
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(*decoded, XrayManager::GetDefaultServers());
+
+  // Documents that cannot be protected are not written, and the rows are not written without them.
+  ASSERT_TRUE(m->parseBase64Vless(body(3, "second")).has_value());
+  sim::setDataProtectionAvailable(false);
+  ASSERT_TRUE(m->parseBase64Vless(body(5, "third")).has_value());
+  sim::setDataProtectionAvailable(true);
+  EXPECT_EQ(filesExist(), std::pair(false, false));
+  auto next = NewXrayManager();
+  {
+    std::lock_guard lock(next->mu);
+    EXPECT_EQ(next->servers, XrayManager::GetDefaultServers()) << "no rows of one list with documents of another";
+  }
+  next->shutdownForTests();
 }
 
 TEST(BuiltInLinksTest, LinksCarryTheUserAndParseIntoTheirRows) {

@@ -25,6 +25,7 @@ changes; write it atomically (a temporary file renamed into place):
       "/dl/f":   {"redirect": "https://app.tavrix.test/dl/g", "redirect_status": 301},
       "/dl/h":   {"redirect_chain": 5},               5 redirects to itself, then the real answer
       "/dl/i":   {"malformed": "garbage"},            also "empty", "truncated", "bad_status"
+      "/sub/j":  {"truncate_body_bytes": 10},         the real headers and length, then 10 bytes and close
       "/api/ping": {"date_offset_s": -120},           or {"date": "<HTTP date text>"}
       "/x":      {"headers": {"Name": "value"}, "body": "text" or "body_base64": "..."}
     },
@@ -301,6 +302,12 @@ class Handler(BaseHTTPRequestHandler):
         if self.command == "HEAD":
             return
         self.pause(scenario.get("delay_body_ms", 0))
+        if "truncate_body_bytes" in scenario:
+            # The announced length, then only part of the body and the connection closed.
+            self.wfile.write(answer.body[:int(scenario["truncate_body_bytes"])])
+            self.wfile.flush()
+            self.close_connection = True
+            return
         piece = CHUNK
         if scenario.get("chunk_delay_ms"):
             piece = max(1, int(scenario.get("chunk_size", 16)))

@@ -7,12 +7,41 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "platform/files.h"
+#include "platform/sim/sim_files_host.h"
 #include "platform/sim/sim_internal.h"
+
+namespace tavrix::sim {
+
+namespace {
+
+std::mutex holdsMu;
+std::vector<std::filesystem::path>& heldFiles() {  // holdsMu
+  static std::vector<std::filesystem::path> held;
+  return held;
+}
+
+}  // namespace
+
+FileHold::FileHold(std::filesystem::path path) : path_(std::move(path).lexically_normal()) {
+  std::lock_guard lock(holdsMu);
+  heldFiles().push_back(path_);
+}
+
+FileHold::~FileHold() {
+  std::lock_guard lock(holdsMu);
+  auto& held = heldFiles();
+  if (const auto it = std::find(held.begin(), held.end(), path_); it != held.end()) held.erase(it);
+}
+
+}  // namespace tavrix::sim
 
 namespace tavrix::platform {
 
@@ -99,7 +128,15 @@ void syncFolderOf(const fs::path& path) {
   ::close(fd);
 }
 
+// Whether another program holds the file open without sharing it (sim::FileHold).
+bool isHeldElsewhere(const fs::path& path) {
+  std::lock_guard lock(sim::holdsMu);
+  const auto& held = sim::heldFiles();
+  return std::find(held.begin(), held.end(), path.lexically_normal()) != held.end();
+}
+
 Result<File> openFile(const fs::path& path, int flags, FilePermissions permissions, Call call) {
+  if (isHeldElsewhere(path)) return failure(call == Call::Create ? "cannot create" : "cannot open", path, EBUSY, call);
   const int fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(permissions.bits));
   if (fd < 0) return failure(call == Call::Create ? "cannot create" : "cannot open", path, errno, call);
   File file = FileAccess::adopt(fd, path);
@@ -195,6 +232,7 @@ Result<File> openFileForReading(const fs::path& path) {
 }
 
 Result<void> replaceFile(const fs::path& from, const fs::path& to) {
+  if (isHeldElsewhere(from) || isHeldElsewhere(to)) return renameFailure(from, to, EBUSY);
   if (::rename(from.c_str(), to.c_str()) != 0) return renameFailure(from, to, errno);
   syncFolderOf(to);
   return ok();
