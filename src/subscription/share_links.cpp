@@ -145,9 +145,9 @@ void appendJsonString(std::string& out, std::string_view text) {
   out += '"';
 }
 
-// Appends "key": after a comma, unless it is the first member of the object or array just opened.
+// Appends "key": after a comma, unless it is the first member of the object just opened.
 void appendKey(std::string& out, std::string_view key) {
-  if (out.back() != '{' && out.back() != '[') out += ',';
+  if (out.back() != '{') out += ',';
   out += '"';
   out.append(key);
   out += "\":";
@@ -277,8 +277,8 @@ void appendRealitySettings(std::string& out, const LinkParams& p) {
   out += '}';
 }
 
-// Where one link's outbound connects and who it is: the dialled address, the name its link was
-// written with, the port and the user.
+// Where one link's outbound connects and as whom: the address dialled, the host the link names
+// (its TLS server name when it names no other), the port and the user id.
 struct LinkEndpoint {
   std::string_view dialAddress;
   std::string_view linkHost;
