@@ -69,10 +69,12 @@ std::pair<std::string_view, std::string_view> cutAt(std::string_view text, char 
   return {text.substr(0, at), text.substr(at + 1)};
 }
 
-bool isControlOrSpace(char c) {
+bool isControl(char c) {
   const auto byte = static_cast<unsigned char>(c);
-  return byte <= 0x20 || byte == 0x7f;
+  return byte < 0x20 || byte == 0x7f;
 }
+
+bool hasSpace(std::string_view text) { return text.find(' ') != std::string_view::npos; }
 
 bool isValidScheme(std::string_view scheme) {
   const auto isSchemeChar = [](char c) { return isAsciiAlnum(c) || c == '+' || c == '-' || c == '.'; };
@@ -199,17 +201,20 @@ std::string Url::hostname() const { return std::string(splitHostPort(host).first
 
 std::string Url::port() const { return std::string(splitHostPort(host).second); }
 
-Result<Url> parseUrl(std::string_view text) {
+Result<Url> parseUrl(std::string_view text, UrlSpaces spaces) {
   if (text.empty()) return fail("empty URL");
-  if (std::any_of(text.begin(), text.end(), isControlOrSpace)) return fail("control character or space in URL");
+  if (std::any_of(text.begin(), text.end(), isControl)) return fail("control character in URL");
+  if (spaces == UrlSpaces::Refused && hasSpace(text)) return fail("space in URL");
 
   const auto [beforeFragment, rawFragment] = cutAt(text, '#');
-  const auto scheme = splitScheme(beforeFragment);
+  const auto [beforeQuery, rawQuery] = cutAt(beforeFragment, '?');
+  if (hasSpace(beforeQuery)) return fail("space in the URL's scheme, host or path");
+  const auto scheme = splitScheme(beforeQuery);
   if (!scheme) return std::unexpected(scheme.error());
 
   Url url;
   url.scheme = toLowerAscii(scheme->first);
-  const auto [hierarchy, rawQuery] = cutAt(scheme->second, '?');
+  const std::string_view hierarchy = scheme->second;
   url.rawQuery = std::string(rawQuery);
   if (auto parsed = parseHierarchy(hierarchy, url); !parsed) return std::unexpected(parsed.error());
 

@@ -1,7 +1,8 @@
 #pragma once
 // A small parser for absolute URLs. It follows the rules of Go's net/url.Parse where the client
 // needs them (subscription addresses, deep links), so that addresses are split the same way the
-// service splits them. It is stricter in two places: a scheme is required, and spaces are refused.
+// service splits them. It is stricter in two places: a scheme is required, and spaces are refused
+// (a share link's query and name may hold them, as browsers read such links).
 #include <string>
 #include <string_view>
 
@@ -24,9 +25,14 @@ struct Url {
   std::string port() const;
 };
 
-// Fails on empty text, control characters or spaces, a missing or invalid scheme, a port that is
-// not all digits, a malformed %-escape, and a bracketed host that is not an IPv6 address.
-Result<Url> parseUrl(std::string_view text);
+// Where plain spaces may stand: nowhere in an address the client requests; in the query and the
+// fragment of a share link, whose values (raw JSON, "h2, http/1.1") are often written unescaped.
+enum class UrlSpaces { Refused, InQueryAndFragment };
+
+// Fails on empty text, control characters, spaces outside where `spaces` allows them, a missing or
+// invalid scheme, a port that is not all digits, a malformed %-escape, and a bracketed host that is
+// not an IPv6 address.
+Result<Url> parseUrl(std::string_view text, UrlSpaces spaces = UrlSpaces::Refused);
 
 // The first value of `key` in a raw query, decoded as a form value ("+" is a space, %XX a byte).
 // Pairs that cannot be decoded, or that use ";" as a separator, are skipped. "" when absent.

@@ -40,6 +40,35 @@ const ServiceNode& kyravel() { return node(0); }
 const ServiceNode& dramon() { return node(1); }
 const ServiceNode& velcor() { return node(2); }
 
+bool isNodeAddress(std::string_view host) {
+  for (const ServiceNode& n : buildProfile().nodes) {
+    if (!n.address.empty() && host == n.address) return true;
+  }
+  return false;
+}
+
+// The node a share link's server belongs to, by its name, host and camouflage name.
+NodeClass shareLinkNodeClass(std::string_view lowerName, std::string_view host, std::string_view sni, bool owned) {
+  const BuildProfile& profile = buildProfile();
+  const std::string lowerHost = toLowerAscii(host);
+  if (containsAny(lowerName, {"kyravel", "nl", "нидерланд", "amsterdam", "solvane", "yandex", "gosuslugi"}) ||
+      containsSet(host, firstOctets(kyravel().address, 3)) || contains(lowerHost, "kyravel")) {
+    return NodeClass::Kyravel;
+  }
+  // A camouflage name on Cloudflare's site points at the dramon node, unless the name itself says
+  // the server is a velcor one (the built-in velcor servers use Cloudflare's blog as camouflage).
+  const bool cloudflareCamouflage = containsSet(sni, profile.cloudflareMainHost) &&
+                                    !contains(sni, "timeline") && !contains(lowerName, "velcor");
+  if (containsAny(lowerName, {"dramon", "de#2", "vk"}) || cloudflareCamouflage ||
+      (!dramon().address.empty() && host == dramon().address) || contains(lowerHost, "dramon")) {
+    return NodeClass::Dramon;
+  }
+  if (owned || contains(lowerName, "velcor") || (!velcor().address.empty() && host == velcor().address)) {
+    return NodeClass::Velcor;
+  }
+  return NodeClass::Custom;
+}
+
 }  // namespace
 
 const ServiceNode& serviceNode(NodeClass nodeClass) {
@@ -117,36 +146,26 @@ ClassifiedServer classifyShareLinkServer(std::string_view lowerName, std::string
   const bool owned = contains(lowerHost, "tavrix") ||
                      containsSet(lowerHost, profile.serviceHostMarker) ||
                      host == profile.serviceFallbackIP;
+  // Only a server on the service's own hosts may be dialled at a node: anyone's link can carry a
+  // node's word in its name, and its user id means nothing to the node.
+  const bool serviceHost = owned || isNodeAddress(host);
+  const bool direct = port == kDirectPort || containsAny(lowerName, {"direct", "tamsel"});
+
   ClassifiedServer out;
   if (parseIp(host) && host != profile.serviceFallbackIP) {
     out.dialAddress = std::string(host);
   } else {
     out.dialAddress = owned ? std::string(profile.serviceFallbackIP) : std::string(host);
   }
-  const bool direct = port == kDirectPort || containsAny(lowerName, {"direct", "tamsel"});
-
-  if (containsAny(lowerName, {"kyravel", "nl", "нидерланд", "amsterdam", "solvane", "yandex", "gosuslugi"}) ||
-      containsSet(host, firstOctets(kyravel().address, 3)) || contains(lowerHost, "kyravel")) {
-    out.node = NodeClass::Kyravel;
-    if (direct || contains(lowerName, "emergency")) out.dialAddress = std::string(kyravel().address);
+  out.node = shareLinkNodeClass(lowerName, host, sni, owned);
+  if (out.node == NodeClass::Custom || !serviceHost) {
+    out.shownAddress = std::string(host);
     return out;
   }
-  // A camouflage name on Cloudflare's site points at the dramon node, unless the name itself says
-  // the server is a velcor one (the built-in velcor servers use Cloudflare's blog as camouflage).
-  const bool cloudflareCamouflage = containsSet(sni, profile.cloudflareMainHost) &&
-                                    !contains(sni, "timeline") && !contains(lowerName, "velcor");
-  if (containsAny(lowerName, {"dramon", "de#2", "vk"}) || cloudflareCamouflage || (!dramon().address.empty() && host == dramon().address) ||
-      contains(lowerHost, "dramon")) {
-    out.node = NodeClass::Dramon;
-    if (direct) out.dialAddress = std::string(dramon().address);
-    return out;
-  }
-  if (owned || contains(lowerName, "velcor") || (!velcor().address.empty() && host == velcor().address)) {
-    out.node = NodeClass::Velcor;
-    if (direct) out.dialAddress = std::string(velcor().address);
-    return out;
-  }
-  out.node = NodeClass::Custom;
+  const ServiceNode& classNode = serviceNode(out.node);
+  out.shownAddress = std::string(classNode.address);
+  const bool emergency = out.node == NodeClass::Kyravel && contains(lowerName, "emergency");
+  if (direct || emergency) out.dialAddress = std::string(classNode.address);
   return out;
 }
 

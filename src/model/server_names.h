@@ -39,11 +39,14 @@ bool isCsqttServerName(std::string_view name);
 inline constexpr std::string_view kServerClassMarkers[] = {"_cheburnet", "_csqtt"};
 bool documentNamesExcludedKind(std::string_view document);
 
-// Where a share link's server belongs and the address its outbound connects to. `lowerName` is
-// the name after lowerServerName.
+// Where a share link's server belongs, the address its outbound connects to and the address its
+// row shows. A link is re-addressed to its node only when its host is the service's own (a service
+// name, the fallback address or a node's address); any other host keeps its address, and the node
+// class then only sets the country and city shown. `lowerName` is the name after lowerServerName.
 struct ClassifiedServer {
   NodeClass node = NodeClass::Custom;
   std::string dialAddress;
+  std::string shownAddress;
 };
 ClassifiedServer classifyShareLinkServer(std::string_view lowerName, std::string_view host, int port, std::string_view sni);
 

@@ -22,7 +22,8 @@ constexpr int kMaxKeptLoad = 30;
 
 // The query parameters a share link may carry, first value of each ("" when absent).
 struct LinkParams {
-  std::string sni, flow, security, type, path, host, mode, extra, pbk, sid, fp, spx, dnsttPubkey;
+  std::string sni, flow, security, type, path, host, mode, extra, pbk, sid, fp, spx, dnsttPubkey, alpn, serviceName,
+      headerType, encryption;
 };
 
 // One pass over the query: each pair's key is compared as written (decoded only when it holds an
@@ -30,10 +31,11 @@ struct LinkParams {
 // queryValue.
 LinkParams readParams(std::string_view rawQuery) {
   LinkParams p;
-  const std::array<std::pair<std::string_view, std::string*>, 13> fields{{
+  const std::array<std::pair<std::string_view, std::string*>, 17> fields{{
       {"sni", &p.sni}, {"flow", &p.flow}, {"security", &p.security}, {"type", &p.type}, {"path", &p.path},
       {"host", &p.host}, {"mode", &p.mode}, {"extra", &p.extra}, {"pbk", &p.pbk}, {"sid", &p.sid},
-      {"fp", &p.fp}, {"spx", &p.spx}, {"dnstt_pubkey", &p.dnsttPubkey},
+      {"fp", &p.fp}, {"spx", &p.spx}, {"dnstt_pubkey", &p.dnsttPubkey}, {"alpn", &p.alpn},
+      {"serviceName", &p.serviceName}, {"headerType", &p.headerType}, {"encryption", &p.encryption},
   }};
   std::array<bool, fields.size()> found{};
   while (!rawQuery.empty()) {
@@ -80,6 +82,53 @@ bool isOneOf(std::string_view value, std::initializer_list<std::string_view> opt
   return false;
 }
 
+// The transports the core carries a connection over. HTTP/2 and QUIC are not among them: the core
+// refuses a document that asks for either.
+enum class Transport { Raw, Xhttp, Kcp, Grpc, WebSocket, HttpUpgrade };
+
+// A transport by any name the core accepts for it (lower case).
+std::optional<Transport> transportNamed(std::string_view lowerName) {
+  constexpr std::array<std::pair<std::string_view, Transport>, 10> kNames{{
+      {"tcp", Transport::Raw}, {"raw", Transport::Raw}, {"xhttp", Transport::Xhttp}, {"splithttp", Transport::Xhttp},
+      {"kcp", Transport::Kcp}, {"mkcp", Transport::Kcp}, {"grpc", Transport::Grpc}, {"ws", Transport::WebSocket},
+      {"websocket", Transport::WebSocket}, {"httpupgrade", Transport::HttpUpgrade},
+  }};
+  for (const auto& [name, transport] : kNames) {
+    if (name == lowerName) return transport;
+  }
+  return std::nullopt;
+}
+
+// How a link's connection is carried, named in lower case as the document writes it.
+struct LinkStream {
+  std::string network;   // the link's "type"; "tcp" when it has none
+  std::string security;  // "none", "tls" or "reality"; a link without one means Reality
+  Transport transport = Transport::Raw;
+};
+
+// nullopt when the core could not build the connection: a transport or security it does not
+// know, or Reality over a transport other than raw TCP, XHTTP and gRPC.
+std::optional<LinkStream> readStream(const LinkParams& p) {
+  LinkStream stream{.network = p.type.empty() ? "tcp" : toLowerAscii(p.type),
+                    .security = p.security.empty() ? "reality" : toLowerAscii(p.security)};
+  const std::optional<Transport> transport = transportNamed(stream.network);
+  if (!transport || !isOneOf(stream.security, {"none", "tls", "reality"})) return std::nullopt;
+  const bool realityCarrier = *transport == Transport::Raw || *transport == Transport::Xhttp ||
+                              *transport == Transport::Grpc;
+  if (stream.security == "reality" && !realityCarrier) return std::nullopt;
+  stream.transport = *transport;
+  return stream;
+}
+
+// The entries of a comma-separated value ("h2, http/1.1"), trimmed; empty entries are dropped.
+std::vector<std::string> commaList(std::string_view value) {
+  std::vector<std::string> entries;
+  for (const std::string& entry : split(value, ',')) {
+    if (std::string trimmed = trim(entry); !trimmed.empty()) entries.push_back(std::move(trimmed));
+  }
+  return entries;
+}
+
 // Appends a JSON string. Plain printable ASCII (the usual case) is copied as it is; anything else
 // goes through the JSON library, which escapes it and replaces bytes that are not UTF-8.
 void appendJsonString(std::string& out, std::string_view text) {
@@ -96,62 +145,173 @@ void appendJsonString(std::string& out, std::string_view text) {
   out += '"';
 }
 
-// Appends ,"key":"value" (or without the comma for the first member).
-void appendMember(std::string& out, std::string_view key, std::string_view value, bool first = false) {
-  if (!first) out += ',';
+// Appends "key": after a comma, unless it is the first member of the object just opened.
+void appendKey(std::string& out, std::string_view key) {
+  if (out.back() != '{') out += ',';
   out += '"';
   out.append(key);
   out += "\":";
+}
+
+void appendMember(std::string& out, std::string_view key, std::string_view value) {
+  appendKey(out, key);
   appendJsonString(out, value);
 }
+
+void appendArrayMember(std::string& out, std::string_view key, const std::vector<std::string>& values) {
+  appendKey(out, key);
+  out += '[';
+  for (const std::string& value : values) {
+    if (out.back() != '[') out += ',';
+    appendJsonString(out, value);
+  }
+  out += ']';
+}
+
+// The link's "encryption" for the VLESS user: the post-quantum handshake names itself there;
+// "none" when the link names nothing.
+std::string_view vlessEncryption(const LinkParams& p) {
+  const std::string_view named = trimView(p.encryption);
+  return named.empty() ? std::string_view("none") : named;
+}
+
+// The request path of an HTTP-based transport: "/" when the link names none.
+std::string_view pathOrRoot(const LinkParams& p) {
+  return p.path.empty() ? std::string_view("/") : std::string_view(p.path);
+}
+
+void appendXhttpSettings(std::string& out, const LinkParams& p) {
+  out += R"(,"xhttpSettings":{)";
+  appendMember(out, "path", pathOrRoot(p));
+  if (!p.host.empty()) appendMember(out, "host", p.host);
+  if (!p.mode.empty()) appendMember(out, "mode", p.mode);
+  if (!p.extra.empty()) {
+    if (auto extra = parseOrderedJson(p.extra); extra && extra->is_object()) {
+      out += R"(,"extra":)";
+      out += extra->dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+    }
+  }
+  out += '}';
+}
+
+// WebSocket and HTTPUpgrade: the request path and the Host header ("host", which the core sends
+// in preference to the TLS server name and the address).
+void appendUpgradeSettings(std::string& out, std::string_view member, const LinkParams& p) {
+  out += ',';
+  appendJsonString(out, member);
+  out += ":{";
+  appendMember(out, "path", pathOrRoot(p));
+  if (!p.host.empty()) appendMember(out, "host", p.host);
+  out += '}';
+}
+
+void appendGrpcSettings(std::string& out, const LinkParams& p) {
+  out += R"(,"grpcSettings":{)";
+  appendMember(out, "serviceName", p.serviceName);
+  if (p.mode == "multi") out += R"(,"multiMode":true)";
+  out += '}';
+}
+
+// Raw TCP dressed as HTTP ("headerType=http"): the request's paths and Host names are the link's
+// comma-separated "path" and "host".
+void appendHttpCamouflage(std::string& out, const LinkParams& p) {
+  out += R"(,"tcpSettings":{"header":{"type":"http","request":{)";
+  const std::vector<std::string> paths = commaList(p.path);
+  appendArrayMember(out, "path", paths.empty() ? std::vector<std::string>{"/"} : paths);
+  if (const std::vector<std::string> hosts = commaList(p.host); !hosts.empty()) {
+    out += R"(,"headers":{)";
+    appendArrayMember(out, "Host", hosts);
+    out += '}';
+  }
+  out += "}}}";
+}
+
+void appendTransportSettings(std::string& out, Transport transport, const LinkParams& p) {
+  switch (transport) {
+    case Transport::Raw:
+      if (iequalsAscii(p.headerType, "http")) appendHttpCamouflage(out, p);
+      return;
+    case Transport::Xhttp:
+      appendXhttpSettings(out, p);
+      return;
+    case Transport::WebSocket:
+      appendUpgradeSettings(out, "wsSettings", p);
+      return;
+    case Transport::HttpUpgrade:
+      appendUpgradeSettings(out, "httpupgradeSettings", p);
+      return;
+    case Transport::Grpc:
+      appendGrpcSettings(out, p);
+      return;
+    case Transport::Kcp:
+      return;
+  }
+}
+
+// The name the TLS handshake sends and the server's certificate must carry: the link's "sni",
+// else its (first) "host", else the server's own name; an address alone gives none.
+std::string tlsServerName(const LinkParams& p, std::string_view linkHost) {
+  if (!p.sni.empty()) return p.sni;
+  if (std::vector<std::string> hosts = commaList(p.host); !hosts.empty()) return std::move(hosts.front());
+  return parseIp(linkHost) ? std::string() : std::string(linkHost);
+}
+
+// "allowInsecure" is never carried over: the server's certificate is always checked.
+void appendTlsSettings(std::string& out, const LinkParams& p, std::string_view linkHost) {
+  out += R"(,"tlsSettings":{)";
+  if (const std::string serverName = tlsServerName(p, linkHost); !serverName.empty()) {
+    appendMember(out, "serverName", serverName);
+  }
+  if (const std::vector<std::string> alpn = commaList(p.alpn); !alpn.empty()) appendArrayMember(out, "alpn", alpn);
+  if (!p.fp.empty()) appendMember(out, "fingerprint", p.fp);
+  out += '}';
+}
+
+void appendRealitySettings(std::string& out, const LinkParams& p) {
+  out += R"(,"realitySettings":{)";
+  appendMember(out, "serverName", p.sni);
+  appendMember(out, "publicKey", p.pbk);
+  appendMember(out, "shortId", p.sid);
+  appendMember(out, "spiderX", p.spx.empty() ? std::string_view("/") : std::string_view(p.spx));
+  appendMember(out, "fingerprint", p.fp.empty() ? std::string_view("chrome") : std::string_view(p.fp));
+  out += '}';
+}
+
+// Where one link's outbound connects and as whom: the address dialled, the host the link names
+// (its TLS server name when it names no other), the port and the user id.
+struct LinkEndpoint {
+  std::string_view dialAddress;
+  std::string_view linkHost;
+  int port = 0;
+  std::string_view userId;
+};
 
 // The core document of one link: its name and the one VLESS outbound, written directly (this runs
 // once per link of bodies of up to 10 MiB):
 // {"remarks", "outbounds": [{"tag", "protocol", "settings": {"vnext": [...]}, "streamSettings"}]}
-std::string buildRawConfig(std::string_view rawName, const std::string& userId, const std::string& dialAddress, int port,
-                           const LinkParams& p) {
-  const std::string_view network = p.type.empty() ? std::string_view("tcp") : std::string_view(p.type);
-  const std::string_view security = p.security.empty() ? std::string_view("reality") : std::string_view(p.security);
-  const std::string lowerType = toLowerAscii(network);
-  const bool noFlow = security == "none" || isOneOf(lowerType, {"xhttp", "splithttp", "ws", "grpc"});
+std::string buildRawConfig(std::string_view rawName, const LinkEndpoint& endpoint, const LinkParams& p,
+                           const LinkStream& stream) {
+  // The Vision flow runs over raw TCP under TLS or Reality only.
+  const bool keepFlow = stream.transport == Transport::Raw && stream.security != "none";
 
   std::string out;
   out.reserve(512 + rawName.size() + p.extra.size());
   out += '{';
-  appendMember(out, "remarks", rawName, true);
+  appendMember(out, "remarks", rawName);
   out += R"(,"outbounds":[{"tag":"proxy","protocol":"vless","settings":{"vnext":[{)";
-  appendMember(out, "address", dialAddress, true);
+  appendMember(out, "address", endpoint.dialAddress);
   out += R"(,"port":)";
-  out += std::to_string(port == 0 ? kDefaultPort : port);
+  out += std::to_string(endpoint.port == 0 ? kDefaultPort : endpoint.port);
   out += R"(,"users":[{)";
-  appendMember(out, "id", userId, true);
-  out += R"(,"encryption":"none")";
-  appendMember(out, "flow", noFlow ? std::string_view() : std::string_view(p.flow));
+  appendMember(out, "id", endpoint.userId);
+  appendMember(out, "encryption", vlessEncryption(p));
+  appendMember(out, "flow", keepFlow ? std::string_view(p.flow) : std::string_view());
   out += R"(}]}]},"streamSettings":{)";
-  appendMember(out, "network", network, true);
-  appendMember(out, "security", security);
-  if (lowerType == "xhttp" || lowerType == "splithttp") {
-    out += R"(,"xhttpSettings":{)";
-    appendMember(out, "path", p.path.empty() ? std::string_view("/") : std::string_view(p.path), true);
-    if (!p.host.empty()) appendMember(out, "host", p.host);
-    if (!p.mode.empty()) appendMember(out, "mode", p.mode);
-    if (!p.extra.empty()) {
-      if (auto extra = parseOrderedJson(p.extra); extra && extra->is_object()) {
-        out += R"(,"extra":)";
-        out += extra->dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
-      }
-    }
-    out += '}';
-  }
-  if (security == "reality") {
-    out += R"(,"realitySettings":{)";
-    appendMember(out, "serverName", p.sni, true);
-    appendMember(out, "publicKey", p.pbk);
-    appendMember(out, "shortId", p.sid);
-    appendMember(out, "spiderX", p.spx.empty() ? std::string_view("/") : std::string_view(p.spx));
-    appendMember(out, "fingerprint", p.fp.empty() ? std::string_view("chrome") : std::string_view(p.fp));
-    out += '}';
-  }
+  appendMember(out, "network", stream.network);
+  appendMember(out, "security", stream.security);
+  appendTransportSettings(out, stream.transport, p);
+  if (stream.security == "tls") appendTlsSettings(out, p, endpoint.linkHost);
+  if (stream.security == "reality") appendRealitySettings(out, p);
   out += "}}]}";
   return out;
 }
@@ -216,14 +376,15 @@ std::string decodeSubscriptionBody(std::string_view body) {
 
 std::optional<ParsedServer> parseShareLink(std::string_view line, int k) {
   if (!line.starts_with("vless://")) return std::nullopt;
-  // The name is taken apart from the rest so that a name written with plain spaces still reads.
+  // The name is taken apart from the rest so that a name with a malformed escape still reads; the
+  // query and the name may hold plain spaces.
   std::string_view linkPart = line;
   std::string_view rawFragment;
   if (const std::size_t hash = line.find('#'); hash != std::string_view::npos) {
     linkPart = line.substr(0, hash);
     rawFragment = line.substr(hash + 1);
   }
-  const auto url = parseUrl(linkPart);
+  const auto url = parseUrl(linkPart, UrlSpaces::InQueryAndFragment);
   if (!url) return std::nullopt;
   std::string rawName = percentDecode(rawFragment);
   if (rawName.empty()) rawName = strf("VLESS Узел #%d", k + 1);
@@ -238,20 +399,22 @@ std::optional<ParsedServer> parseShareLink(std::string_view line, int k) {
   if (isCsqttServerName(rawName) || isCheburnetServerName(rawName)) return std::nullopt;
   if (!p.dnsttPubkey.empty() || iequalsAscii(p.type, "cheburnet")) return std::nullopt;
   if (userId.empty()) return std::nullopt;
-  const std::string_view security = p.security.empty() ? std::string_view("reality") : std::string_view(p.security);
-  if (security == "reality" && p.pbk.empty()) return std::nullopt;
+  const std::optional<LinkStream> stream = readStream(p);
+  if (!stream) return std::nullopt;
+  if (stream->security == "reality" && p.pbk.empty()) return std::nullopt;
 
   const std::string lowerName = lowerServerName(rawName);
   ClassifiedServer classified = classifyShareLinkServer(lowerName, host, *port, p.sni);
 
   ParsedServer out;
   out.node = classified.node;
-  out.rawConfig = buildRawConfig(rawName, userId, classified.dialAddress, *port, p);
+  out.rawConfig = buildRawConfig(
+      rawName, {.dialAddress = classified.dialAddress, .linkHost = host, .port = *port, .userId = userId}, p, *stream);
   out.dialAddress = std::move(classified.dialAddress);
   ServerProfile& row = out.profile;
   row.Index = k;
   row.Name = trim(rawName);
-  row.Address = classified.node == NodeClass::Custom ? host : std::string(serviceNode(classified.node).address);
+  row.Address = std::move(classified.shownAddress);
   row.Port = *port == 0 ? kDefaultPort : *port;
   row.Country = std::string(nodeCountry(classified.node));
   row.City = std::string(nodeCity(classified.node));

@@ -27,8 +27,9 @@ struct ParsedServer {
 };
 
 // Reads one share link as the k-th accepted server (k counts from 0). nullopt when the line is
-// not a usable VLESS link, names an excluded kind, has no user id or an impossible port, or uses
-// Reality without a public key.
+// not a usable VLESS link, names an excluded kind, has no user id or an impossible port, names a
+// security or transport the core cannot build (or Reality over a transport it does not run on),
+// or uses Reality without a public key.
 std::optional<ParsedServer> parseShareLink(std::string_view line, int k);
 
 // Latency and load of a new row: a placeholder per class, or what was measured for the same

@@ -140,10 +140,31 @@ const RejectCase kRejectCases[] = {
     {"BracketInsideHost", "https://a[::1]/"},
     {"InvalidUserinfoCharacter", "https://u{ser@h.example/"},
     {"BadEscapeInUserinfo", "https://u%zz@h.example/"},
+    {"SpaceInQuery", "https://h.example/p?q=a b"},
+    {"SpaceInFragment", "https://h.example/p#a b"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, RejectUrlTest, ::testing::ValuesIn(kRejectCases),
                          [](const auto& tested) { return std::string(tested.param.name); });
+
+// Share links: plain spaces are read in the query and the fragment, nowhere else.
+TEST(ParseUrlSpacesTest, QueryAndFragmentMayHoldSpacesWhenAllowed) {
+  const Result<Url> url = parseUrl("vless://id@h.example:443/p?alpn=h2, http/1.1&extra={\"a\": 1}#My server ?x",
+                                   UrlSpaces::InQueryAndFragment);
+  ASSERT_TRUE(url.has_value()) << url.error().message;
+  EXPECT_EQ(url->hostname(), "h.example");
+  EXPECT_EQ(url->path, "/p");
+  EXPECT_EQ(url->rawQuery, "alpn=h2, http/1.1&extra={\"a\": 1}");
+  EXPECT_EQ(url->fragment, "My server ?x");
+
+  const char* const refused[] = {
+      "vless://id@h .example:443/?a=b", "vless://i d@h.example:443/?a=b", "vless://id@h.example:443/a b?c=d",
+      "vless: //id@h.example:443/",     "vless://id@h.example:443/?a=\tb", "vless://id@h.example:443/#a\x7f",
+  };
+  for (const char* text : refused) {
+    EXPECT_FALSE(parseUrl(text, UrlSpaces::InQueryAndFragment).has_value()) << text;
+  }
+}
 
 struct QueryCase {
   const char* name;

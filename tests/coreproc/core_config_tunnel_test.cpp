@@ -1,6 +1,7 @@
 // The document the client builds, run for real: the manager builds it for a VLESS+TLS server on
-// loopback, the stand-in core checks it in its test mode and then carries an HTTP request through
-// the tunnel to a name only the far end knows.
+// loopback (from a raw configuration, or from a share link the subscription reader parsed), the
+// stand-in core checks it in its test mode and then carries an HTTP request through the tunnel to
+// a name only the far end knows.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "manager/xray_manager.h"
 #include "platform/files.h"
 #include "shell/new_manager.h"
+#include "subscription/share_links.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 #include "support/test_paths.h"
@@ -42,22 +44,17 @@ std::string rawTlsConfiguration(int serverPort) {
   return raw.dump();
 }
 
-class GeneratedDocumentTunnelTest : public testing::TunnelFixture, public ::testing::WithParamInterface<const char*> {
+// A tunnel whose client document the manager builds, the way a connection start does.
+class ManagerDocumentTunnel : public testing::TunnelFixture {
  protected:
-  // Builds the document through the manager, the way a connection start does.
-  std::string buildDocument() {
+  std::string buildDocument(const ServerProfile& server, const std::string& rawConfig, const std::string& routingMode) {
     auto m = NewXrayManager();
     Result<std::string> bytes;
     {
       std::lock_guard lock(m->mu);
-      ServerProfile server;
-      server.Address = "127.0.0.1";
-      server.Port = serverPort_;
-      server.Available = true;
-      server.PingMs = 20;
       m->servers = {server};
-      m->rawConfigs = {rawTlsConfiguration(serverPort_)};
-      m->settings.RoutingMode = GetParam();
+      m->rawConfigs = {rawConfig};
+      m->settings.RoutingMode = routingMode;
       m->lastPhysIfaceName = "auto";
       m->lastPhysIPv4 = "127.0.0.1";
       bytes = m->buildXrayConfigBytesLocked(0);
@@ -67,38 +64,76 @@ class GeneratedDocumentTunnelTest : public testing::TunnelFixture, public ::test
     return bytes.value_or("");
   }
 
+  // The stand-in core checks the document in its test mode, then runs it and carries one HTTP
+  // request through the tunnel; the page comes down through the outbound tagged "proxy".
+  void expectCoreCarriesRequest(const std::string& document) {
+    ASSERT_FALSE(document.empty());
+    const std::filesystem::path config = appDir_ / kCoreConfigFileName;
+    ASSERT_TRUE(platform::writeFile(config, document).has_value());
+
+    const testing::ProcessResult check =
+        testing::runProcess({TAVRIX_STANDIN_CORE, "run", "-test", "-c", config.string()});
+    EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+    EXPECT_THAT(check.out + check.err, HasSubstr("Configuration OK"));
+
+    ASSERT_NO_FATAL_FAILURE(launchCore());
+    ASSERT_NO_FATAL_FAILURE(awaitCorePorts());
+    ASSERT_NO_FATAL_FAILURE(expectPageThroughHttpInbound());
+    EXPECT_EQ(target_->requestLines().size(), 1u);
+
+    TrafficReading reading;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while ((reading = QueryXrayMetrics()).down < page_.size() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_GE(reading.down, page_.size());
+  }
+
   testing::ScopedSimHost host_;
 };
 
+class GeneratedDocumentTunnelTest : public ManagerDocumentTunnel, public ::testing::WithParamInterface<const char*> {};
+
 TEST_P(GeneratedDocumentTunnelTest, CoreAcceptsTheDocumentAndCarriesARequestThroughTheTunnel) {
-  const std::string document = buildDocument();
+  ServerProfile server;
+  server.Address = "127.0.0.1";
+  server.Port = serverPort_;
+  server.Available = true;
+  server.PingMs = 20;
+  const std::string document = buildDocument(server, rawTlsConfiguration(serverPort_), GetParam());
   ASSERT_FALSE(document.empty());
   const Json parsed = Json::parse(document);
   ASSERT_EQ(parsed.at("outbounds")[0].at("tag"), "proxy");
   ASSERT_EQ(parsed.at("outbounds")[0].at("sendThrough"), "127.0.0.1");
-  const std::filesystem::path config = appDir_ / kCoreConfigFileName;
-  ASSERT_TRUE(platform::writeFile(config, document).has_value());
-
-  const testing::ProcessResult check = testing::runProcess({TAVRIX_STANDIN_CORE, "run", "-test", "-c", config.string()});
-  EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
-  EXPECT_THAT(check.out + check.err, HasSubstr("Configuration OK"));
-
-  ASSERT_NO_FATAL_FAILURE(launchCore());
-  ASSERT_NO_FATAL_FAILURE(awaitCorePorts());
-  ASSERT_NO_FATAL_FAILURE(expectPageThroughHttpInbound());
-  EXPECT_EQ(target_->requestLines().size(), 1u);
-
-  // The page came down through the outbound tagged "proxy".
-  TrafficReading reading;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while ((reading = QueryXrayMetrics()).down < page_.size() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_GE(reading.down, page_.size());
+  expectCoreCarriesRequest(document);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, GeneratedDocumentTunnelTest, ::testing::Values("smart", "global"),
                          [](const ::testing::TestParamInfo<const char*>& caseInfo) { return std::string(caseInfo.param); });
+
+constexpr const char* kShareLinkWebSocketPath = "/vless-ws";
+
+// The far end takes VLESS over TLS and WebSocket on one path only, with a certificate for
+// kTunnelServerName: the link's "path" and "sni" must both reach the core.
+class ShareLinkTunnelTest : public ManagerDocumentTunnel {
+ protected:
+  ShareLinkTunnelTest() { serverWebSocketPath_ = kShareLinkWebSocketPath; }
+};
+
+TEST_F(ShareLinkTunnelTest, TlsWebSocketLinkCarriesARequestThroughTheTunnel) {
+  const std::string line = strf(
+      "vless://%s@127.0.0.1:%d?encryption=none&security=tls&type=ws&sni=%s&host=%s&path=%%2Fvless-ws#Loopback WS",
+      testing::kTunnelUserId, serverPort_, testing::kTunnelServerName, testing::kTunnelServerName);
+  const std::optional<ParsedServer> parsed = parseShareLink(line, 0);
+  ASSERT_TRUE(parsed.has_value()) << line;
+
+  const std::string document = buildDocument(parsed->profile, parsed->rawConfig, "smart");
+  ASSERT_FALSE(document.empty());
+  Json stream = Json::parse(document).at("outbounds")[0].at("streamSettings");
+  EXPECT_EQ(stream["wsSettings"]["path"], kShareLinkWebSocketPath);
+  EXPECT_EQ(stream["tlsSettings"]["serverName"], testing::kTunnelServerName);
+  expectCoreCarriesRequest(document);
+}
 
 // The stand-in's test mode turns a document v2ray cannot load away, without listening anywhere.
 TEST(StandinTestMode, RejectsABrokenDocument) {

@@ -111,6 +111,29 @@ TEST(StandinAdapt, RealityBecomesTlsToTheSameNameAndForeignBindingsGo) {
   EXPECT_EQ(doc["outbounds"].size(), 4u);
 }
 
+TEST(StandinAdapt, WebSocketHostMovesIntoTheHeaders) {
+  struct Case {
+    std::string what;
+    Json wsSettings;
+    Json expected;
+  } cases[] = {
+      {"HostOnly", Json{{"path", "/ws"}, {"host", "cdn.test"}},
+       Json{{"path", "/ws"}, {"headers", {{"Host", "cdn.test"}}}}},
+      {"OtherHeadersKept", Json{{"host", "cdn.test"}, {"headers", {{"User-Agent", "x"}}}},
+       Json{{"headers", {{"User-Agent", "x"}, {"Host", "cdn.test"}}}}},
+      {"HeaderHostWins", Json{{"host", "cdn.test"}, {"headers", {{"host", "old.test"}}}},
+       Json{{"headers", {{"host", "old.test"}}}}},
+      {"EmptyHostGoes", Json{{"path", "/"}, {"host", ""}}, Json{{"path", "/"}}},
+      {"NoHostUntouched", Json{{"path", "/"}}, Json{{"path", "/"}}},
+  };
+  for (const Case& c : cases) {
+    const Json stream{{"network", "ws"}, {"wsSettings", c.wsSettings}};
+    const Json document{{"outbounds", {{{"tag", "proxy"}, {"streamSettings", stream}}}}};
+    const Json doc = adaptForV2ray(document, testOptions()).value().document;
+    EXPECT_EQ(doc["outbounds"][0]["streamSettings"]["wsSettings"], c.expected) << c.what;
+  }
+}
+
 TEST(StandinAdapt, HostsKeepOneAddressAndRulesLoseProgramMatching) {
   const Json doc = adapted();
   EXPECT_EQ(doc["dns"]["hosts"], (Json{{"dns.google", "127.0.0.8"}, {"one.test", "127.0.0.3"}}));

@@ -51,7 +51,16 @@ void makeTunnelCertificates(const fs::path& dir) {
   }
 }
 
-Json tunnelServerDocument(int port, const fs::path& certDir) {
+Json tunnelServerDocument(int port, const fs::path& certDir, const std::string& webSocketPath) {
+  Json stream{{"network", "tcp"},
+              {"security", "tls"},
+              {"tlsSettings",
+               {{"certificates", Json::array({{{"certificateFile", (certDir / "server.pem").string()},
+                                               {"keyFile", (certDir / "server.key").string()}}})}}}};
+  if (!webSocketPath.empty()) {
+    stream["network"] = "ws";
+    stream["wsSettings"] = Json{{"path", webSocketPath}};
+  }
   return Json{
       {"log", {{"loglevel", "warning"}}},
       {"dns", {{"hosts", {{kTunnelTargetName, "127.0.0.1"}}}}},
@@ -61,12 +70,7 @@ Json tunnelServerDocument(int port, const fs::path& certDir) {
                      {"port", port},
                      {"protocol", "vless"},
                      {"settings", {{"clients", Json::array({{{"id", kTunnelUserId}}})}, {"decryption", "none"}}},
-                     {"streamSettings",
-                      {{"network", "tcp"},
-                       {"security", "tls"},
-                       {"tlsSettings",
-                        {{"certificates", Json::array({{{"certificateFile", (certDir / "server.pem").string()},
-                                                        {"keyFile", (certDir / "server.key").string()}}})}}}}}}})},
+                     {"streamSettings", std::move(stream)}}})},
       // IPv4 only: v2ray may otherwise pick "::1" for the target name, where nothing listens.
       {"outbounds", Json::array({{{"tag", "out"}, {"protocol", "freedom"}, {"settings", {{"domainStrategy", "UseIPv4"}}}}})},
   };
@@ -105,7 +109,8 @@ void TunnelFixture::TearDown() {
 void TunnelFixture::startServer() {
   serverPort_ = freeLoopbackPort();
   const fs::path config = dir_.path() / "server.json";
-  ASSERT_TRUE(platform::writeFile(config, toIndentedJson(tunnelServerDocument(serverPort_, dir_.path()))).has_value());
+  const Json document = tunnelServerDocument(serverPort_, dir_.path(), serverWebSocketPath_);
+  ASSERT_TRUE(platform::writeFile(config, toIndentedJson(document)).has_value());
   const char* v2ray = std::getenv("TAVRIX_V2RAY");
   auto server = platform::startChildProcess({.program = v2ray != nullptr ? v2ray : "/usr/bin/v2ray",
                                              .args = {"-config", config.string()},

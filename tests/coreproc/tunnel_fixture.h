@@ -27,8 +27,9 @@ inline constexpr const char* kTunnelTargetName = "target.test";
 // A test certificate authority and a certificate for kTunnelServerName signed by it (openssl CLI).
 void makeTunnelCertificates(const std::filesystem::path& dir);
 
-// The tunnel's far end: VLESS over TLS; it alone knows kTunnelTargetName.
-Json tunnelServerDocument(int port, const std::filesystem::path& certDir);
+// The tunnel's far end: VLESS over TLS, on raw TCP or, with a path, over WebSocket on that path
+// only; it alone knows kTunnelTargetName.
+Json tunnelServerDocument(int port, const std::filesystem::path& certDir, const std::string& webSocketPath = "");
 
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
@@ -58,6 +59,8 @@ class TunnelFixture : public ::testing::Test {
   const std::string page_;
   std::unique_ptr<LoopbackHttpServer> target_;
   int serverPort_ = 0;
+  // Set by a test's constructor: the far end then takes VLESS over WebSocket on this path.
+  std::string serverWebSocketPath_;
   std::unique_ptr<platform::ChildProcess> server_;
   std::shared_ptr<CoreProcess> core_;
 

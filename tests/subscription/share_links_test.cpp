@@ -11,6 +11,7 @@
 
 #include "common/base64.h"
 #include "common/json.h"
+#include "common/text.h"
 #include "profile/build_profile.h"
 #include "subscription/subscription_test_data.h"
 
@@ -64,33 +65,46 @@ std::vector<ClassCase> classCases() {
   const std::string dr = nodeAddress(NodeClass::Dramon);
   const std::string ve = nodeAddress(NodeClass::Velcor);
   const std::string serviceName = s(profile().serviceHost);
+  const std::string markerHost = "n1." + s(profile().serviceHostMarker) + ".example";
   const std::string cloudflare = s(profile().cloudflareMainHost);
   return {
-      {"KyravelByName", link("203.0.113.5", 443, "NL%20Amsterdam"), NodeClass::Kyravel, "203.0.113.5", ky},
-      {"KyravelByCyrillicName", link("h.example", 443, "%D0%9D%D0%B8%D0%B4%D0%B5%D1%80%D0%BB%D0%B0%D0%BD%D0%B4%D1%8B"),
-       NodeClass::Kyravel, "h.example", ky},
-      {"KyravelDirectDialsNode", link("h.example", 8443, "Kyravel"), NodeClass::Kyravel, ky, ky},
-      {"KyravelEmergencyDialsNode", link("h.example", 443, "Kyravel%20emergency"), NodeClass::Kyravel, ky, ky},
+      // The service's own hosts: the node class decides where a direct or emergency link dials.
+      {"KyravelDirectDialsNode", link(markerHost, 8443, "Kyravel"), NodeClass::Kyravel, ky, ky},
+      {"KyravelEmergencyDialsNode", link(markerHost, 443, "Kyravel%20emergency"), NodeClass::Kyravel, ky, ky},
       {"KyravelByAddressPrefix", link(ky, 443, "x"), NodeClass::Kyravel, ky, ky},
-      {"DramonByName", link("h.example", 443, "Dramon"), NodeClass::Dramon, "h.example", dr},
-      {"DramonOn8443DialledAtNodeWhateverHost", link("other.example", 8443, "dramon%20fast"), NodeClass::Dramon, dr, dr},
-      {"DramonByCloudflareCamouflage",
-       "vless://" + kUser + "@h.example:443?security=reality&pbk=K&sni=www." + cloudflare + "#x", NodeClass::Dramon,
-       "h.example", dr},
-      {"TimelineCamouflageIsNotDramon",
-       "vless://" + kUser + "@h.example:443?security=reality&pbk=K&sni=" + s(profile().cloudflareTimelineHost) + "#x",
-       NodeClass::Custom, "h.example", "h.example"},
+      {"DramonOn8443OnServiceHostDialledAtNode", link(serviceName, 8443, "dramon%20fast"), NodeClass::Dramon, dr, dr},
       {"VelcorNameWinsOverCloudflareCamouflage",
        "vless://" + kUser + "@" + ve + ":8443?security=reality&pbk=K&sni=" + s(profile().cloudflareBlogHost) +
            "#Velcor%20Tamsel",
        NodeClass::Velcor, ve, ve},
       {"DramonByAddress", link(dr, 443, "x"), NodeClass::Dramon, dr, dr},
+      {"NodeAddressHostDirectDialsNamedNode", link(dr, 8443, "Amsterdam"), NodeClass::Kyravel, ky, ky},
       {"ServiceHostIsVelcorDialledAtFallback", link(serviceName, 443, "x"), NodeClass::Velcor, fallback, ve},
-      {"MarkerHostIsVelcor", link("n1." + s(profile().serviceHostMarker) + ".example", 443, "x"), NodeClass::Velcor,
-       fallback, ve},
+      {"MarkerHostIsVelcor", link(markerHost, 443, "x"), NodeClass::Velcor, fallback, ve},
       {"FallbackIpIsVelcor", link(fallback, 443, "x"), NodeClass::Velcor, fallback, ve},
       {"VelcorDirectDialsNode", link(serviceName, 443, "Velcor%20direct"), NodeClass::Velcor, ve, ve},
       {"ServiceHostButKyravelName", link(serviceName, 443, "Kyravel"), NodeClass::Kyravel, fallback, ky},
+      // Anyone else's host keeps its address, whatever node the name or camouflage suggests.
+      {"KyravelByName", link("203.0.113.5", 443, "NL%20Amsterdam"), NodeClass::Kyravel, "203.0.113.5", "203.0.113.5"},
+      {"KyravelByCyrillicName", link("h.example", 443, "%D0%9D%D0%B8%D0%B4%D0%B5%D1%80%D0%BB%D0%B0%D0%BD%D0%B4%D1%8B"),
+       NodeClass::Kyravel, "h.example", "h.example"},
+      {"FinlandOn8443KeepsItsHost", link("fi.example.net", 8443, "Finland"), NodeClass::Kyravel, "fi.example.net",
+       "fi.example.net"},
+      {"ThirdPartyKyravelEmergencyKeepsItsHost", link("h.example", 443, "Kyravel%20emergency"), NodeClass::Kyravel,
+       "h.example", "h.example"},
+      {"ThirdPartyAddressNamedVkOn8443KeepsIt", link("198.51.100.7", 8443, "Moscow%20VK"), NodeClass::Dramon,
+       "198.51.100.7", "198.51.100.7"},
+      {"DramonByName", link("h.example", 443, "Dramon"), NodeClass::Dramon, "h.example", "h.example"},
+      {"ThirdPartyDramonOn8443KeepsItsHost", link("other.example", 8443, "dramon%20fast"), NodeClass::Dramon,
+       "other.example", "other.example"},
+      {"DramonByCloudflareCamouflage",
+       "vless://" + kUser + "@h.example:443?security=reality&pbk=K&sni=www." + cloudflare + "#x", NodeClass::Dramon,
+       "h.example", "h.example"},
+      {"ThirdPartyVelcorDirectKeepsItsHost", link("h.example", 443, "Velcor%20direct"), NodeClass::Velcor, "h.example",
+       "h.example"},
+      {"TimelineCamouflageIsNotDramon",
+       "vless://" + kUser + "@h.example:443?security=reality&pbk=K&sni=" + s(profile().cloudflareTimelineHost) + "#x",
+       NodeClass::Custom, "h.example", "h.example"},
       {"CustomKeepsHost", link("vpn.example.org", 443, "My%20server"), NodeClass::Custom, "vpn.example.org",
        "vpn.example.org"},
       {"CustomNeverDialsNode", link("vpn.example.org", 8443, "Mine"), NodeClass::Custom, "vpn.example.org",
@@ -123,6 +137,19 @@ TEST(ShareLinkTest, SkipsExcludedAndUnusableLinks) {
       {"EmptyHost", "vless://" + kUser + "@:443?security=none#ok"},
       {"NonAsciiHost", "vless://" + kUser + "@h\xbf\xbe.example:443?security=none#ok"},
       {"Unparsable", "vless://" + kUser + "@h.example:44x3?security=none#ok"},
+      {"SpaceInHost", "vless://" + kUser + "@h .example:443?security=none#ok"},
+      {"SpaceInPath", "vless://" + kUser + "@h.example:443/a b?security=none#ok"},
+      // What the core cannot build: a security or transport it does not know, Reality elsewhere
+      // than over raw TCP, XHTTP and gRPC.
+      {"LegacyXtlsSecurity", "vless://" + kUser + "@h.example:443?security=xtls#ok"},
+      {"UnknownSecurity", "vless://" + kUser + "@h.example:443?security=ssl#ok"},
+      {"Http2Transport", "vless://" + kUser + "@h.example:443?security=tls&type=h2#ok"},
+      {"HttpTransport", "vless://" + kUser + "@h.example:443?security=tls&type=http#ok"},
+      {"QuicTransport", "vless://" + kUser + "@h.example:443?security=none&type=quic#ok"},
+      {"UnknownTransport", "vless://" + kUser + "@h.example:443?security=tls&type=meek#ok"},
+      {"RealityOverWebSocket", link("h.example", 443, "ok", "&type=ws")},
+      {"RealityOverHttpUpgrade", link("h.example", 443, "ok", "&type=httpupgrade")},
+      {"RealityOverKcp", link("h.example", 443, "ok", "&type=kcp")},
   };
   for (const Case& c : cases) EXPECT_FALSE(parseShareLink(c.line, 0).has_value()) << c.what;
 }
@@ -214,10 +241,124 @@ TEST(ShareLinkTest, XhttpSettings) {
     EXPECT_EQ(out["streamSettings"]["xhttpSettings"], c.expected) << c.what;
     EXPECT_EQ(out["settings"]["vnext"][0]["users"][0]["flow"], "") << c.what << ": no flow over xhttp";
   }
-  const auto ws = parseShareLink(link("h.example", 443, "x", "&type=ws&flow=xtls-rprx-vision"), 0);
+  const auto ws = parseShareLink("vless://" + kUser + "@h.example:443?security=tls&type=ws&flow=xtls-rprx-vision", 0);
   ASSERT_TRUE(ws.has_value());
   EXPECT_FALSE(outboundOf(*ws)["streamSettings"].contains("xhttpSettings"));
   EXPECT_EQ(outboundOf(*ws)["settings"]["vnext"][0]["users"][0]["flow"], "");
+}
+
+TEST(ShareLinkTest, AcceptsEveryTransportAndSecurityTheCoreKnowsInLowerCase) {
+  const std::pair<std::string, std::string> streams[] = {
+      {"tcp", "tls"},        {"raw", "tls"},  {"xhttp", "tls"},     {"splithttp", "none"}, {"kcp", "tls"},
+      {"mkcp", "none"},      {"grpc", "tls"}, {"ws", "tls"},        {"websocket", "none"}, {"httpupgrade", "tls"},
+      {"WS", "TLS"},         {"Raw", "None"}, {"gRPC", "REALITY"}, {"xhttp", "reality"},
+  };
+  for (const auto& [type, security] : streams) {
+    const auto parsed =
+        parseShareLink("vless://" + kUser + "@h.example:443?pbk=K&type=" + type + "&security=" + security + "#x", 0);
+    ASSERT_TRUE(parsed.has_value()) << type << " " << security;
+    const Json stream = outboundOf(*parsed)["streamSettings"];
+    EXPECT_EQ(stream["network"], toLowerAscii(type));
+    EXPECT_EQ(stream["security"], toLowerAscii(security));
+  }
+}
+
+TEST(ShareLinkTest, TlsSettingsCarryServerNameAlpnAndFingerprint) {
+  struct Case {
+    std::string what;
+    std::string host;
+    std::string query;
+    Json expected;  // tlsSettings
+  } cases[] = {
+      {"SniOfAnAddress", "203.0.113.9", "&sni=tls.example&alpn=h2%2Chttp%2F1.1&fp=firefox",
+       Json{{"serverName", "tls.example"}, {"alpn", {"h2", "http/1.1"}}, {"fingerprint", "firefox"}}},
+      {"SniBeforeHost", "vpn.example.org", "&sni=tls.example&host=cdn.example", Json{{"serverName", "tls.example"}}},
+      {"HostWithoutSni", "203.0.113.9", "&type=ws&host=cdn.example", Json{{"serverName", "cdn.example"}}},
+      {"FirstOfHostList", "203.0.113.9", "&headerType=http&host=a.example,b.example",
+       Json{{"serverName", "a.example"}}},
+      {"AddressNameWithoutSniOrHost", "vpn.example.org", "", Json{{"serverName", "vpn.example.org"}}},
+      {"AddressAloneNamesNothing", "203.0.113.9", "", Json::object()},
+      {"AllowInsecureIgnored", "203.0.113.9", "&sni=tls.example&allowInsecure=1", Json{{"serverName", "tls.example"}}},
+  };
+  for (const Case& c : cases) {
+    const auto parsed = parseShareLink("vless://" + kUser + "@" + c.host + ":443?security=tls" + c.query + "#n", 0);
+    ASSERT_TRUE(parsed.has_value()) << c.what;
+    const Json stream = outboundOf(*parsed)["streamSettings"];
+    EXPECT_EQ(stream["security"], "tls") << c.what;
+    EXPECT_EQ(stream["tlsSettings"], c.expected) << c.what;
+    EXPECT_FALSE(stream.contains("realitySettings")) << c.what;
+  }
+}
+
+TEST(ShareLinkTest, TransportSettingsAndFlowFollowTheTransport) {
+  struct Case {
+    std::string what;
+    std::string query;
+    std::string member;  // the transport's settings member; "" for none
+    Json settings;
+    std::string flow;
+  } cases[] = {
+      {"WebSocket", "&type=ws&path=%2Fws%3Fed%3D2560&host=cdn.example", "wsSettings",
+       Json{{"path", "/ws?ed=2560"}, {"host", "cdn.example"}}, ""},
+      {"WebSocketDefaults", "&type=ws", "wsSettings", Json{{"path", "/"}}, ""},
+      {"HttpUpgrade", "&type=httpupgrade&path=%2Fup&host=cdn.example", "httpupgradeSettings",
+       Json{{"path", "/up"}, {"host", "cdn.example"}}, ""},
+      {"GrpcMulti", "&type=grpc&serviceName=svc&mode=multi", "grpcSettings",
+       Json{{"serviceName", "svc"}, {"multiMode", true}}, ""},
+      {"GrpcGun", "&type=grpc&serviceName=svc&mode=gun", "grpcSettings", Json{{"serviceName", "svc"}}, ""},
+      {"TcpHttpCamouflage", "&type=tcp&headerType=http&host=a.example,%20b.example&path=%2Fx", "tcpSettings",
+       Json::parse(R"({"header": {"type": "http",
+                       "request": {"path": ["/x"], "headers": {"Host": ["a.example", "b.example"]}}}})"),
+       "xtls-rprx-vision"},
+      {"TcpHttpCamouflageDefaults", "&headerType=http", "tcpSettings",
+       Json::parse(R"({"header":{"type":"http","request":{"path":["/"]}}})"), "xtls-rprx-vision"},
+      {"PlainTcp", "&type=raw&headerType=none&host=cdn.example", "", Json(), "xtls-rprx-vision"},
+      {"Kcp", "&type=kcp", "", Json(), ""},
+  };
+  const std::string transportMembers[] = {"tcpSettings", "wsSettings", "httpupgradeSettings", "grpcSettings",
+                                          "xhttpSettings", "kcpSettings"};
+  for (const Case& c : cases) {
+    const auto parsed = parseShareLink(
+        "vless://" + kUser + "@h.example:443?security=tls&sni=s.example&flow=xtls-rprx-vision" + c.query + "#n", 0);
+    ASSERT_TRUE(parsed.has_value()) << c.what;
+    const Json out = outboundOf(*parsed);
+    const Json& stream = out["streamSettings"];
+    for (const std::string& member : transportMembers) {
+      if (member == c.member) {
+        EXPECT_EQ(stream[member], c.settings) << c.what;
+      } else {
+        EXPECT_FALSE(stream.contains(member)) << c.what << ": " << member;
+      }
+    }
+    EXPECT_EQ(out["settings"]["vnext"][0]["users"][0]["flow"], c.flow) << c.what;
+  }
+}
+
+TEST(ShareLinkTest, EncryptionIsTheLinksOrNone) {
+  const std::string postQuantum = "mlkem768x25519plus.native.0rtt.AbCdEfGh-Ij_KlMnOpQrStUvWxYz0123456789";
+  const std::pair<std::string, std::string> cases[] = {
+      {"&encryption=" + postQuantum, postQuantum},
+      {"&encryption=none", "none"},
+      {"&encryption=", "none"},
+      {"", "none"},
+  };
+  for (const auto& [query, encryption] : cases) {
+    const auto parsed = parseShareLink("vless://" + kUser + "@h.example:443?security=none" + query + "#n", 0);
+    ASSERT_TRUE(parsed.has_value()) << query;
+    EXPECT_EQ(outboundOf(*parsed)["settings"]["vnext"][0]["users"][0]["encryption"], encryption) << query;
+  }
+}
+
+TEST(ShareLinkTest, QueryAndNameMayHoldPlainSpaces) {
+  const auto parsed = parseShareLink("vless://" + kUser +
+                                         "@h.example:443?security=tls&type=xhttp&alpn=h2, http/1.1"
+                                         "&extra={\"xPaddingBytes\": \"100-1000\"}#Spaced name",
+                                     0);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->profile.Name, "Spaced name");
+  const Json stream = outboundOf(*parsed)["streamSettings"];
+  EXPECT_EQ(stream["tlsSettings"]["alpn"], (Json{"h2", "http/1.1"}));
+  EXPECT_EQ(stream["xhttpSettings"]["extra"], (Json{{"xPaddingBytes", "100-1000"}}));
 }
 
 TEST(SubscriptionBodyTest, DecodesEveryBase64FormAndPlainText) {

@@ -34,10 +34,9 @@ and stays in the foreground until SIGINT or SIGTERM, when it stops every process
 pid. Its children also get SIGTERM should this program die first (Linux parent-death signal).
 
 About the share links: the servers speak VLESS over TLS, but the links carry "security=reality"
-with a placeholder key. The client writes no TLS settings for a "security=tls" link, so a core
-dialling 127.0.0.1 has no name to check the server's certificate against (v2ray refuses: "either
-ServerName or InsecureSkipVerify must be specified"). The local stand-in core carries a Reality
-outbound as TLS to the link's "sni" name, which the demo certificate covers.
+with a placeholder key. The local stand-in core carries a Reality outbound as TLS to the link's
+"sni" name, which the demo certificate covers (a "security=tls" link with the same "sni" would
+reach the servers as well: the client sends that name in its TLS settings).
 """
 
 import argparse

@@ -72,6 +72,31 @@ void adaptOutbounds(Json& document, const AdaptOptions& options) {
   }
 }
 
+bool namesHostHeader(const Json& headers) {
+  for (const auto& header : headers.items()) {
+    if (iequalsAscii(header.key(), "host")) return true;
+  }
+  return false;
+}
+
+// WebSocket's "host" member is newer than v2ray 4.34, which sends the Host header named in
+// "headers" only: the name moves there, unless "headers" already names a Host.
+void adaptWebSocketHosts(Json& document) {
+  Json* outbounds = arrayMember(document, "outbounds");
+  if (outbounds == nullptr) return;
+  for (Json& outbound : *outbounds) {
+    Json* stream = outbound.is_object() ? objectMember(outbound, "streamSettings") : nullptr;
+    Json* ws = stream != nullptr ? objectMember(*stream, "wsSettings") : nullptr;
+    if (ws == nullptr || !ws->contains("host")) continue;
+    const std::string host = stringMember(*ws, "host");
+    ws->erase("host");
+    if (host.empty()) continue;
+    if (objectMember(*ws, "headers") == nullptr) (*ws)["headers"] = Json::object();
+    Json& headers = (*ws)["headers"];
+    if (!namesHostHeader(headers)) headers["Host"] = host;
+  }
+}
+
 void adaptDnsHosts(Json& document) {
   Json* dns = objectMember(document, "dns");
   Json* hosts = dns != nullptr ? objectMember(*dns, "hosts") : nullptr;
@@ -300,6 +325,7 @@ Result<AdaptedDocument> adaptForV2ray(const Json& clientDocument, const AdaptOpt
   document.erase("metrics");
   adaptInbounds(document);
   adaptOutbounds(document, options);
+  adaptWebSocketHosts(document);
   adaptDnsHosts(document);
   adaptRoutingRules(document);
   adaptGeodata(document, options);

@@ -37,6 +37,7 @@ struct AdaptedDocument {
 //  - a "mixed" inbound becomes "socks" with UDP (v2ray has no mixed inbound); "tun" inbounds go;
 //  - an outbound with "reality" security uses TLS to the Reality server name instead;
 //    "realitySettings" goes; a "sendThrough" address this host lacks goes;
+//  - a WebSocket "host" becomes the "Host" entry of its "headers" (v2ray knows only that form);
 //  - DNS hosts with a list of addresses keep the first one (v2ray takes one address per name);
 //  - routing rules lose "process" (v2ray cannot match programs); a rule left with nothing to
 //    match goes;
