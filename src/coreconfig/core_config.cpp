@@ -204,27 +204,40 @@ class OutboundRewriter {
   CoreConfigDocument& out_;
 };
 
+// The server's outbounds that are objects; any other element (the core refuses the whole document
+// over one) is left out and named in the session log.
+std::vector<Json> outboundObjects(Json& raw, std::vector<std::string>& logLines) {
+  std::vector<Json> objects;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i].is_object()) {
+      objects.push_back(std::move(raw[i]));
+    } else {
+      logLines.push_back(strf("Outbounds: dropped element %zu of the server's outbound list: not a JSON object", i + 1));
+    }
+  }
+  return objects;
+}
+
+// The first of the server's outbounds becomes the proxy; other outbounds with a tag of their own
+// stay; the client's own outbounds follow. Of two outbounds with one tag the first stays.
 void rewriteOutbounds(Json& document, const CoreConfigInput& in, CoreConfigDocument& out) {
   const auto raw = document.find("outbounds");
   if (raw == document.end() || !raw->is_array() || raw->empty()) return;
+  std::vector<Json> objects = outboundObjects(*raw, out.logLines);
+  if (objects.empty()) {
+    *raw = Json::array();
+    return;
+  }
   OutboundRewriter rewriter(in, out);
+  rewriter.rewriteProxy(objects.front());
 
   Json list = Json::array();
-  for (std::size_t i = 0; i < raw->size(); ++i) {
-    Json& element = (*raw)[i];
-    if (!element.is_object()) {
-      list.push_back(std::move(element));
-      continue;
-    }
-    if (i == 0) {
-      rewriter.rewriteProxy(element);
-      list.push_back(std::move(element));
-      continue;
-    }
+  list.push_back(std::move(objects.front()));
+  for (std::size_t i = 1; i < objects.size(); ++i) {
     std::string tag;
-    if (!hasStringTag(element, &tag) || tag.empty()) continue;
+    if (!hasStringTag(objects[i], &tag) || tag.empty()) continue;
     if (tag == kTagDirect || tag == kTagBlock || tag == kTagDnsOut || tag == kTagProxy) continue;
-    list.push_back(std::move(element));
+    list.push_back(std::move(objects[i]));
   }
   for (Json& added : rewriter.clientOutbounds()) list.push_back(std::move(added));
 
@@ -287,14 +300,17 @@ CoreConfigDocument buildCoreConfigDocument(const CoreConfigInput& in) {
   document["policy"] = policy();
 
   const std::string mode = in.settings.RoutingMode.empty() ? std::string(kRoutingSmart) : in.settings.RoutingMode;
-  const std::vector<std::string> directDomains = buildDirectDomainList(in.serverDomains, in.remoteRules);
+  // Entries of the service's rules the core would refuse go before either section sees them.
+  const RemoteSmartRules remoteRules = usableRemoteRules(in.remoteRules, out.logLines);
+  const std::vector<std::string> directDomains = buildDirectDomainList(in.serverDomains, remoteRules);
   const std::vector<std::string> directAddresses = buildDirectAddressList(in.servers);
   document["dns"] = buildDnsSection(in.settings.DohDNS, mode == kRoutingGlobal, in.servers, directDomains);
   document["routing"] = buildRoutingSection({.settings = in.settings,
-                                             .remoteRules = in.remoteRules,
+                                             .remoteRules = remoteRules,
                                              .groupRules = in.groupRules,
                                              .directDomainList = directDomains,
-                                             .directAddressList = directAddresses});
+                                             .directAddressList = directAddresses},
+                                            out.logLines);
   rewriteOutbounds(document, in, out);
   out.bytes = serialise(document, expectedDocumentSize(directDomains));
   return out;

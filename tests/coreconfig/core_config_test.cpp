@@ -87,16 +87,26 @@ TEST(CoreConfigTest, InboundsDependOnTunAndMtu) {
 }
 
 TEST(CoreConfigTest, OutboundListIsProxyFirstKeptCustomsThenTheClientsOwn) {
-  const Json doc = build(inputWith(R"({"outbounds":[{"tag":"main","protocol":"freedom"},{"tag":"direct"},
-    {"tag":"c1","n":1},{"tag":"c1","n":2},{"tag":""},{"notag":1},{"tag":5},"s",{"tag":"proxy"},{"tag":"block"},
-    {"tag":"c2"}]})"));
-  EXPECT_EQ(tags(doc), (std::vector<std::string>{"proxy", "c1", "<\"s\">", "c2", "direct", "block", "dns-out"}));
+  const CoreConfigDocument out = buildCoreConfigDocument(inputWith(R"({"outbounds":[{"tag":"main","protocol":"freedom"},
+    {"tag":"direct"},{"tag":"c1","n":1},{"tag":"c1","n":2},{"tag":""},{"notag":1},{"tag":5},"s",{"tag":"proxy"},
+    {"tag":"block"},{"tag":"fragment"},{"tag":"c2"}]})"));
+  const Json doc = Json::parse(out.bytes);
+  EXPECT_EQ(tags(doc), (std::vector<std::string>{"proxy", "c1", "fragment", "c2", "direct", "block", "dns-out"}))
+      << "an element that is no object goes";
   EXPECT_EQ(doc.at("outbounds")[1].at("n"), 1) << "the first of two equal tags stays";
   EXPECT_EQ(doc.at("outbounds")[0].at("mux"), Json::parse(R"({"enabled":false})"));
   EXPECT_FALSE(doc.at("outbounds")[0].contains("streamSettings")) << "no stream settings: nothing to rewrite";
+  EXPECT_THAT(out.logLines,
+              ::testing::ElementsAre("Outbounds: dropped element 8 of the server's outbound list: not a JSON object"));
 
-  const Json firstNotObject = build(inputWith(R"({"outbounds":["x",{"tag":"c"}]})"));
-  EXPECT_EQ(tags(firstNotObject), (std::vector<std::string>{"<\"x\">", "c", "direct", "block", "dns-out"}));
+  // The core refuses a document with an outbound that is no object: such an element goes, and the
+  // first object is the proxy.
+  const CoreConfigDocument firstNotObject = buildCoreConfigDocument(inputWith(R"({"outbounds":["x",{"tag":"c"},7]})"));
+  EXPECT_EQ(tags(Json::parse(firstNotObject.bytes)), (std::vector<std::string>{"proxy", "direct", "block", "dns-out"}));
+  EXPECT_EQ(firstNotObject.logLines.size(), 2u) << ::testing::PrintToString(firstNotObject.logLines);
+
+  const Json nothingLeft = build(inputWith(R"({"outbounds":["x"]})"));
+  EXPECT_EQ(nothingLeft.at("outbounds"), Json::array()) << "as an empty list: nothing added";
 }
 
 TEST(CoreConfigTest, VlessEncryptionDefaultsToNone) {
@@ -222,6 +232,25 @@ TEST(CoreConfigTest, InterfaceBindingAndSendThrough) {
       }
     }
   }
+}
+
+TEST(CoreConfigTest, RemoteEntriesTheCoreWouldRefuseReachNeitherDnsNorRouting) {
+  CoreConfigInput in = inputWith(kTls);
+  in.remoteRules.Direct.Domains = {"regexp:^(bank", "bank.remote.test"};
+  in.remoteRules.Direct.IPs = {"127.0.77.0/33"};
+  in.remoteRules.Block.IPs = {"10.0.0.300/8", "127.0.99.1"};
+  const CoreConfigDocument out = buildCoreConfigDocument(in);
+  EXPECT_EQ(out.bytes.find("regexp:^(bank"), std::string::npos);
+  EXPECT_EQ(out.bytes.find("127.0.77.0/33"), std::string::npos);
+  EXPECT_EQ(out.bytes.find("10.0.0.300/8"), std::string::npos);
+  const Json doc = Json::parse(out.bytes);
+  EXPECT_EQ(doc.at("dns").at("servers")[0].at("domains").back(), "domain:bank.remote.test");
+  EXPECT_NE(doc.at("routing").dump().find("\"127.0.99.1\""), std::string::npos);
+  EXPECT_THAT(out.logLines,
+              ::testing::ElementsAre(HasSubstr(R"(domain entry "regexp:^(bank" from a remote smart rule)"),
+                                     HasSubstr(R"(IP entry "127.0.77.0/33" from a remote smart rule)"),
+                                     HasSubstr(R"(IP entry "10.0.0.300/8" from a remote smart rule)")))
+      << "each dropped entry once, though the direct list feeds both sections";
 }
 
 TEST(CoreConfigTest, UnparsableOrNonObjectRawConfigurationIsPassedThrough) {
