@@ -1,6 +1,7 @@
 // The document the client builds, run for real: the manager builds it for a VLESS+TLS server on
 // loopback, the stand-in core checks it in its test mode and then carries an HTTP request through
-// the tunnel to a name only the far end knows.
+// the tunnel to a name only the far end knows. With anti-DPI the proxy dials its server through
+// the fragmenting outbound, and the page comes through that outbound too.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include "common/text.h"
 #include "manager/core_process.h"
 #include "manager/xray_manager.h"
+#include "net/http_client.h"
 #include "platform/files.h"
 #include "shell/new_manager.h"
 #include "support/subprocess.h"
@@ -42,7 +44,32 @@ std::string rawTlsConfiguration(int serverPort) {
   return raw.dump();
 }
 
-class GeneratedDocumentTunnelTest : public testing::TunnelFixture, public ::testing::WithParamInterface<const char*> {
+struct TunnelDocumentCase {
+  const char* name;
+  const char* routingMode;
+  bool antiDpi;
+};
+
+void PrintTo(const TunnelDocumentCase& c, std::ostream* os) { *os << c.name; }
+
+// The counters of the running core's outbound `tag`, from its metrics document.
+TrafficReading outboundCounters(const std::string& tag) {
+  HttpRequest request;
+  request.url = kCoreMetricsUrl;
+  request.limits.total = std::chrono::seconds(2);
+  auto response = httpRequest(request);
+  if (!response || response->status != 200) return {};
+  auto doc = parseJson(response->body);
+  if (!doc || !doc->is_object()) return {};
+  const Json stats = doc->value("stats", Json::object());
+  const Json outbounds = stats.is_object() ? stats.value("outbound", Json::object()) : Json::object();
+  const Json counters = outbounds.is_object() ? outbounds.value(tag, Json::object()) : Json::object();
+  if (!counters.is_object()) return {};
+  return {.down = counters.value("downlink", std::uint64_t{0}), .up = counters.value("uplink", std::uint64_t{0})};
+}
+
+class GeneratedDocumentTunnelTest : public testing::TunnelFixture,
+                                    public ::testing::WithParamInterface<TunnelDocumentCase> {
  protected:
   // Builds the document through the manager, the way a connection start does.
   std::string buildDocument() {
@@ -57,7 +84,8 @@ class GeneratedDocumentTunnelTest : public testing::TunnelFixture, public ::test
       server.PingMs = 20;
       m->servers = {server};
       m->rawConfigs = {rawTlsConfiguration(serverPort_)};
-      m->settings.RoutingMode = GetParam();
+      m->settings.RoutingMode = GetParam().routingMode;
+      m->settings.AntiDpi = GetParam().antiDpi;
       m->lastPhysIfaceName = "auto";
       m->lastPhysIPv4 = "127.0.0.1";
       bytes = m->buildXrayConfigBytesLocked(0);
@@ -76,6 +104,8 @@ TEST_P(GeneratedDocumentTunnelTest, CoreAcceptsTheDocumentAndCarriesARequestThro
   const Json parsed = Json::parse(document);
   ASSERT_EQ(parsed.at("outbounds")[0].at("tag"), "proxy");
   ASSERT_EQ(parsed.at("outbounds")[0].at("sendThrough"), "127.0.0.1");
+  const Json& sockopt = parsed.at("outbounds")[0].at("streamSettings").at("sockopt");
+  ASSERT_EQ(sockopt.value("dialerProxy", std::string()), GetParam().antiDpi ? "fragment" : "");
   const std::filesystem::path config = appDir_ / kCoreConfigFileName;
   ASSERT_TRUE(platform::writeFile(config, document).has_value());
 
@@ -88,17 +118,26 @@ TEST_P(GeneratedDocumentTunnelTest, CoreAcceptsTheDocumentAndCarriesARequestThro
   ASSERT_NO_FATAL_FAILURE(expectPageThroughHttpInbound());
   EXPECT_EQ(target_->requestLines().size(), 1u);
 
-  // The page came down through the outbound tagged "proxy".
+  // The page came down through the outbound tagged "proxy" and, with anti-DPI, through the
+  // fragmenting outbound the proxy dialled its server with.
   TrafficReading reading;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while ((reading = QueryXrayMetrics()).down < page_.size() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_GE(reading.down, page_.size());
+  if (GetParam().antiDpi) {
+    EXPECT_GE(outboundCounters("fragment").down, page_.size());
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, GeneratedDocumentTunnelTest, ::testing::Values("smart", "global"),
-                         [](const ::testing::TestParamInfo<const char*>& caseInfo) { return std::string(caseInfo.param); });
+INSTANTIATE_TEST_SUITE_P(Modes, GeneratedDocumentTunnelTest,
+                         ::testing::Values(TunnelDocumentCase{"smart", "smart", false},
+                                           TunnelDocumentCase{"global", "global", false},
+                                           TunnelDocumentCase{"smart_anti_dpi", "smart", true}),
+                         [](const ::testing::TestParamInfo<TunnelDocumentCase>& caseInfo) {
+                           return std::string(caseInfo.param.name);
+                         });
 
 // The stand-in's test mode turns a document v2ray cannot load away, without listening anywhere.
 TEST(StandinTestMode, RejectsABrokenDocument) {

@@ -37,6 +37,9 @@ struct AdaptedDocument {
 //  - a "mixed" inbound becomes "socks" with UDP (v2ray has no mixed inbound); "tun" inbounds go;
 //  - an outbound with "reality" security uses TLS to the Reality server name instead;
 //    "realitySettings" goes; a "sendThrough" address this host lacks goes;
+//  - the socket option "dialerProxy" becomes "proxySettings" {"tag", "transportLayer": true}
+//    (v2ray 4.34 reads only the tag: it dials the stream through that outbound and keeps the TLS
+//    of the stream settings on top); a freedom outbound's "fragment" stays (v2ray ignores it);
 //  - DNS hosts with a list of addresses keep the first one (v2ray takes one address per name);
 //  - routing rules lose "process" (v2ray cannot match programs); a rule left with nothing to
 //    match goes;
