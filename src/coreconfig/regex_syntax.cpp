@@ -424,7 +424,9 @@ class GoRegexpChecker {
     std::string_view name;
     if (pos_ < text_.size() && text_[pos_] == '{') {
       const std::size_t close = text_.find('}', pos_);
-      if (close == std::string_view::npos) return failWith("invalid character class range: " + std::string(text_.substr(start)));
+      if (close == std::string_view::npos) {
+        return failWith("invalid character class range: " + std::string(text_.substr(start)));
+      }
       name = text_.substr(pos_ + 1, close - pos_ - 1);
       pos_ = close + 1;
     } else if (pos_ < text_.size()) {

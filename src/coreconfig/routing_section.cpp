@@ -163,7 +163,8 @@ struct UserRuleList {
   const char* key;
   const char* label;
 };
-constexpr UserRuleList kUserRuleLists[] = {{"domain", "domain"}, {"ip", "IP"}, {"process", "process"}, {"protocol", "protocol"}};
+constexpr UserRuleList kUserRuleLists[] = {
+    {"domain", "domain"}, {"ip", "IP"}, {"process", "process"}, {"protocol", "protocol"}};
 
 // The text members of a user rule and what the core accepts in each.
 struct UserRuleValue {

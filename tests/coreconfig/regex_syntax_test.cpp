@@ -39,7 +39,9 @@ TEST(GoRegexpSyntaxTest, ErrorsSayWhatIsWrong) {
       {"(?P<>x)", "invalid named capture"},
       {"\xff", "invalid UTF-8"},
   };
-  for (const Case& c : cases) EXPECT_THAT(goRegexpSyntaxError(c.pattern).value_or(""), HasSubstr(c.mentions)) << c.pattern;
+  for (const Case& c : cases) {
+    EXPECT_THAT(goRegexpSyntaxError(c.pattern).value_or(""), HasSubstr(c.mentions)) << c.pattern;
+  }
 }
 
 }  // namespace

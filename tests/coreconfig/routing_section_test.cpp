@@ -179,7 +179,8 @@ TEST(RoutingSectionTest, SplitTunnellingRules) {
   ASSERT_EQ(rules.size(), 33u) << "BypassLAN's head rule, then the three rules of the inclusion tail";
   EXPECT_EQ(rules[rules.size() - 3].at("ip").size(), 6u);
   EXPECT_EQ(rules[rules.size() - 3].at("ip")[0], "127.0.0.0/8");
-  EXPECT_EQ(rules[rules.size() - 2], Json::parse(R"({"type":"field","process":["Game.exe","game","game.exe"],"outboundTag":"proxy"})"));
+  EXPECT_EQ(rules[rules.size() - 2],
+            Json::parse(R"({"type":"field","process":["Game.exe","game","game.exe"],"outboundTag":"proxy"})"));
   EXPECT_EQ(rules.back(), Json::parse(R"({"type":"field","network":"tcp,udp","outboundTag":"direct"})"));
 
   // Names that clean to nothing leave no program to tunnel: the rule would have an empty list,
@@ -245,13 +246,14 @@ TEST(RoutingSectionTest, UserRuleLogLinesNameWhatWasDropped) {
   convertUserRule(Json::parse(R"({"ip":["::1/129"]})"), log);
   convertUserRule(Json::parse(R"({"domain":["a.test"],"port":"80x"})"), log);
   convertUserRule(Json::parse(R"({"domain":["a.test"],"network":"tcpx"})"), log);
-  EXPECT_THAT(log, ::testing::ElementsAre(
-                       R"(Routing: dropped invalid domain entry "regexp:(a" from a user rule: missing closing ))",
-                       R"(Routing: dropped invalid IP entry "10.0.0.300/8" from a user rule: not an IP address)",
-                       R"(Routing: dropped invalid IP entry "::1/129" from a user rule: prefix length out of range)",
-                       R"(Routing: dropped a user rule: none of its "ip" entries is usable)",
-                       R"(Routing: dropped a user rule: its "port" value "80x" is not a list of ports and port ranges)",
-                       R"(Routing: dropped a user rule: its "network" value "tcpx" is not "tcp", "udp" or both)"));
+  EXPECT_THAT(
+      log, ::testing::ElementsAre(
+               R"(Routing: dropped invalid domain entry "regexp:(a" from a user rule: missing closing ))",
+               R"(Routing: dropped invalid IP entry "10.0.0.300/8" from a user rule: not an IP address)",
+               R"(Routing: dropped invalid IP entry "::1/129" from a user rule: prefix length out of range)",
+               R"(Routing: dropped a user rule: none of its "ip" entries is usable)",
+               R"(Routing: dropped a user rule: its "port" value "80x" is not a list of ports and port ranges)",
+               R"(Routing: dropped a user rule: its "network" value "tcpx" is not "tcp", "udp" or both)"));
 }
 
 TEST(RoutingSectionTest, RemoteRulesLoseTheEntriesTheCoreWouldRefuse) {
@@ -272,12 +274,14 @@ TEST(RoutingSectionTest, RemoteRulesLoseTheEntriesTheCoreWouldRefuse) {
   EXPECT_EQ(usable.Direct.Domains, (Strings{"regexp:^cdn[0-9]+\\.test$", " "})) << "blank entries are the normaliser's";
   EXPECT_TRUE(usable.Proxy.IPs.empty());
   EXPECT_EQ(usable.Proxy.Domains, Strings{"video.test"});
+  const std::string from = " from a remote smart rule: ";
   EXPECT_THAT(log, ::testing::ElementsAre(
-                       R"(Routing: dropped invalid domain entry "regexp:(?<=x)y" from a remote smart rule: invalid or unsupported Perl syntax)",
-                       R"(Routing: dropped invalid domain entry "full:" from a remote smart rule: nothing after "full:")",
-                       R"(Routing: dropped invalid IP entry "::1/129" from a remote smart rule: prefix length out of range)",
-                       R"(Routing: dropped invalid domain entry "regexp:^(ads" from a remote smart rule: missing closing ))",
-                       R"(Routing: dropped invalid IP entry "10.0.0.300/8" from a remote smart rule: not an IP address)"));
+                       R"(Routing: dropped invalid domain entry "regexp:(?<=x)y")" + from +
+                           "invalid or unsupported Perl syntax",
+                       R"(Routing: dropped invalid domain entry "full:")" + from + R"(nothing after "full:")",
+                       R"(Routing: dropped invalid IP entry "::1/129")" + from + "prefix length out of range",
+                       R"(Routing: dropped invalid domain entry "regexp:^(ads")" + from + "missing closing )",
+                       R"(Routing: dropped invalid IP entry "10.0.0.300/8")" + from + "not an IP address"));
 
   // What is left makes the rules it made before; a list with nothing left makes no rule.
   Built b = inMode("smart");
@@ -301,7 +305,8 @@ TEST(RoutingSectionTest, CustomModeLogsTheUserRulesItDrops) {
   b.groupRules.clear();
   b.settings.CustomJson = R"([{"outboundTag":"block","domain":["regexp:a{2,1}"]}, 7])";
   b.rules();
-  EXPECT_EQ(b.log.size(), 3u) << "the entry, its rule and the element that is no rule: " << ::testing::PrintToString(b.log);
+  EXPECT_EQ(b.log.size(), 3u) << "the entry, its rule and the element that is no rule: "
+                              << ::testing::PrintToString(b.log);
 }
 
 TEST(RoutingSectionTest, CustomModeTails) {

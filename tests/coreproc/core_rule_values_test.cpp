@@ -27,12 +27,14 @@ struct StandinVerdict {
 
 // The smallest document with one routing rule: `member` holding `entries`.
 StandinVerdict standinVerdictOnRule(const char* member, const Json& entries) {
-  const Json document{{"outbounds", Json::array({{{"tag", "direct"}, {"protocol", "freedom"}}})},
-                      {"routing", {{"rules", Json::array({{{"type", "field"}, {member, entries}, {"outboundTag", "direct"}}})}}}};
+  const Json document{
+      {"outbounds", Json::array({{{"tag", "direct"}, {"protocol", "freedom"}}})},
+      {"routing", {{"rules", Json::array({{{"type", "field"}, {member, entries}, {"outboundTag", "direct"}}})}}}};
   testing::TempDir dir;
   const std::filesystem::path config = dir.path() / "config.json";
   EXPECT_TRUE(platform::writeFile(config, document.dump(2)).has_value());
-  const testing::ProcessResult check = testing::runProcess({TAVRIX_STANDIN_CORE, "run", "-test", "-c", config.string()});
+  const testing::ProcessResult check =
+      testing::runProcess({TAVRIX_STANDIN_CORE, "run", "-test", "-c", config.string()});
   return {check.exitCode == 0, check.out + check.err};
 }
 
