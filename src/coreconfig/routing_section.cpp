@@ -158,13 +158,17 @@ const ProcessFamily kFamilies[] = {
 
 std::string compactJson(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-// The list members of a user rule, with how a dropped entry of each is named in the session log.
+// The list members of a user rule: how a dropped entry is named in the session log, and the check
+// of an entry beyond being a text (none for program names and protocols).
 struct UserRuleList {
   const char* key;
   const char* label;
+  std::optional<std::string> (*entryError)(std::string_view);
 };
-constexpr UserRuleList kUserRuleLists[] = {
-    {"domain", "domain"}, {"ip", "IP"}, {"process", "process"}, {"protocol", "protocol"}};
+constexpr UserRuleList kUserRuleLists[] = {{"domain", "domain", routingDomainEntryError},
+                                           {"ip", "IP", routingIpEntryError},
+                                           {"process", "process", nullptr},
+                                           {"protocol", "protocol", nullptr}};
 
 // The text members of a user rule and what the core accepts in each.
 struct UserRuleValue {
@@ -180,10 +184,8 @@ constexpr UserRuleValue kUserRuleValues[] = {
 // Why the core would refuse `entry` of a user rule's list; nullopt when it reads it.
 std::optional<std::string> userRuleEntryError(const UserRuleList& list, const Json& entry) {
   if (!entry.is_string()) return std::string("not a text");
-  const std::string& text = entry.get_ref<const std::string&>();
-  if (std::string_view(list.key) == "domain") return routingDomainEntryError(text);
-  if (std::string_view(list.key) == "ip") return routingIpEntryError(text);
-  return std::nullopt;
+  if (list.entryError == nullptr) return std::nullopt;
+  return list.entryError(entry.get_ref<const std::string&>());
 }
 
 Json usableUserRuleEntries(const UserRuleList& list, const Json& entries, std::vector<std::string>& logLines) {
