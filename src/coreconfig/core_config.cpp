@@ -17,6 +17,10 @@ constexpr int kTunMtu = 1500;
 constexpr int kTunMtuOptimized = 1360;
 constexpr long kTunRingCapacity = 16777216;
 constexpr const char* kDefaultFingerprint = "edge";
+// Anti-DPI: the TLS ClientHello goes out in pieces of 15-45 bytes, 1-4 ms apart.
+constexpr const char* kFragmentPackets = "tlshello";
+constexpr const char* kFragmentLength = "15-45";
+constexpr const char* kFragmentIntervalMs = "1-4";
 
 Json sniffing(bool enabled) {
   return Json{{"enabled", enabled}, {"destOverride", Json::array({"http", "tls"})}, {"routeOnly", true}};
@@ -96,10 +100,12 @@ void defaultFingerprint(Json& securitySettings) {
   securitySettings["fingerprint"] = kDefaultFingerprint;
 }
 
-// The socket options of the client's own outbounds: no Nagle delay, and the physical interface.
+bool namesInterface(const std::string& iface) { return !iface.empty() && iface != "auto"; }
+
+// The socket options of the client's own outbounds: the physical interface, when one is named.
 Json bindingSockopt(const std::string& iface) {
-  Json sockopt{{"tcpNoDelay", true}};
-  if (!iface.empty() && iface != "auto") sockopt["interface"] = iface;
+  Json sockopt = Json::object();
+  if (namesInterface(iface)) sockopt["interface"] = iface;
   return sockopt;
 }
 
@@ -118,24 +124,43 @@ class OutboundRewriter {
     outbound["mux"] = Json{{"enabled", false}};
   }
 
+  // The client's own outbounds, after the server's: direct, block, DNS and, when the proxy dials
+  // through it, the fragmenting one.
   Json clientOutbounds() const {
-    Json direct{{"tag", kTagDirect},
-                {"protocol", "freedom"},
-                {"settings", {{"domainStrategy", "AsIs"}}},
-                {"streamSettings", {{"sockopt", bindingSockopt(in_.physIfaceName)}}}};
+    Json direct{{"tag", kTagDirect}, {"protocol", "freedom"}, {"settings", {{"domainStrategy", "AsIs"}}}};
     Json block{{"tag", kTagBlock}, {"protocol", "blackhole"}, {"settings", {{"response", {{"type", "none"}}}}}};
     Json dnsOut{{"tag", kTagDnsOut},
                 {"protocol", "dns"},
-                {"settings", {{"network", "tcp,udp"}, {"nonIPQuery", "reject"}}},
-                {"streamSettings", {{"sockopt", bindingSockopt(in_.physIfaceName)}}}};
-    if (!in_.physIPv4.empty()) {
-      direct["sendThrough"] = in_.physIPv4;
-      dnsOut["sendThrough"] = in_.physIPv4;
+                {"settings", {{"network", "tcp,udp"}, {"nonIPQuery", "reject"}}}};
+    bindToPhysicalInterface(direct);
+    bindToPhysicalInterface(dnsOut);
+    Json list = Json::array({std::move(direct), std::move(block), std::move(dnsOut)});
+    if (fragmenting_) {
+      Json fragment{
+          {"tag", kTagFragment},
+          {"protocol", "freedom"},
+          {"settings",
+           {{"fragment",
+             {{"packets", kFragmentPackets}, {"length", kFragmentLength}, {"interval", kFragmentIntervalMs}}}}}};
+      bindToPhysicalInterface(fragment);
+      list.push_back(std::move(fragment));
     }
-    return Json::array({std::move(direct), std::move(block), std::move(dnsOut)});
+    return list;
+  }
+
+  // Tags the client gives its own outbounds: a server outbound with one of them is left out.
+  bool ownsTag(const std::string& tag) const {
+    return tag == kTagProxy || tag == kTagDirect || tag == kTagBlock || tag == kTagDnsOut ||
+           (fragmenting_ && tag == kTagFragment);
   }
 
  private:
+  // Traffic that must not enter the tunnel leaves through the physical interface and its address.
+  void bindToPhysicalInterface(Json& outbound) const {
+    outbound["streamSettings"] = Json{{"sockopt", bindingSockopt(in_.physIfaceName)}};
+    if (!in_.physIPv4.empty()) outbound["sendThrough"] = in_.physIPv4;
+  }
+
   static void fillVlessEncryption(Json& settings) {
     if (settings.contains("address")) defaultEncryption(settings);  // the flat form
     const auto vnext = settings.find("vnext");
@@ -167,20 +192,19 @@ class OutboundRewriter {
 
     Json& sockopt = objectAt(stream, "sockopt");
     sockopt["tcpFastOpen"] = true;
-    sockopt["tcpNoDelay"] = true;
     sockopt["tcpKeepAliveInterval"] = 15;
-    if (!in_.physIfaceName.empty() && in_.physIfaceName != "auto") sockopt["interface"] = in_.physIfaceName;
+    if (namesInterface(in_.physIfaceName)) sockopt["interface"] = in_.physIfaceName;
     if (!in_.physIPv4.empty()) outbound["sendThrough"] = in_.physIPv4;
+    sockopt.erase("fragment");  // not a socket option of the core: fragmentation is an outbound's job
 
-    // ClientHello fragmentation, except for the domestic camouflage names it would only harm.
+    // ClientHello fragmentation, except for the domestic camouflage names it would only harm: the
+    // proxy dials its server through the fragmenting outbound.
     if (in_.settings.AntiDpi && !isWhitelistSni(serverName)) {
-      sockopt["fragment"] = Json{{"packets", "tlshello"}, {"length", "15-45"}, {"interval", "1-4"}};
-      sockopt["tcpNoDelay"] = true;
+      sockopt["dialerProxy"] = kTagFragment;
+      fragmenting_ = true;
       out_.logLines.push_back(
-          "Anti-DPI: TLS ClientHello fragmentation optimized (packets=tlshello, length=15-45, interval=1-4ms, "
-          "tcpNoDelay=true)");
-    } else {
-      sockopt.erase("fragment");
+          strf("Anti-DPI: TLS ClientHello fragmentation optimized (packets=%s, length=%s, interval=%sms)",
+               kFragmentPackets, kFragmentLength, kFragmentIntervalMs));
     }
   }
 
@@ -202,29 +226,43 @@ class OutboundRewriter {
 
   const CoreConfigInput& in_;
   CoreConfigDocument& out_;
+  bool fragmenting_ = false;  // the proxy dials through the fragmenting outbound
 };
 
+// The server's outbounds that are objects; any other element (the core refuses the whole document
+// over one) is left out and named in the session log.
+std::vector<Json> outboundObjects(Json& raw, std::vector<std::string>& logLines) {
+  std::vector<Json> objects;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i].is_object()) {
+      objects.push_back(std::move(raw[i]));
+    } else {
+      logLines.push_back(
+          strf("Outbounds: dropped element %zu of the server's outbound list: not a JSON object", i + 1));
+    }
+  }
+  return objects;
+}
+
+// The first of the server's outbounds becomes the proxy; other outbounds with a tag of their own
+// stay; the client's own outbounds follow. Of two outbounds with one tag the first stays.
 void rewriteOutbounds(Json& document, const CoreConfigInput& in, CoreConfigDocument& out) {
   const auto raw = document.find("outbounds");
   if (raw == document.end() || !raw->is_array() || raw->empty()) return;
+  std::vector<Json> objects = outboundObjects(*raw, out.logLines);
+  if (objects.empty()) {
+    *raw = Json::array();
+    return;
+  }
   OutboundRewriter rewriter(in, out);
+  rewriter.rewriteProxy(objects.front());
 
   Json list = Json::array();
-  for (std::size_t i = 0; i < raw->size(); ++i) {
-    Json& element = (*raw)[i];
-    if (!element.is_object()) {
-      list.push_back(std::move(element));
-      continue;
-    }
-    if (i == 0) {
-      rewriter.rewriteProxy(element);
-      list.push_back(std::move(element));
-      continue;
-    }
+  list.push_back(std::move(objects.front()));
+  for (std::size_t i = 1; i < objects.size(); ++i) {
     std::string tag;
-    if (!hasStringTag(element, &tag) || tag.empty()) continue;
-    if (tag == kTagDirect || tag == kTagBlock || tag == kTagDnsOut || tag == kTagProxy) continue;
-    list.push_back(std::move(element));
+    if (!hasStringTag(objects[i], &tag) || tag.empty() || rewriter.ownsTag(tag)) continue;
+    list.push_back(std::move(objects[i]));
   }
   for (Json& added : rewriter.clientOutbounds()) list.push_back(std::move(added));
 
@@ -287,14 +325,17 @@ CoreConfigDocument buildCoreConfigDocument(const CoreConfigInput& in) {
   document["policy"] = policy();
 
   const std::string mode = in.settings.RoutingMode.empty() ? std::string(kRoutingSmart) : in.settings.RoutingMode;
-  const std::vector<std::string> directDomains = buildDirectDomainList(in.serverDomains, in.remoteRules);
+  // Entries of the service's rules the core would refuse go before either section sees them.
+  const RemoteSmartRules remoteRules = usableRemoteRules(in.remoteRules, out.logLines);
+  const std::vector<std::string> directDomains = buildDirectDomainList(in.serverDomains, remoteRules);
   const std::vector<std::string> directAddresses = buildDirectAddressList(in.servers);
   document["dns"] = buildDnsSection(in.settings.DohDNS, mode == kRoutingGlobal, in.servers, directDomains);
   document["routing"] = buildRoutingSection({.settings = in.settings,
-                                             .remoteRules = in.remoteRules,
+                                             .remoteRules = remoteRules,
                                              .groupRules = in.groupRules,
                                              .directDomainList = directDomains,
-                                             .directAddressList = directAddresses});
+                                             .directAddressList = directAddresses},
+                                            out.logLines);
   rewriteOutbounds(document, in, out);
   out.bytes = serialise(document, expectedDocumentSize(directDomains));
   return out;

@@ -22,6 +22,8 @@ inline constexpr const char* kTagProxy = "proxy";
 inline constexpr const char* kTagDirect = "direct";
 inline constexpr const char* kTagBlock = "block";
 inline constexpr const char* kTagDnsOut = "dns-out";
+// The outbound the proxy dials through when anti-DPI fragments the TLS ClientHello.
+inline constexpr const char* kTagFragment = "fragment";
 
 inline constexpr const char* kNoConfigurationsError = "нет доступных конфигураций";
 

@@ -119,7 +119,11 @@ Json buildDnsSection(std::string_view dohDns, bool global, const std::vector<Ser
     for (std::string_view address : {p.yandexResolverPrimary, p.yandexResolverSafe, p.yandexResolverSecondary}) {
       Json server = dnsServer(address, "dns-direct");
       server["domains"] = domains;
-      server["skipFallback"] = false;
+      // The direct resolvers answer the names of their list and nothing else. The core falls back
+      // to every server not marked "skipFallback" for a name no list holds, and with parallel
+      // queries the first answer wins: a direct resolver there would resolve every foreign name
+      // outside the tunnel.
+      server["skipFallback"] = true;
       list.push_back(std::move(server));
     }
   }

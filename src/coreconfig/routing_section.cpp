@@ -8,6 +8,7 @@
 #include "common/text.h"
 #include "coreconfig/core_config.h"
 #include "coreconfig/dns_section.h"
+#include "coreconfig/rule_entries.h"
 #include "profile/build_profile.h"
 #include "profile/domain_lists.h"
 
@@ -153,6 +154,72 @@ const ProcessFamily kFamilies[] = {
     {{"discord"}, {"discord.exe", "Discord.exe", "discordcanary.exe", "discordptb.exe"}},
 };
 
+// ---- User and remote rules ----
+
+std::string compactJson(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// The list members of a user rule: how a dropped entry is named in the session log, and the check
+// of an entry beyond being a text (none for program names and protocols).
+struct UserRuleList {
+  const char* key;
+  const char* label;
+  std::optional<std::string> (*entryError)(std::string_view);
+};
+constexpr UserRuleList kUserRuleLists[] = {{"domain", "domain", routingDomainEntryError},
+                                           {"ip", "IP", routingIpEntryError},
+                                           {"process", "process", nullptr},
+                                           {"protocol", "protocol", nullptr}};
+
+// The text members of a user rule and what the core accepts in each.
+struct UserRuleValue {
+  const char* key;
+  bool (*valid)(std::string_view);
+  const char* expected;  // for the session log: "... is not <expected>"
+};
+constexpr UserRuleValue kUserRuleValues[] = {
+    {"port", isValidPortList, "a list of ports and port ranges"},
+    {"network", isValidNetworkList, "\"tcp\", \"udp\" or both"},
+};
+
+// Why the core would refuse `entry` of a user rule's list; nullopt when it reads it.
+std::optional<std::string> userRuleEntryError(const UserRuleList& list, const Json& entry) {
+  if (!entry.is_string()) return std::string("not a text");
+  if (list.entryError == nullptr) return std::nullopt;
+  return list.entryError(entry.get_ref<const std::string&>());
+}
+
+Json usableUserRuleEntries(const UserRuleList& list, const Json& entries, std::vector<std::string>& logLines) {
+  Json kept = Json::array();
+  for (const Json& entry : entries) {
+    if (const auto error = userRuleEntryError(list, entry)) {
+      logLines.push_back(strf("Routing: dropped invalid %s entry %s from a user rule: %s", list.label,
+                              compactJson(entry).c_str(), error->c_str()));
+      continue;
+    }
+    kept.push_back(entry);
+  }
+  return kept;
+}
+
+// True (and the entry named in the session log) when `error` says the core would refuse it.
+bool droppedRemoteEntry(const char* label, const std::string& entry, const std::optional<std::string>& error,
+                        std::vector<std::string>& logLines) {
+  if (!error) return false;
+  logLines.push_back(strf("Routing: dropped invalid %s entry %s from a remote smart rule: %s", label,
+                          compactJson(Json(entry)).c_str(), error->c_str()));
+  return true;
+}
+
+// A rule with an empty list matches nothing by what it says, while the core would read the empty
+// list as no condition at all (or refuse the rule when the list is all it has): such a rule is
+// left out.
+bool hasEmptyList(const Json& r) {
+  for (const auto& [key, value] : r.items()) {
+    if (value.is_array() && value.empty()) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::vector<std::string> expandSplitProcessNames(const std::vector<std::string>& names, bool include) {
@@ -183,8 +250,11 @@ std::vector<std::string> expandSplitProcessNames(const std::vector<std::string>&
   return {out.begin(), out.end()};
 }
 
-std::optional<Json> convertUserRule(const Json& source) {
-  if (!source.is_object()) return std::nullopt;
+std::optional<Json> convertUserRule(const Json& source, std::vector<std::string>& logLines) {
+  if (!source.is_object()) {
+    logLines.push_back("Routing: dropped a user rule that is not a JSON object: " + compactJson(source));
+    return std::nullopt;
+  }
   if (const auto enabled = source.find("enabled"); enabled != source.end() && enabled->is_boolean() && !*enabled) {
     return std::nullopt;
   }
@@ -192,21 +262,45 @@ std::optional<Json> convertUserRule(const Json& source) {
   readField(source, "outboundTag", tag);
   Json out = rule(tag.empty() ? kTagProxy : tag.c_str());
   bool matches = false;
-  for (const char* key : {"domain", "ip", "process", "protocol"}) {
-    const auto it = source.find(key);
-    if (it != source.end() && it->is_array() && !it->empty()) {
-      out[key] = *it;
-      matches = true;
+  for (const UserRuleList& list : kUserRuleLists) {
+    const auto it = source.find(list.key);
+    if (it == source.end() || !it->is_array() || it->empty()) continue;
+    Json kept = usableUserRuleEntries(list, *it, logLines);
+    if (kept.empty()) {
+      logLines.push_back(strf("Routing: dropped a user rule: none of its \"%s\" entries is usable", list.key));
+      return std::nullopt;
     }
+    out[list.key] = std::move(kept);
+    matches = true;
   }
-  for (const char* key : {"port", "network"}) {
-    const auto it = source.find(key);
-    if (it != source.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
-      out[key] = *it;
-      matches = true;
+  for (const UserRuleValue& value : kUserRuleValues) {
+    const auto it = source.find(value.key);
+    if (it == source.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) continue;
+    if (!value.valid(it->get_ref<const std::string&>())) {
+      logLines.push_back(strf("Routing: dropped a user rule: its \"%s\" value %s is not %s", value.key,
+                              compactJson(*it).c_str(), value.expected));
+      return std::nullopt;
     }
+    out[value.key] = *it;
+    matches = true;
   }
-  if (!matches) return std::nullopt;
+  if (!matches) {
+    logLines.push_back("Routing: dropped a user rule that matches on nothing: " + compactJson(source));
+    return std::nullopt;
+  }
+  return out;
+}
+
+RemoteSmartRules usableRemoteRules(const RemoteSmartRules& rules, std::vector<std::string>& logLines) {
+  RemoteSmartRules out = rules;
+  for (RemoteRule* list : {&out.Direct, &out.Proxy, &out.Block}) {
+    std::erase_if(list->Domains, [&](const std::string& domain) {
+      return droppedRemoteEntry("domain", domain, routingDomainEntryError(normalizeRoutingDomain(domain)), logLines);
+    });
+    std::erase_if(list->IPs, [&](const std::string& ip) {
+      return droppedRemoteEntry("IP", ip, routingIpEntryError(ip), logLines);
+    });
+  }
   return out;
 }
 
@@ -240,7 +334,7 @@ std::vector<std::string> buildDirectAddressList(const std::vector<ServerProfile>
   return out;
 }
 
-Json buildRoutingSection(const RoutingSectionInput& in) {
+Json buildRoutingSection(const RoutingSectionInput& in, std::vector<std::string>& logLines) {
   const AppSettings& s = in.settings;
   const RemoteSmartRules& remote = in.remoteRules;
   const std::string mode = s.RoutingMode.empty() ? std::string(kRoutingSmart) : s.RoutingMode;
@@ -252,7 +346,9 @@ Json buildRoutingSection(const RoutingSectionInput& in) {
   const char* discordTag = s.DiscordDirect ? kTagDirect : kTagProxy;
 
   Json rules = Json::array();
-  const auto add = [&rules](Json r) { rules.push_back(std::move(r)); };
+  const auto add = [&rules](Json r) {
+    if (!hasEmptyList(r)) rules.push_back(std::move(r));
+  };
 
   // Head: DNS capture, leak and discovery protection, the service's own addresses.
   add(withText(withList(rule(kTagBlock), "ip", kTunDnsAddresses), "port", "853"));
@@ -320,10 +416,10 @@ Json buildRoutingSection(const RoutingSectionInput& in) {
     add(withList(rule(kTagDirect), "ip", loopbackAndLan(s.BypassLAN)));
     add(withText(rule(kTagProxy), "network", kCatchAllNetwork));
   };
-  const auto converted = [](const std::vector<Json>& source) {
+  const auto converted = [&logLines](const std::vector<Json>& source) {
     std::vector<Json> out;
     for (const Json& r : source) {
-      if (auto c = convertUserRule(r)) out.push_back(std::move(*c));
+      if (auto c = convertUserRule(r, logLines)) out.push_back(std::move(*c));
     }
     return out;
   };

@@ -20,8 +20,15 @@ namespace tavrix {
 std::vector<std::string> expandSplitProcessNames(const std::vector<std::string>& names, bool include);
 
 // A user rule (routing group or imported list) as a core rule; nullopt when it is disabled or
-// matches on nothing.
-std::optional<Json> convertUserRule(const Json& rule);
+// matches on nothing. A list entry the core would refuse is left out; a rule whose port or
+// network value the core cannot read, or whose list keeps none of its entries, is left out as a
+// whole (without it the rule would match more than it says). What is left out is named in
+// `logLines`.
+std::optional<Json> convertUserRule(const Json& rule, std::vector<std::string>& logLines);
+
+// The service's smart rules without the IP and domain entries the core would refuse, each of them
+// named in `logLines`.
+RemoteSmartRules usableRemoteRules(const RemoteSmartRules& rules, std::vector<std::string>& logLines);
 
 // The rule objects of the "customJson" setting; empty when blank or not a JSON array.
 std::vector<Json> customJsonRuleObjects(std::string_view customJson);
@@ -36,12 +43,13 @@ std::vector<std::string> buildDirectAddressList(const std::vector<ServerProfile>
 
 struct RoutingSectionInput {
   const AppSettings& settings;
-  const RemoteSmartRules& remoteRules;
+  const RemoteSmartRules& remoteRules;  // as usableRemoteRules leaves them
   const std::vector<Json>& groupRules;  // the active routing group's rules, "custom" mode
   const std::vector<std::string>& directDomainList;
   const std::vector<std::string>& directAddressList;
 };
 
-Json buildRoutingSection(const RoutingSectionInput& input);
+// The section; the user rules left out on the way are named in `logLines`.
+Json buildRoutingSection(const RoutingSectionInput& input, std::vector<std::string>& logLines);
 
 }  // namespace tavrix

@@ -14,6 +14,7 @@
 #include "common/cancel.h"
 #include "common/text.h"
 #include "coreproc/process_watch.h"
+#include "coreproc/tunnel_fixture.h"
 #include "lifecycle_fixture.h"
 #include "manager/core_process.h"
 #include "model/app_dirs.h"

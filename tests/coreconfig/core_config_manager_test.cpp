@@ -159,7 +159,7 @@ TEST_F(ManagerConfigTest, LogLinesGoToTheOpenSessionLog) {
   const std::string log = platform::readFile(logPath).value_or("");
   EXPECT_THAT(log, HasSubstr("] SNI Masking configured: mask.test (Mode: custom, RealityOrig: zero.test)\n"));
   EXPECT_THAT(log, HasSubstr("] Anti-DPI: TLS ClientHello fragmentation optimized (packets=tlshello, length=15-45, "
-                             "interval=1-4ms, tcpNoDelay=true)\n"));
+                             "interval=1-4ms)\n"));
   EXPECT_LT(log.find("SNI Masking"), log.find("Anti-DPI"));
   std::lock_guard lock(m_->mu);
   EXPECT_EQ(m_->activeSni, "mask.test");

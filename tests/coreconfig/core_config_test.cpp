@@ -87,16 +87,26 @@ TEST(CoreConfigTest, InboundsDependOnTunAndMtu) {
 }
 
 TEST(CoreConfigTest, OutboundListIsProxyFirstKeptCustomsThenTheClientsOwn) {
-  const Json doc = build(inputWith(R"({"outbounds":[{"tag":"main","protocol":"freedom"},{"tag":"direct"},
-    {"tag":"c1","n":1},{"tag":"c1","n":2},{"tag":""},{"notag":1},{"tag":5},"s",{"tag":"proxy"},{"tag":"block"},
-    {"tag":"c2"}]})"));
-  EXPECT_EQ(tags(doc), (std::vector<std::string>{"proxy", "c1", "<\"s\">", "c2", "direct", "block", "dns-out"}));
+  const CoreConfigDocument out = buildCoreConfigDocument(inputWith(R"({"outbounds":[{"tag":"main","protocol":"freedom"},
+    {"tag":"direct"},{"tag":"c1","n":1},{"tag":"c1","n":2},{"tag":""},{"notag":1},{"tag":5},"s",{"tag":"proxy"},
+    {"tag":"block"},{"tag":"fragment"},{"tag":"c2"}]})"));
+  const Json doc = Json::parse(out.bytes);
+  EXPECT_EQ(tags(doc), (std::vector<std::string>{"proxy", "c1", "fragment", "c2", "direct", "block", "dns-out"}))
+      << "an element that is no object goes; without anti-DPI the tag \"fragment\" is the server's own";
   EXPECT_EQ(doc.at("outbounds")[1].at("n"), 1) << "the first of two equal tags stays";
   EXPECT_EQ(doc.at("outbounds")[0].at("mux"), Json::parse(R"({"enabled":false})"));
   EXPECT_FALSE(doc.at("outbounds")[0].contains("streamSettings")) << "no stream settings: nothing to rewrite";
+  EXPECT_THAT(out.logLines,
+              ::testing::ElementsAre("Outbounds: dropped element 8 of the server's outbound list: not a JSON object"));
 
-  const Json firstNotObject = build(inputWith(R"({"outbounds":["x",{"tag":"c"}]})"));
-  EXPECT_EQ(tags(firstNotObject), (std::vector<std::string>{"<\"x\">", "c", "direct", "block", "dns-out"}));
+  // The core refuses a document with an outbound that is no object: such an element goes, and the
+  // first object is the proxy.
+  const CoreConfigDocument firstNotObject = buildCoreConfigDocument(inputWith(R"({"outbounds":["x",{"tag":"c"},7]})"));
+  EXPECT_EQ(tags(Json::parse(firstNotObject.bytes)), (std::vector<std::string>{"proxy", "direct", "block", "dns-out"}));
+  EXPECT_EQ(firstNotObject.logLines.size(), 2u) << ::testing::PrintToString(firstNotObject.logLines);
+
+  const Json nothingLeft = build(inputWith(R"({"outbounds":["x"]})"));
+  EXPECT_EQ(nothingLeft.at("outbounds"), Json::array()) << "as an empty list: nothing added";
 }
 
 TEST(CoreConfigTest, VlessEncryptionDefaultsToNone) {
@@ -159,7 +169,15 @@ TEST(CoreConfigTest, TlsKeepsItsNameAndActiveSniIsLeftAlone) {
   EXPECT_EQ(tls, Json::parse(R"({"serverName":"vpn.test","fingerprint":"edge"})"));
 }
 
-TEST(CoreConfigTest, AntiDpiFragmentsExceptForWhitelistedNames) {
+// The outbound tagged `tag`, or null.
+Json outboundTagged(const Json& document, const std::string& tag) {
+  for (const Json& o : document.at("outbounds")) {
+    if (o.is_object() && o.value("tag", std::string()) == tag) return o;
+  }
+  return nullptr;
+}
+
+TEST(CoreConfigTest, AntiDpiDialsTheProxyThroughAFragmentingOutboundExceptForWhitelistedNames) {
   struct Case {
     bool antiDpi;
     std::string serverName;
@@ -173,22 +191,32 @@ TEST(CoreConfigTest, AntiDpiFragmentsExceptForWhitelistedNames) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.serverName + (c.antiDpi ? " on" : " off"));
     Json raw = Json::parse(R"({"outbounds":[{"protocol":"vless","streamSettings":{"security":"tls",
-      "tlsSettings":{},"sockopt":{"fragment":{"packets":"1-1"},"tcpNoDelay":false,"mark":3}}}]})");
+      "tlsSettings":{},"sockopt":{"fragment":{"packets":"1-1"},"tcpNoDelay":false,"mark":3}}},
+      {"tag":"fragment","protocol":"blackhole"}]})");
     raw["outbounds"][0]["streamSettings"]["tlsSettings"]["serverName"] = c.serverName;
     CoreConfigInput in = inputWith("");
     in.rawConfig = raw.dump();
     in.settings.AntiDpi = c.antiDpi;
     const CoreConfigDocument out = buildCoreConfigDocument(in);
-    const Json sockopt = Json::parse(out.bytes).at("outbounds")[0].at("streamSettings").at("sockopt");
+    const Json doc = Json::parse(out.bytes);
+    const Json sockopt = doc.at("outbounds")[0].at("streamSettings").at("sockopt");
+    // Members of the core's socket options only: "fragment" is not one of them.
     EXPECT_EQ(sockopt.at("mark"), 3);
-    EXPECT_EQ(sockopt.at("tcpNoDelay"), true);
     EXPECT_EQ(sockopt.at("tcpFastOpen"), true);
     EXPECT_EQ(sockopt.at("tcpKeepAliveInterval"), 15);
+    EXPECT_EQ(sockopt.at("tcpNoDelay"), false) << "the server's own member stays as it is";
+    EXPECT_FALSE(sockopt.contains("fragment"));
+    const Json fragment = outboundTagged(doc, "fragment");
     if (c.fragment) {
-      EXPECT_EQ(sockopt.at("fragment"), Json::parse(R"({"packets":"tlshello","length":"15-45","interval":"1-4"})"));
-      EXPECT_THAT(out.logLines, ::testing::ElementsAre(HasSubstr("Anti-DPI: TLS ClientHello fragmentation optimized")));
+      EXPECT_EQ(sockopt.at("dialerProxy"), "fragment");
+      EXPECT_EQ(fragment, Json::parse(R"({"tag":"fragment","protocol":"freedom","streamSettings":{"sockopt":{}},
+        "settings":{"fragment":{"packets":"tlshello","length":"15-45","interval":"1-4"}}})"))
+          << "the client's own, in place of the server's outbound of that tag";
+      EXPECT_THAT(out.logLines, ::testing::ElementsAre("Anti-DPI: TLS ClientHello fragmentation optimized "
+                                                       "(packets=tlshello, length=15-45, interval=1-4ms)"));
     } else {
-      EXPECT_FALSE(sockopt.contains("fragment"));
+      EXPECT_FALSE(sockopt.contains("dialerProxy"));
+      EXPECT_EQ(fragment.value("protocol", std::string()), "blackhole") << "the server's outbound of that tag stays";
       EXPECT_TRUE(out.logLines.empty());
     }
   }
@@ -203,8 +231,10 @@ TEST(CoreConfigTest, InterfaceBindingAndSendThrough) {
     CoreConfigInput in = inputWith(kTls);
     in.physIfaceName = c.iface;
     in.physIPv4 = c.ipv4;
+    in.settings.AntiDpi = true;  // with the fragmenting outbound, which leaves like "direct"
     const std::string text = buildCoreConfigDocument(in).bytes;
     const Json doc = Json::parse(text);
+    ASSERT_FALSE(outboundTagged(doc, "fragment").is_null());
     const bool bound = c.iface != "auto" && !c.iface.empty();
     EXPECT_EQ(text.find("\"interface\"") != std::string::npos, bound);
     EXPECT_EQ(text.find("\"sendThrough\"") != std::string::npos, !c.ipv4.empty());
@@ -213,7 +243,7 @@ TEST(CoreConfigTest, InterfaceBindingAndSendThrough) {
       if (tag == "block") continue;
       SCOPED_TRACE(tag);
       const Json& sockopt = outbound.at("streamSettings").at("sockopt");
-      EXPECT_EQ(sockopt.at("tcpNoDelay"), true);
+      EXPECT_FALSE(sockopt.contains("tcpNoDelay")) << "not a socket option of the core";
       if (bound) {
         EXPECT_EQ(sockopt.at("interface"), c.iface);
       }
@@ -222,6 +252,25 @@ TEST(CoreConfigTest, InterfaceBindingAndSendThrough) {
       }
     }
   }
+}
+
+TEST(CoreConfigTest, RemoteEntriesTheCoreWouldRefuseReachNeitherDnsNorRouting) {
+  CoreConfigInput in = inputWith(kTls);
+  in.remoteRules.Direct.Domains = {"regexp:^(bank", "bank.remote.test"};
+  in.remoteRules.Direct.IPs = {"127.0.77.0/33"};
+  in.remoteRules.Block.IPs = {"10.0.0.300/8", "127.0.99.1"};
+  const CoreConfigDocument out = buildCoreConfigDocument(in);
+  EXPECT_EQ(out.bytes.find("regexp:^(bank"), std::string::npos);
+  EXPECT_EQ(out.bytes.find("127.0.77.0/33"), std::string::npos);
+  EXPECT_EQ(out.bytes.find("10.0.0.300/8"), std::string::npos);
+  const Json doc = Json::parse(out.bytes);
+  EXPECT_EQ(doc.at("dns").at("servers")[0].at("domains").back(), "domain:bank.remote.test");
+  EXPECT_NE(doc.at("routing").dump().find("\"127.0.99.1\""), std::string::npos);
+  EXPECT_THAT(out.logLines,
+              ::testing::ElementsAre(HasSubstr(R"(domain entry "regexp:^(bank" from a remote smart rule)"),
+                                     HasSubstr(R"(IP entry "127.0.77.0/33" from a remote smart rule)"),
+                                     HasSubstr(R"(IP entry "10.0.0.300/8" from a remote smart rule)")))
+      << "each dropped entry once, though the direct list feeds both sections";
 }
 
 TEST(CoreConfigTest, UnparsableOrNonObjectRawConfigurationIsPassedThrough) {

@@ -128,6 +128,9 @@ TEST(DnsSectionTest, ServerListDependsOnTheMode) {
       EXPECT_EQ(servers[i].at("domains"), Json(direct));
     }
     EXPECT_EQ(servers[i].contains("skipFallback"), i < 4);
+    if (i < 4) {
+      EXPECT_EQ(servers[i].at("skipFallback"), i < 3) << "only the direct resolvers are skipped when falling back";
+    }
   }
 
   const Json global = buildDnsSection("", true, {}, direct);
@@ -135,6 +138,33 @@ TEST(DnsSectionTest, ServerListDependsOnTheMode) {
   EXPECT_EQ(global.at("servers")[0].at("address"), std::string(p.quad9Resolver));
   EXPECT_EQ(global.at("servers")[1].at("address"), std::string(p.googleResolver));
   for (const Json& server : global.at("servers")) EXPECT_FALSE(server.contains("domains"));
+}
+
+// The servers the core asks for a name that no server's "domains" list holds: with fallback on,
+// every server not marked "skipFallback" (the core's documented order of DNS servers).
+std::vector<Json> fallbackServersFor(const Json& dns) {
+  std::vector<Json> out;
+  if (dns.value("disableFallback", false)) return out;
+  for (const Json& server : dns.at("servers")) {
+    if (!server.value("skipFallback", false)) out.push_back(server);
+  }
+  return out;
+}
+
+TEST(DnsSectionTest, NamesOnNoListAreResolvedOnlyThroughTheTunnel) {
+  const BuildProfile& p = buildProfile();
+  for (const bool global : {false, true}) {
+    SCOPED_TRACE(global ? "global" : "split");
+    const Json dns = buildDnsSection("quad9", global, {}, {"domain:ru", "geosite:private"});
+    const std::vector<Json> fallback = fallbackServersFor(dns);
+    ASSERT_EQ(fallback.size(), 2u);
+    for (const Json& server : fallback) {
+      EXPECT_EQ(server.at("tag"), "dns-remote") << server.dump();
+      EXPECT_FALSE(server.contains("domains")) << server.dump();
+    }
+    EXPECT_EQ(fallback[0].at("address"), std::string(p.quad9Resolver));
+    EXPECT_EQ(fallback[1].at("address"), std::string(p.googleResolver));
+  }
 }
 
 }  // namespace

@@ -21,13 +21,16 @@ struct Built {
   std::vector<Json> groupRules;
   Strings directDomains = {"domain:direct.test"};
   Strings directAddresses = {"127.0.53.2"};
+  mutable Strings log;  // the session-log lines of the last section built
 
   Json section() const {
+    log.clear();
     return buildRoutingSection({.settings = settings,
                                 .remoteRules = remote,
                                 .groupRules = groupRules,
                                 .directDomainList = directDomains,
-                                .directAddressList = directAddresses});
+                                .directAddressList = directAddresses},
+                               log);
   }
   Json rules() const { return section().at("rules"); }
 };
@@ -170,13 +173,23 @@ TEST(RoutingSectionTest, SplitTunnellingRules) {
   Built include = inMode("smart");
   include.settings.SplitTunneling = true;
   include.settings.SplitMode = "include";
-  include.settings.SplitApps = {"  ", "\"\""};
+  include.settings.SplitApps = {"Game.exe"};
   include.settings.BypassLAN = true;
   rules = include.rules();
   ASSERT_EQ(rules.size(), 33u) << "BypassLAN's head rule, then the three rules of the inclusion tail";
   EXPECT_EQ(rules[rules.size() - 3].at("ip").size(), 6u);
   EXPECT_EQ(rules[rules.size() - 3].at("ip")[0], "127.0.0.0/8");
-  EXPECT_EQ(rules[rules.size() - 2], Json::parse(R"({"type":"field","process":[],"outboundTag":"proxy"})"));
+  EXPECT_EQ(rules[rules.size() - 2],
+            Json::parse(R"({"type":"field","process":["Game.exe","game","game.exe"],"outboundTag":"proxy"})"));
+  EXPECT_EQ(rules.back(), Json::parse(R"({"type":"field","network":"tcp,udp","outboundTag":"direct"})"));
+
+  // Names that clean to nothing leave no program to tunnel: the rule would have an empty list,
+  // which the core refuses as a rule without conditions, so it is left out (nothing is tunnelled).
+  include.settings.SplitApps = {"  ", "\"\""};
+  rules = include.rules();
+  ASSERT_EQ(rules.size(), 32u);
+  for (const Json& r : rules) EXPECT_NE(r.value("process", Json::array({"x"})), Json::array()) << r.dump();
+  EXPECT_EQ(rules[rules.size() - 2].at("ip")[0], "127.0.0.0/8");
   EXPECT_EQ(rules.back(), Json::parse(R"({"type":"field","network":"tcp,udp","outboundTag":"direct"})"));
 
   include.settings.RoutingMode = "global";
@@ -187,30 +200,113 @@ TEST(RoutingSectionTest, ConvertUserRule) {
   struct Case {
     const char* in;
     const char* out;  // nullptr: dropped
+    std::size_t logLines;
   } cases[] = {
-      {R"({"enabled":false,"domain":["domain:a.test"]})", nullptr},
-      {R"({"outboundTag":"direct","domain":[],"port":""})", nullptr},
-      {R"({"network":"udp"})", R"({"type":"field","outboundTag":"proxy","network":"udp"})"},
+      {R"({"enabled":false,"domain":["domain:a.test"]})", nullptr, 0},
+      {R"({"outboundTag":"direct","domain":[],"port":""})", nullptr, 1},
+      {R"({"network":"udp"})", R"({"type":"field","outboundTag":"proxy","network":"udp"})", 0},
       {R"({"enabled":"no","outboundTag":"my-tag","ip":["1.2.3.0/24"],"port":80,"remarks":"x"})",
-       R"({"type":"field","outboundTag":"my-tag","ip":["1.2.3.0/24"]})"},
+       R"({"type":"field","outboundTag":"my-tag","ip":["1.2.3.0/24"]})", 0},
       {R"({"outboundTag":7,"process":["a.exe"],"protocol":["bittorrent"],"port":"1-2","domain":"x"})",
-       R"({"type":"field","outboundTag":"proxy","process":["a.exe"],"protocol":["bittorrent"],"port":"1-2"})"},
-      {R"({"outboundTag":"block"})", nullptr},
-      {R"("text")", nullptr},
+       R"({"type":"field","outboundTag":"proxy","process":["a.exe"],"protocol":["bittorrent"],"port":"1-2"})", 0},
+      {R"({"outboundTag":"block"})", nullptr, 1},
+      {R"("text")", nullptr, 1},
+      // Entries the core would refuse go, each with a line; the rest of the rule stays.
+      {R"({"outboundTag":"direct","ip":["10.0.0.300/8","127.0.5.0/24",5],"domain":["regexp:(a","full:b.test"]})",
+       R"({"type":"field","outboundTag":"direct","ip":["127.0.5.0/24"],"domain":["full:b.test"]})", 3},
+      {R"({"process":["a.exe",null],"protocol":[1]})", nullptr, 3},
+      // Without its only usable entries, or with a port or network the core cannot read, the rule
+      // would match more than it says: it goes as a whole.
+      {R"({"outboundTag":"block","ip":["10.0.0.300/8"],"port":"443"})", nullptr, 2},
+      {R"({"outboundTag":"block","domain":["domain:a.test"],"port":"80x"})", nullptr, 1},
+      {R"({"outboundTag":"block","domain":["domain:a.test"],"network":"tcpx"})", nullptr, 1},
+      {R"({"outboundTag":"block","port":"53,443,1000-2000","network":"tcp,udp"})",
+       R"({"type":"field","outboundTag":"block","port":"53,443,1000-2000","network":"tcp,udp"})", 0},
   };
   for (const Case& c : cases) {
-    const auto converted = convertUserRule(Json::parse(c.in));
+    std::vector<std::string> log;
+    const auto converted = convertUserRule(Json::parse(c.in), log);
     if (c.out == nullptr) {
       EXPECT_FALSE(converted.has_value()) << c.in;
     } else {
       ASSERT_TRUE(converted.has_value()) << c.in;
       EXPECT_EQ(*converted, Json::parse(c.out)) << c.in;
     }
+    EXPECT_EQ(log.size(), c.logLines) << c.in << "\n" << ::testing::PrintToString(log);
   }
   EXPECT_TRUE(customJsonRuleObjects("  ").empty());
   EXPECT_TRUE(customJsonRuleObjects("{\"a\":1}").empty());
   EXPECT_TRUE(customJsonRuleObjects("[1, ").empty());
   EXPECT_EQ(customJsonRuleObjects("  [{\"network\":\"udp\"}, {}] ").size(), 2u);
+}
+
+TEST(RoutingSectionTest, UserRuleLogLinesNameWhatWasDropped) {
+  std::vector<std::string> log;
+  convertUserRule(Json::parse(R"({"ip":["10.0.0.300/8","127.0.0.1"],"domain":["regexp:(a","keyword:x"]})"), log);
+  convertUserRule(Json::parse(R"({"ip":["::1/129"]})"), log);
+  convertUserRule(Json::parse(R"({"domain":["a.test"],"port":"80x"})"), log);
+  convertUserRule(Json::parse(R"({"domain":["a.test"],"network":"tcpx"})"), log);
+  EXPECT_THAT(
+      log, ::testing::ElementsAre(
+               R"(Routing: dropped invalid domain entry "regexp:(a" from a user rule: missing closing ))",
+               R"(Routing: dropped invalid IP entry "10.0.0.300/8" from a user rule: not an IP address)",
+               R"(Routing: dropped invalid IP entry "::1/129" from a user rule: prefix length out of range)",
+               R"(Routing: dropped a user rule: none of its "ip" entries is usable)",
+               R"(Routing: dropped a user rule: its "port" value "80x" is not a list of ports and port ranges)",
+               R"(Routing: dropped a user rule: its "network" value "tcpx" is not "tcp", "udp" or both)"));
+}
+
+TEST(RoutingSectionTest, RemoteRulesLoseTheEntriesTheCoreWouldRefuse) {
+  RemoteSmartRules remote;
+  remote.DomainStrategy = "IPOnDemand";
+  remote.Block.IPs = {"10.0.0.300/8", "127.0.99.1"};
+  remote.Block.Domains = {"ads.test", "regexp:^(ads"};
+  remote.Direct.IPs = {"127.0.77.0/24", "geoip:ru"};
+  remote.Direct.Domains = {"regexp:^cdn[0-9]+\\.test$", "regexp:(?<=x)y", " "};
+  remote.Proxy.IPs = {"::1/129"};
+  remote.Proxy.Domains = {"full:", "video.test"};
+  std::vector<std::string> log;
+  const RemoteSmartRules usable = usableRemoteRules(remote, log);
+  EXPECT_EQ(usable.DomainStrategy, "IPOnDemand");
+  EXPECT_EQ(usable.Block.IPs, Strings{"127.0.99.1"});
+  EXPECT_EQ(usable.Block.Domains, Strings{"ads.test"});
+  EXPECT_EQ(usable.Direct.IPs, (Strings{"127.0.77.0/24", "geoip:ru"}));
+  EXPECT_EQ(usable.Direct.Domains, (Strings{"regexp:^cdn[0-9]+\\.test$", " "})) << "blank entries are the normaliser's";
+  EXPECT_TRUE(usable.Proxy.IPs.empty());
+  EXPECT_EQ(usable.Proxy.Domains, Strings{"video.test"});
+  const std::string from = " from a remote smart rule: ";
+  EXPECT_THAT(log, ::testing::ElementsAre(
+                       R"(Routing: dropped invalid domain entry "regexp:(?<=x)y")" + from +
+                           "invalid or unsupported Perl syntax",
+                       R"(Routing: dropped invalid domain entry "full:")" + from + R"(nothing after "full:")",
+                       R"(Routing: dropped invalid IP entry "::1/129")" + from + "prefix length out of range",
+                       R"(Routing: dropped invalid domain entry "regexp:^(ads")" + from + "missing closing )",
+                       R"(Routing: dropped invalid IP entry "10.0.0.300/8")" + from + "not an IP address"));
+
+  // What is left makes the rules it made before; a list with nothing left makes no rule.
+  Built b = inMode("smart");
+  b.remote = usable;
+  const Json rules = b.rules();
+  for (const Json& r : rules) {
+    EXPECT_FALSE(r.contains("ip") && r.at("ip").empty()) << r.dump();
+    EXPECT_EQ(r.dump().find("300"), std::string::npos) << r.dump();
+  }
+}
+
+TEST(RoutingSectionTest, CustomModeLogsTheUserRulesItDrops) {
+  Built b = inMode("custom");
+  b.groupRules = {Json::parse(R"({"outboundTag":"direct","ip":["10.0.0.300/8","127.0.55.0/24"]})"),
+                  Json::parse(R"({"outboundTag":"block","port":"80x"})")};
+  const Json rules = b.rules();
+  EXPECT_EQ(rules[29], Json::parse(R"({"type":"field","ip":["127.0.55.0/24"],"outboundTag":"direct"})"));
+  EXPECT_EQ(b.log.size(), 2u) << ::testing::PrintToString(b.log);
+  for (const Json& r : rules) EXPECT_FALSE(r.contains("port") && r.at("port") == "80x");
+
+  b.groupRules.clear();
+  b.settings.CustomJson = R"([{"outboundTag":"block","domain":["regexp:a{2,1}"]}, 7])";
+  b.rules();
+  EXPECT_EQ(b.log.size(), 3u) << "the entry, its rule and the element that is no rule: "
+                              << ::testing::PrintToString(b.log);
 }
 
 TEST(RoutingSectionTest, CustomModeTails) {

@@ -1,7 +1,8 @@
 // The document the client builds, run for real: the manager builds it for a VLESS+TLS server on
 // loopback (from a raw configuration, or from a share link the subscription reader parsed), the
 // stand-in core checks it in its test mode and then carries an HTTP request through the tunnel to
-// a name only the far end knows.
+// a name only the far end knows. With anti-DPI the proxy dials its server through the fragmenting
+// outbound, and the page comes through that outbound too.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include "common/text.h"
 #include "manager/core_process.h"
 #include "manager/xray_manager.h"
+#include "net/http_client.h"
 #include "platform/files.h"
 #include "shell/new_manager.h"
 #include "subscription/share_links.h"
@@ -44,10 +46,35 @@ std::string rawTlsConfiguration(int serverPort) {
   return raw.dump();
 }
 
+struct TunnelDocumentCase {
+  const char* name;
+  const char* routingMode;
+  bool antiDpi;
+};
+
+void PrintTo(const TunnelDocumentCase& c, std::ostream* os) { *os << c.name; }
+
+// The counters of the running core's outbound `tag`, from its metrics document.
+TrafficReading outboundCounters(const std::string& tag) {
+  HttpRequest request;
+  request.url = kCoreMetricsUrl;
+  request.limits.total = std::chrono::seconds(2);
+  auto response = httpRequest(request);
+  if (!response || response->status != 200) return {};
+  auto doc = parseJson(response->body);
+  if (!doc || !doc->is_object()) return {};
+  const Json stats = doc->value("stats", Json::object());
+  const Json outbounds = stats.is_object() ? stats.value("outbound", Json::object()) : Json::object();
+  const Json counters = outbounds.is_object() ? outbounds.value(tag, Json::object()) : Json::object();
+  if (!counters.is_object()) return {};
+  return {.down = counters.value("downlink", std::uint64_t{0}), .up = counters.value("uplink", std::uint64_t{0})};
+}
+
 // A tunnel whose client document the manager builds, the way a connection start does.
 class ManagerDocumentTunnel : public testing::TunnelFixture {
  protected:
-  std::string buildDocument(const ServerProfile& server, const std::string& rawConfig, const std::string& routingMode) {
+  std::string buildDocument(const ServerProfile& server, const std::string& rawConfig, const std::string& routingMode,
+                            bool antiDpi) {
     auto m = NewXrayManager();
     Result<std::string> bytes;
     {
@@ -55,6 +82,7 @@ class ManagerDocumentTunnel : public testing::TunnelFixture {
       m->servers = {server};
       m->rawConfigs = {rawConfig};
       m->settings.RoutingMode = routingMode;
+      m->settings.AntiDpi = antiDpi;
       m->lastPhysIfaceName = "auto";
       m->lastPhysIPv4 = "127.0.0.1";
       bytes = m->buildXrayConfigBytesLocked(0);
@@ -65,7 +93,8 @@ class ManagerDocumentTunnel : public testing::TunnelFixture {
   }
 
   // The stand-in core checks the document in its test mode, then runs it and carries one HTTP
-  // request through the tunnel; the page comes down through the outbound tagged "proxy".
+  // request through the tunnel; the page comes down through the outbound tagged "proxy" and, with
+  // anti-DPI, through the fragmenting outbound the proxy dialled its server with.
   void expectCoreCarriesRequest(const std::string& document) {
     ASSERT_FALSE(document.empty());
     const std::filesystem::path config = appDir_ / kCoreConfigFileName;
@@ -87,12 +116,17 @@ class ManagerDocumentTunnel : public testing::TunnelFixture {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_GE(reading.down, page_.size());
+    const Json& sockopt = Json::parse(document).at("outbounds")[0].at("streamSettings").at("sockopt");
+    if (sockopt.value("dialerProxy", std::string()) == "fragment") {
+      EXPECT_GE(outboundCounters("fragment").down, page_.size());
+    }
   }
 
   testing::ScopedSimHost host_;
 };
 
-class GeneratedDocumentTunnelTest : public ManagerDocumentTunnel, public ::testing::WithParamInterface<const char*> {};
+class GeneratedDocumentTunnelTest : public ManagerDocumentTunnel,
+                                    public ::testing::WithParamInterface<TunnelDocumentCase> {};
 
 TEST_P(GeneratedDocumentTunnelTest, CoreAcceptsTheDocumentAndCarriesARequestThroughTheTunnel) {
   ServerProfile server;
@@ -100,16 +134,24 @@ TEST_P(GeneratedDocumentTunnelTest, CoreAcceptsTheDocumentAndCarriesARequestThro
   server.Port = serverPort_;
   server.Available = true;
   server.PingMs = 20;
-  const std::string document = buildDocument(server, rawTlsConfiguration(serverPort_), GetParam());
+  const std::string document =
+      buildDocument(server, rawTlsConfiguration(serverPort_), GetParam().routingMode, GetParam().antiDpi);
   ASSERT_FALSE(document.empty());
   const Json parsed = Json::parse(document);
   ASSERT_EQ(parsed.at("outbounds")[0].at("tag"), "proxy");
   ASSERT_EQ(parsed.at("outbounds")[0].at("sendThrough"), "127.0.0.1");
+  const Json& sockopt = parsed.at("outbounds")[0].at("streamSettings").at("sockopt");
+  ASSERT_EQ(sockopt.value("dialerProxy", std::string()), GetParam().antiDpi ? "fragment" : "");
   expectCoreCarriesRequest(document);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, GeneratedDocumentTunnelTest, ::testing::Values("smart", "global"),
-                         [](const ::testing::TestParamInfo<const char*>& caseInfo) { return std::string(caseInfo.param); });
+INSTANTIATE_TEST_SUITE_P(Modes, GeneratedDocumentTunnelTest,
+                         ::testing::Values(TunnelDocumentCase{"smart", "smart", false},
+                                           TunnelDocumentCase{"global", "global", false},
+                                           TunnelDocumentCase{"smart_anti_dpi", "smart", true}),
+                         [](const ::testing::TestParamInfo<TunnelDocumentCase>& caseInfo) {
+                           return std::string(caseInfo.param.name);
+                         });
 
 constexpr const char* kShareLinkWebSocketPath = "/vless-ws";
 
@@ -127,7 +169,7 @@ TEST_F(ShareLinkTunnelTest, TlsWebSocketLinkCarriesARequestThroughTheTunnel) {
   const std::optional<ParsedServer> parsed = parseShareLink(line, 0);
   ASSERT_TRUE(parsed.has_value()) << line;
 
-  const std::string document = buildDocument(parsed->profile, parsed->rawConfig, "smart");
+  const std::string document = buildDocument(parsed->profile, parsed->rawConfig, "smart", true);
   ASSERT_FALSE(document.empty());
   Json stream = Json::parse(document).at("outbounds")[0].at("streamSettings");
   EXPECT_EQ(stream["wsSettings"]["path"], kShareLinkWebSocketPath);

@@ -76,7 +76,7 @@ Json clientDocument(int serverPort) {
        {{"network", "tcp"},
         {"security", "tls"},
         {"tlsSettings", {{"serverName", kServerName}, {"fingerprint", "edge"}}},
-        {"sockopt", {{"tcpFastOpen", true}, {"tcpNoDelay", true}, {"tcpKeepAliveInterval", 15}}}}},
+        {"sockopt", {{"tcpFastOpen", true}, {"tcpKeepAliveInterval", 15}}}}},
       {"mux", {{"enabled", false}}}};
   return Json{
       {"log", {{"loglevel", "warning"}}},

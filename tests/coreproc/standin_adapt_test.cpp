@@ -49,12 +49,13 @@ Json clientShapedDocument() {
        "streamSettings": {"network": "tcp", "security": "reality",
                           "realitySettings": {"serverName": "vpn.test", "publicKey": "k", "shortId": "ab",
                                               "spiderX": "/", "fingerprint": "edge"},
-                          "sockopt": {"tcpFastOpen": true, "interface": "Ethernet",
-                                      "fragment": {"packets": "tlshello", "length": "15-45", "interval": "1-4"}}},
+                          "sockopt": {"tcpFastOpen": true, "interface": "Ethernet", "dialerProxy": "fragment"}},
        "mux": {"enabled": false}},
       {"tag": "direct", "protocol": "freedom", "sendThrough": "127.0.0.1", "settings": {"domainStrategy": "AsIs"}},
       {"tag": "block", "protocol": "blackhole", "settings": {"response": {"type": "none"}}},
-      {"tag": "dns-out", "protocol": "dns", "settings": {"network": "tcp,udp", "nonIPQuery": "reject"}}
+      {"tag": "dns-out", "protocol": "dns", "settings": {"network": "tcp,udp", "nonIPQuery": "reject"}},
+      {"tag": "fragment", "protocol": "freedom", "streamSettings": {"sockopt": {"interface": "Ethernet"}},
+       "settings": {"fragment": {"packets": "tlshello", "length": "15-45", "interval": "1-4"}}}
     ]})")
       .value();
 }
@@ -104,11 +105,27 @@ TEST(StandinAdapt, RealityBecomesTlsToTheSameNameAndForeignBindingsGo) {
   EXPECT_EQ(proxy["streamSettings"]["security"], "tls");
   EXPECT_EQ(proxy["streamSettings"]["tlsSettings"], (Json{{"serverName", "vpn.test"}}));
   EXPECT_FALSE(proxy["streamSettings"].contains("realitySettings"));
-  EXPECT_EQ(proxy["streamSettings"]["sockopt"], clientShapedDocument()["outbounds"][0]["streamSettings"]["sockopt"]);
   EXPECT_FALSE(proxy.contains("sendThrough")) << "this host has no 192.0.2.10";
   EXPECT_EQ(doc["outbounds"][1]["sendThrough"], "127.0.0.1") << "a local address stays";
   EXPECT_EQ(proxy["settings"], clientShapedDocument()["outbounds"][0]["settings"]);
-  EXPECT_EQ(doc["outbounds"].size(), 4u);
+  EXPECT_EQ(doc["outbounds"].size(), 5u);
+}
+
+TEST(StandinAdapt, DialerProxyBecomesProxySettingsAndTheFragmentingOutboundStays) {
+  const Json doc = adapted();
+  const Json& proxy = doc["outbounds"][0];
+  EXPECT_EQ(proxy["proxySettings"], (Json{{"tag", "fragment"}, {"transportLayer", true}}));
+  EXPECT_EQ(proxy["streamSettings"]["sockopt"], (Json{{"tcpFastOpen", true}, {"interface", "Ethernet"}}))
+      << "the other socket options stay";
+  EXPECT_EQ(doc["outbounds"][4], clientShapedDocument()["outbounds"][4]) << "v2ray ignores \"fragment\"";
+
+  // A blank or non-text tag names no outbound: the option goes, nothing is added.
+  for (const Json& tag : {Json(""), Json(5)}) {
+    Json outbound{{"tag", "p"}, {"protocol", "freedom"}, {"streamSettings", {{"sockopt", {{"dialerProxy", tag}}}}}};
+    const Json result = adaptForV2ray(Json{{"outbounds", Json::array({outbound})}}, testOptions()).value().document;
+    EXPECT_FALSE(result["outbounds"][0].contains("proxySettings")) << tag;
+    EXPECT_EQ(result["outbounds"][0]["streamSettings"]["sockopt"], Json::object()) << tag;
+  }
 }
 
 TEST(StandinAdapt, WebSocketHostMovesIntoTheHeaders) {

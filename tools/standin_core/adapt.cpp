@@ -59,12 +59,25 @@ void adaptRealityStream(Json& streamSettings) {
   streamSettings.erase("realitySettings");
 }
 
+// The socket option "dialerProxy" (dial this outbound's connections through another outbound)
+// becomes v2ray's "proxySettings" to that outbound at the transport layer.
+void adaptDialerProxy(Json& outbound, Json& streamSettings) {
+  Json* sockopt = objectMember(streamSettings, "sockopt");
+  if (sockopt == nullptr) return;
+  const std::string tag = stringMember(*sockopt, "dialerProxy");
+  sockopt->erase("dialerProxy");
+  if (!tag.empty()) outbound["proxySettings"] = Json{{"tag", tag}, {"transportLayer", true}};
+}
+
 void adaptOutbounds(Json& document, const AdaptOptions& options) {
   Json* outbounds = arrayMember(document, "outbounds");
   if (outbounds == nullptr) return;
   for (Json& outbound : *outbounds) {
     if (!outbound.is_object()) continue;
-    if (Json* stream = objectMember(outbound, "streamSettings")) adaptRealityStream(*stream);
+    if (Json* stream = objectMember(outbound, "streamSettings")) {
+      adaptRealityStream(*stream);
+      adaptDialerProxy(outbound, *stream);
+    }
     const std::string sendThrough = stringMember(outbound, "sendThrough");
     if (!sendThrough.empty() && !(options.isLocalAddress && options.isLocalAddress(sendThrough))) {
       outbound.erase("sendThrough");

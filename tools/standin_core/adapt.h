@@ -38,6 +38,9 @@ struct AdaptedDocument {
 //  - an outbound with "reality" security uses TLS to the Reality server name instead;
 //    "realitySettings" goes; a "sendThrough" address this host lacks goes;
 //  - a WebSocket "host" becomes the "Host" entry of its "headers" (v2ray knows only that form);
+//  - the socket option "dialerProxy" becomes "proxySettings" {"tag", "transportLayer": true}
+//    (v2ray 4.34 reads only the tag: it dials the stream through that outbound and keeps the TLS
+//    of the stream settings on top); a freedom outbound's "fragment" stays (v2ray ignores it);
 //  - DNS hosts with a list of addresses keep the first one (v2ray takes one address per name);
 //  - routing rules lose "process" (v2ray cannot match programs); a rule left with nothing to
 //    match goes;

@@ -1,0 +1,153 @@
+#pragma once
+// Values of routing rules with the proxy core's verdict on each: the tables of the unit tests of
+// the client's checks (tests/coreconfig) and of the test that has the stand-in core's v2ray, a Go
+// program like the core, load every one of them in a routing rule (tests/coreproc).
+#include <string_view>
+
+namespace tavrix::testing {
+
+struct CoreRuleValueCase {
+  std::string_view value;
+  bool valid;
+};
+
+// Regular expressions with the verdict of Go's regexp package.
+inline constexpr CoreRuleValueCase kGoRegexpCases[] = {
+    // Patterns a routing list holds.
+    {R"(^cdn[0-9]+\.remote\.test$)", true},
+    {R"((^|\.)example\.test$)", true},
+    {R"(^(?:www\.)?shop-[a-z0-9-]{1,20}\.test$)", true},
+    {R"((?i)^MiXeD\.test$)", true},
+    {R"([а-я]+\.рф)", true},
+    // Groups and flags.
+    {"()", true},
+    {"(|)", true},
+    {"a||b", true},
+    {"(?P<label>[a-z]+)", true},
+    {"(?P<a>x)(?P<a>y)", true},
+    {"(?s:.)(?-i:x)(?i-s:y)", true},
+    {"(?)", true},
+    {"(?U)a+", true},
+    {"(a", false},
+    {"a)", false},
+    {"(?i", false},
+    {"(?i-)", false},
+    {"(?-:x)", false},
+    {"(?#comment)", false},
+    {"(?P<>x)", false},
+    {"(?P<a-b>x)", false},
+    {"(?P<name", false},
+    {"(?P=a)", false},
+    {"(?<n>x)", false},
+    // Lookaround and backreferences.
+    {"(?=x)", false},
+    {"(?!x)", false},
+    {"(?<=x)", false},
+    {"(?<!x)", false},
+    {R"((a)\1)", false},
+    {R"(\18)", false},
+    {R"(\12)", true},
+    // Character classes.
+    {"[]a]", true},
+    {"[^]a]", true},
+    {"[a-]", true},
+    {"[-a]", true},
+    {"[[:alpha:][:^digit:]]+", true},
+    {"[[:word:]]", true},
+    {"[[:]", true},
+    {R"([\d-z])", true},
+    {R"([\pL\d_])", true},
+    {R"([\x{41}-\x{5A}])", true},
+    {"[]", false},
+    {"[a-z", false},
+    {"[z-a]", false},
+    {"[я-а]", false},
+    {"[[:alpah:]]", false},
+    {"[[::]]", false},
+    {R"([a-\d])", false},
+    {R"([\b])", false},
+    {R"([\Qa])", false},
+    // Escapes.
+    {R"(\_\-\.\ )", true},
+    {R"(\x41\x{1F600}\101\0)", true},
+    {R"(\x{10FFFF})", true},
+    {R"(\Qa.b*c\E+)", true},
+    {R"(\Q(unclosed)", true},
+    {R"(\bword\B\Az\z)", true},
+    {R"(\pL\PN\pZ)", true},
+    {R"(\p{Cyrillic}+\.test)", true},
+    {R"(\p{^Greek}\P{Latin}\p{Zs})", true},
+    {R"(\Z)", false},
+    {R"(\C)", false},
+    {R"(\q)", false},
+    {R"(\8)", false},
+    {R"(\é)", false},
+    {R"(\x4)", false},
+    {R"(\xZZ)", false},
+    {R"(\x{})", false},
+    {R"(\x{110000})", false},
+    {R"(\p)", false},
+    {R"(\pX)", false},
+    {R"(\p{LC})", false},
+    {R"(\p{Klingon})", false},
+    {R"(\p{Greek)", false},
+    {R"(abc\)", false},
+    // Repetition.
+    {"a*?b+?c??", true},
+    {"^*", true},
+    {"$+", true},
+    {"a(?i)*", true},
+    {R"(x\Q\E*)", true},
+    {"a{2,}b{0,3}c{1000}", true},
+    {"a{", true},
+    {"a{,3}", true},
+    {"a{01}", true},
+    {"a{1,02}", true},
+    {"a{1001", true},
+    {"(a{10}){100}", true},
+    {"((a{20}){20}){2}", true},
+    {R"(\pL{1000})", true},
+    {"*a", false},
+    {"a|*", false},
+    {"(?i)+", false},
+    {R"(\Q\E*)", false},
+    {"x**", false},
+    {"x*?*", false},
+    {"x{2}{2}", false},
+    {"x{2}?{3}", false},
+    {"a{0}{2}", false},
+    {"a{2,1}", false},
+    {"a{1001}", false},
+    {"a{1000,1001}", false},
+    {"a{99999999999}", false},
+    {"(a{10}){101}", false},
+    {"((a{20}){20}){3}", false},
+    {"(a{0}){2000}", false},
+};
+
+// "ip" entries (addresses and ranges; the "geoip:" and "ext:" forms need data files and are left
+// to the unit test).
+inline constexpr CoreRuleValueCase kRoutingIpCases[] = {
+    {"10.0.0.0/8", true},
+    {"10.0.0.0/32", true},
+    {"10.0.0.0/08", true},
+    {"10.0.0.0/", true},
+    {"127.0.99.1", true},
+    {"::1/128", true},
+    {"fd00::/8", true},
+    {"2001:db8::1", true},
+    {"::ffff:1.2.3.4/32", true},
+    {"10.0.0.300/8", false},
+    {"10.0.0.0/33", false},
+    {"010.0.0.1", false},
+    {"1.2.3", false},
+    {"::1/129", false},
+    {"::ffff:1.2.3.4/64", false},
+    {"1.2.3.4/ 8", false},
+    {"1.2.3.4/-1", false},
+    {"fe80::1%eth0", false},
+    {"example.test", false},
+    {"", false},
+};
+
+}  // namespace tavrix::testing
