@@ -492,7 +492,7 @@ void XrayManager::stopInternal(bool keepKillSwitchArmed) {
   }
   (void)ClearSystemProxy();
   if (core) {
-    refreshSessionTraffic();
+    takeLastTrafficReading();
     logEvent("Terminating Xray core process (PID: %u)", core->pid());
     gracefulStopXrayProcess(core, lifecycleTimings.coreStop);
   }

@@ -162,6 +162,15 @@ void XrayManager::refreshSessionTraffic() {
   if (reading.isZero()) return;  // no answer: the totals stay as they were
   std::lock_guard lock(mu);
   if (!isRunning || cmd != core || connectGen != generation) return;
+  storeSessionReading(reading);
+}
+
+void XrayManager::takeLastTrafficReading() {
+  const TrafficReading reading = trafficSources.readCore();
+  if (!reading.isZero()) storeSessionReading(reading);
+}
+
+void XrayManager::storeSessionReading(TrafficReading reading) {
   trafficDown.store(reading.down + sessionBaseDown.load());
   trafficUp.store(reading.up + sessionBaseUp.load());
 }

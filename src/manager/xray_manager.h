@@ -268,6 +268,9 @@ class XrayManager {
   // leaves them; so does a reading of a core that stopped or was replaced meanwhile). Does nothing
   // when no core runs. Never call it with mu held.
   void refreshSessionTraffic();
+  // The stop's reading of the core it is ending, taken after the core was marked stopped and
+  // before it is terminated: the session's last figures, which the stop then books.
+  void takeLastTrafficReading();
   // Before a core of a going session is replaced (hot reload): its reading joins the session's
   // base, so that neither the totals nor the speed jump when the new core counts from zero.
   // Never call it with mu held.
@@ -296,6 +299,7 @@ class XrayManager {
   // The key text a save writes: the protected form of the key in memory, or the file's own when
   // there is none or it cannot be protected now. The caller holds mu.
   std::string subscriptionKeyForFileLocked();
+  void storeSessionReading(TrafficReading reading);
 
   CancelToken lifetime_ = CancelToken::background().child();
   TaskGroup tasks_;

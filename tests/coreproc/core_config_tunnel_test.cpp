@@ -116,7 +116,8 @@ class ManagerDocumentTunnel : public testing::TunnelFixture {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_GE(reading.down, page_.size());
-    const Json& sockopt = Json::parse(document).at("outbounds")[0].at("streamSettings").at("sockopt");
+    const Json parsed = Json::parse(document);
+    const Json& sockopt = parsed.at("outbounds")[0].at("streamSettings").at("sockopt");
     if (sockopt.value("dialerProxy", std::string()) == "fragment") {
       EXPECT_GE(outboundCounters("fragment").down, page_.size());
     }
@@ -169,7 +170,9 @@ TEST_F(ShareLinkTunnelTest, TlsWebSocketLinkCarriesARequestThroughTheTunnel) {
   const std::optional<ParsedServer> parsed = parseShareLink(line, 0);
   ASSERT_TRUE(parsed.has_value()) << line;
 
-  const std::string document = buildDocument(parsed->profile, parsed->rawConfig, "smart", true);
+  // Without anti-DPI: the stand-in's v2ray cannot dial a WebSocket stream through another
+  // outbound (the fragmenting dialler is carried for plain TLS streams, above).
+  const std::string document = buildDocument(parsed->profile, parsed->rawConfig, "smart", false);
   ASSERT_FALSE(document.empty());
   Json stream = Json::parse(document).at("outbounds")[0].at("streamSettings");
   EXPECT_EQ(stream["wsSettings"]["path"], kShareLinkWebSocketPath);

@@ -33,10 +33,9 @@ Then it writes the ready file (--ready-file, default DIR/ready.json; written ato
 and stays in the foreground until SIGINT or SIGTERM, when it stops every process it started by its
 pid. Its children also get SIGTERM should this program die first (Linux parent-death signal).
 
-About the share links: the servers speak VLESS over TLS, but the links carry "security=reality"
-with a placeholder key. The local stand-in core carries a Reality outbound as TLS to the link's
-"sni" name, which the demo certificate covers (a "security=tls" link with the same "sni" would
-reach the servers as well: the client sends that name in its TLS settings).
+About the share links: the servers speak VLESS over TLS with certificates of the demo authority
+for their own names, and the links say so ("security=tls" with that name as "sni"), as a real
+subscription's TLS servers do.
 """
 
 import argparse
@@ -64,8 +63,6 @@ DEMO_USER_ID = "7a3d1e52-0c4b-4f6e-9b8a-2d5c6e7f8a90"
 TARGET_NAME = "demo.test"
 SERVER_LETTERS = "abc"
 # A Reality public key is required by the client's reader of share links; no demo server checks it.
-PLACEHOLDER_REALITY_KEY = "DemoLoopbackServerSpeaksTlsNotReality000000"
-PLACEHOLDER_SHORT_ID = "0d"
 
 GIB = 1024 ** 3
 START_PATIENCE_S = 20.0
@@ -224,8 +221,8 @@ class DemoServer:
 
     def share_link(self, user_id):
         query = urllib.parse.urlencode([
-            ("encryption", "none"), ("security", "reality"), ("sni", self.server_name), ("fp", "chrome"),
-            ("pbk", PLACEHOLDER_REALITY_KEY), ("sid", PLACEHOLDER_SHORT_ID), ("type", "tcp"),
+            ("encryption", "none"), ("security", "tls"), ("sni", self.server_name), ("fp", "chrome"),
+            ("type", "tcp"),
         ])
         return f"vless://{user_id}@127.0.0.1:{self.port}?{query}#{urllib.parse.quote(self.name)}"
 
