@@ -18,7 +18,7 @@ std::vector<fs::path> rtssProfileFolders() {
   };
   for (const char* variable : {"ProgramFiles(x86)", "ProgramFiles"}) {
     auto base = platform::getEnv(variable);
-    if (base && !base->empty()) folders.push_back(fs::path(*base) / "RivaTuner Statistics Server" / "Profiles");
+    if (base && !base->empty()) folders.push_back(utf8Path(*base) / "RivaTuner Statistics Server" / "Profiles");
   }
   return folders;
 }
