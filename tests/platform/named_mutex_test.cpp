@@ -236,6 +236,21 @@ TEST_F(NamedMutexAcrossProcessesTest, OwnerThatClosesItsHandleKeepsItUntilItEnds
   EXPECT_TRUE(releaseMutex(h));
 }
 
+TEST_F(NamedMutexAcrossProcessesTest, OwnerThatReopensItAfterClosingItsHandleStillOwnsIt) {
+  const auto created = createMutex(kName, true);
+  ASSERT_EQ(created.lastError, kErrorSuccess);
+  HelperProcess other({"hold-mutex", kName});  // keeps it open
+  ASSERT_EQ(other.readLine().value_or("<no answer>"), "busy");
+  ASSERT_TRUE(closeMutexHandle(created.handle));
+  const auto reopened = createMutex(kName, false);
+  track(reopened);
+  EXPECT_EQ(reopened.lastError, kErrorAlreadyExists);
+  EXPECT_EQ(waitForMutex(reopened.handle, 0), kWaitObject0) << "this thread still owns it, now twice";
+  EXPECT_TRUE(releaseMutex(reopened.handle));
+  EXPECT_TRUE(releaseMutex(reopened.handle));
+  EXPECT_FALSE(releaseMutex(reopened.handle));
+}
+
 // A helper holding a mutex, started elevated (as a "runas" start would be) or as a standard process.
 std::unique_ptr<HelperProcess> startMutexHolder(bool elevated, const std::vector<std::string>& args) {
   tavrix::testing::ScopedEnv elevation("TAVRIX_SIM_ELEVATED",

@@ -74,7 +74,8 @@ TEST_F(SingleInstanceTest, ReleaseHandsItToAWaitingInstanceWithoutAbandoningIt) 
   std::uint32_t outcome = platform::kWaitFailed;
   std::thread([&] {
     outcome = platform::waitForMutex(waiting.handle, 0);
-    if (outcome == platform::kWaitObject0 || outcome == platform::kWaitAbandoned) platform::releaseMutex(waiting.handle);
+    const bool owned = outcome == platform::kWaitObject0 || outcome == platform::kWaitAbandoned;
+    if (owned) platform::releaseMutex(waiting.handle);
   }).join();
   EXPECT_EQ(outcome, platform::kWaitObject0);
   platform::closeMutexHandle(waiting.handle);
