@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "common/text.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/process.h"
@@ -23,13 +24,13 @@ std::optional<fs::path> usable(std::optional<fs::path> candidate) {
 std::optional<fs::path> fromEnv(const char* name) {
   auto value = platform::getEnv(name);
   if (!value || value->empty()) return std::nullopt;
-  return fs::path(*value);
+  return utf8Path(*value);
 }
 
 std::optional<fs::path> fromShellFoldersRegistry() {
   auto value = platform::regGetString(platform::Hive::CurrentUser, kShellFoldersKey, "AppData");
   if (!value || value->empty()) return std::nullopt;
-  return fs::path(*value);
+  return utf8Path(*value);
 }
 
 std::optional<fs::path> fromUserProfile() {
@@ -83,8 +84,8 @@ fs::path chooseWebViewDataDir(const fs::path& appDir) {
 
 fs::path EnsureSafeEnvironment() {
   fs::path appDir = GetSafeAppDir();
-  platform::setEnv("APPDATA", appDir.parent_path().string());
-  platform::setEnv("WEBVIEW2_USER_DATA_FOLDER", chooseWebViewDataDir(appDir).string());
+  platform::setEnv("APPDATA", utf8Text(appDir.parent_path()));
+  platform::setEnv("WEBVIEW2_USER_DATA_FOLDER", utf8Text(chooseWebViewDataDir(appDir)));
   return appDir;
 }
 

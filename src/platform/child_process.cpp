@@ -35,6 +35,14 @@ bool sameName(std::string_view a, std::string_view b, EnvNames names) {
 
 }  // namespace
 
+Result<std::string> systemProgramFileName(std::string_view program) {
+  const std::string name(program);
+  if (name.empty() || name == "." || name == ".." || name.find_first_of("\\/:") != std::string::npos) {
+    return fail(strf("cannot start %s: a system program is named without a folder or drive", name.c_str()));
+  }
+  return endsWith(toLowerAscii(name), ".exe") ? name : name + ".exe";
+}
+
 std::string joinWindowsCommandLine(const std::vector<std::string>& args) {
   std::string line;
   for (const std::string& arg : args) {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -70,6 +71,13 @@ Result<void> assignToClientJob(std::uint32_t pid);
 // Joins arguments into one Windows command line that CommandLineToArgvW splits back into exactly
 // these arguments (the inverse of splitWindowsCommandLine).
 std::string joinWindowsCommandLine(const std::vector<std::string>& args);
+
+// The file name of the system program a bare name stands for: "route" and "ROUTE.EXE" give
+// "route.exe" and "ROUTE.EXE". System programs are started from the system folders by their full
+// paths only and never looked up in the client's folder, the current folder or PATH, where any
+// program of the user could have planted one; so a name with a folder or a drive in it (".\route",
+// "C:route.exe") is an error.
+Result<std::string> systemProgramFileName(std::string_view program);
 
 // The environment a child gets: `base` ("NAME=value" entries) with `extra` appended in order; an
 // entry whose name appears again later is dropped, so every name occurs once with its last value.

@@ -2,6 +2,7 @@
 #include <array>
 #include <utility>
 
+#include "common/text.h"
 #include "platform/files.h"
 
 namespace tavrix::platform {
@@ -124,7 +125,7 @@ Result<void> writeFileAtomic(const fs::path& path, std::string_view data, FilePe
     if (Result<void> written = staged->file().writeAll(data); !written) return written;
     return staged->commit();
   }();
-  if (!replaced) return fail("cannot replace " + path.string() + ": " + replaced.error().message);
+  if (!replaced) return fail("cannot replace " + utf8Text(path) + ": " + replaced.error().message);
   return ok();
 }
 
@@ -143,7 +144,7 @@ Result<void> copyFile(const fs::path& source, const fs::path& dest) {
   if (!in) return std::unexpected(in.error());
   Result<FileInfo> info = in->info();
   if (!info) return std::unexpected(info.error());
-  if (info->kind != FileKind::File) return fail("cannot copy " + source.string() + ": not a regular file");
+  if (info->kind != FileKind::File) return fail("cannot copy " + utf8Text(source) + ": not a regular file");
 
   Result<void> copied = [&]() -> Result<void> {
     // The permission bits of the source, whatever the umask says.
@@ -152,7 +153,7 @@ Result<void> copyFile(const fs::path& source, const fs::path& dest) {
     if (Result<void> pumped = pump(*in, staged->file()); !pumped) return pumped;
     return staged->commit();
   }();
-  if (!copied) return fail("cannot copy " + source.string() + " to " + dest.string() + ": " + copied.error().message);
+  if (!copied) return fail("cannot copy " + utf8Text(source) + " to " + utf8Text(dest) + ": " + copied.error().message);
   return ok();
 }
 

@@ -1,8 +1,9 @@
 #pragma once
-// Running a console tool of the system hidden: the program by name (looked up on the search
-// path), the arguments one by one (no shell), CREATE_NO_WINDOW and a hidden window, standard
-// output and standard error into one buffer in the order written, and a time limit after which
-// the process is killed.
+// Running a console tool of the system hidden: the program by its bare name ("route"), started
+// from the system folder (System32) by its full path and never looked up anywhere else (see
+// systemProgramFileName), the arguments one by one (no shell), CREATE_NO_WINDOW and a hidden
+// window, no handle of the client but the output pipe, standard output and standard error into one
+// buffer in the order written, and a time limit after which the process is killed.
 #include <chrono>
 #include <optional>
 #include <string>

@@ -25,12 +25,20 @@ bool isUserAnAdmin();
 // kernel32 SetErrorMode; returns false when the function cannot be found.
 bool setErrorMode(unsigned mode);
 
+// Keeps the current folder out of the process's own searches, for a process whose current folder
+// others can write to: no DLL is loaded from it (SetDllDirectoryW(L"")) and SearchPathW looks
+// there only after the system folders (SetSearchPathMode, safe mode, for the process's lifetime).
+// Called first thing at start; an error names the step that failed.
+Result<void> keepCurrentFolderOutOfSearches();
+
 // shell32 ShellExecuteW. Returns the numeric result: above 32 is success.
 std::intptr_t shellExecute(Hwnd owner, std::string_view verb, std::string_view file, std::string_view parameters,
                            std::string_view directory, int showCommand);
-// Starts a program (found by name on the search path) with its arguments, with no console window
-// and a hidden start-up window (CREATE_NO_WINDOW, SW_HIDE), and lets it run on its own: it is not
-// waited for, gets none of the client's handles and is not put into the client's job.
+// Starts a program with its arguments, with no console window and a hidden start-up window
+// (CREATE_NO_WINDOW, SW_HIDE), and lets it run on its own: it is not waited for, gets none of the
+// client's handles and is not put into the client's job. `program` is a full path, or the bare
+// name of a system program ("notepad.exe", "explorer.exe"), which is taken from the system folder,
+// else the Windows folder, and never looked up anywhere else (see systemProgramFileName).
 Result<void> startDetachedHidden(std::string_view program, const std::vector<std::string>& args);
 
 // Text of the calling thread's last system error.

@@ -20,7 +20,7 @@ namespace tavrix::platform {
 inline constexpr std::uint32_t kWebViewDispatchMessage = 0x8000;
 
 struct WebViewOptions {
-  std::string userDataFolder;
+  std::string userDataFolder;  // UTF-8 (utf8Text of the path)
   std::string title;
   int width = 0;
   int height = 0;

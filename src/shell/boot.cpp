@@ -187,7 +187,7 @@ std::string pageLinksScript() {
 
 std::shared_ptr<platform::WebView> createMainView(const fs::path& appDir) {
   platform::WebViewOptions options;
-  options.userDataFolder = (appDir / "webview_data").string();
+  options.userDataFolder = utf8Text(appDir / "webview_data");
   options.title = std::string(kAppWindowTitle);
   options.width = kWindowWidth;
   options.height = kWindowHeight;
@@ -323,7 +323,7 @@ int reportBootPanic(const std::string& failure) {
   logf("FATAL BOOT PANIC (v%s): %s", version.c_str(), failure.c_str());
   platform::messageBox(0,
                        strf("Критическая ошибка запуска Tavrix VPN v%s:\n\n%s\n\nПодробности записаны в:\n%s",
-                            version.c_str(), failure.c_str(), crashLog.string().c_str()),
+                            version.c_str(), failure.c_str(), utf8Text(crashLog).c_str()),
                        "Tavrix VPN — Ошибка запуска", platform::kMbOk | platform::kMbIconError);
   return kExitBootFailure;
 }
@@ -343,6 +343,9 @@ int guardBootPanic(const std::function<int()>& boot) {
 int bootMain(std::vector<std::string> argv) {
   setProcessArguments(argv);
   return guardBootPanic([&] {
+    // First of all: the current folder becomes the user-writable application folder below, and
+    // the elevated client must never load or find programs there.
+    const Result<void> searchesHardened = platform::keepCurrentFolderOutOfSearches();
     platform::setErrorMode(3);
     const fs::path appDir = EnsureSafeEnvironment();
     std::error_code ec;
@@ -351,6 +354,7 @@ int bootMain(std::vector<std::string> argv) {
       setLogFile(log);
       platform::installFatalCrashReporter(logFileDescriptor());
     }
+    if (!searchesHardened) logf("Boot: %s", searchesHardened.error().message.c_str());
     return runBoot(appDir, argv);
   });
 }

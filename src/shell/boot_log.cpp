@@ -22,7 +22,10 @@ bool rotateBootLogIfNeeded(const fs::path& appDir) {
 
 std::FILE* openBootLog(const fs::path& appDir) {
   rotateBootLogIfNeeded(appDir);
-  return std::fopen(bootLogPath(appDir).string().c_str(), "a");
+  // Opened by the platform layer, which hands the path to the system whole (a narrow fopen path
+  // would lose a user name outside the system's code page).
+  Result<std::FILE*> opened = platform::openAppendStream(bootLogPath(appDir));
+  return opened ? *opened : nullptr;
 }
 
 }  // namespace tavrix

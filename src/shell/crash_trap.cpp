@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "common/task.h"
+#include "common/text.h"
 #include "platform/registry.h"
 
 namespace tavrix {
@@ -15,7 +16,7 @@ void registerLocalDumps(const fs::path& appDir) {
   fs::create_directories(logs, ec);
   using platform::Hive;
   if (!platform::regCreateKey(Hive::CurrentUser, kLocalDumpsKey)) return;
-  (void)platform::regSetString(Hive::CurrentUser, kLocalDumpsKey, "DumpFolder", logs.string());
+  (void)platform::regSetString(Hive::CurrentUser, kLocalDumpsKey, "DumpFolder", utf8Text(logs));
   (void)platform::regSetDword(Hive::CurrentUser, kLocalDumpsKey, "DumpCount", 3);
   (void)platform::regSetDword(Hive::CurrentUser, kLocalDumpsKey, "DumpType", 1);
 }

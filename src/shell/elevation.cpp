@@ -26,8 +26,8 @@ Result<void> RestartAsAdmin() {
   auto program = platform::programPath();
   if (!program) return fail("ShellExecute failed: cannot determine the program path: " + program.error().message);
   const std::intptr_t result =
-      platform::shellExecute(0, "runas", program->string(), buildElevationParameters(args),
-                             program->parent_path().string(), 1);
+      platform::shellExecute(0, "runas", utf8Text(*program), buildElevationParameters(args),
+                             utf8Text(program->parent_path()), 1);
   if (result > 32) platform::exitProcess(0);
   return fail(strf("ShellExecute failed (code %lld): %s", static_cast<long long>(result),
                    platform::lastErrorText().c_str()));

@@ -18,7 +18,7 @@ std::vector<fs::path> rtssProfileFolders() {
   };
   for (const char* variable : {"ProgramFiles(x86)", "ProgramFiles"}) {
     auto base = platform::getEnv(variable);
-    if (base && !base->empty()) folders.push_back(fs::path(*base) / "RivaTuner Statistics Server" / "Profiles");
+    if (base && !base->empty()) folders.push_back(utf8Path(*base) / "RivaTuner Statistics Server" / "Profiles");
   }
   return folders;
 }
@@ -43,12 +43,12 @@ void ensureNoHookingProfile(const fs::path& file) {
 
 void ProtectAgainstRTSSConflict() {
   auto program = platform::programPath();
-  const std::string baseName = program ? program->filename().string() : std::string();
+  const std::string baseName = program ? utf8Text(program->filename()) : std::string();
   const auto names = rtssProfileFileNames(baseName);
   for (const auto& folder : rtssProfileFolders()) {
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) continue;
-    for (const auto& name : names) ensureNoHookingProfile(folder / name);
+    for (const auto& name : names) ensureNoHookingProfile(folder / utf8Path(name));
   }
 }
 

@@ -12,14 +12,29 @@ namespace fs = std::filesystem;
 
 namespace {
 
+std::string mutexName(std::string_view ns) { return std::string(ns) + std::string(kSingleInstanceMutexName); }
+
+// Made so that a standard start of the interactive user can open the mutex an elevated instance holds
+// (and so learns that it runs) instead of being refused.
 platform::CreateMutexResult createInNamespace(std::string_view ns) {
-  return platform::createMutex(std::string(ns) + std::string(kSingleInstanceMutexName), true);
+  return platform::createMutex(mutexName(ns), true, platform::MutexSecurity::InteractiveUsers);
+}
+
+// Creating "Global\" was refused: either the mutex exists and this process may not open it (an
+// instance running elevated holds it), or the namespace takes no new objects from this process.
+bool refusedBecauseItExists() {
+  const auto opened = platform::openMutex(mutexName("Global\\"));
+  if (opened.handle != 0) platform::closeMutexHandle(opened.handle);
+  return opened.handle != 0 || opened.lastError == platform::kErrorAccessDenied;
 }
 
 }  // namespace
 
 MutexAcquisition AcquireSingleInstanceMutex() {
   auto created = createInNamespace("Global\\");
+  if (created.handle == 0 && created.lastError == platform::kErrorAccessDenied && refusedBecauseItExists()) {
+    return {};  // another instance runs; a session mutex would not see it
+  }
   if (created.handle == 0) created = createInNamespace("Local\\");
   if (created.handle == 0) return {};
   if (created.lastError == platform::kErrorAlreadyExists) {
@@ -35,6 +50,9 @@ MutexAcquisition AcquireSingleInstanceMutex() {
 
 void ReleaseSingleInstanceMutex(platform::Handle handle) {
   if (handle == 0) return;
+  // Released first, so that an instance waiting for it finds it free rather than abandoned; from a
+  // thread other than the owner the release fails and the mutex is abandoned when the owner ends.
+  (void)platform::releaseMutex(handle);
   platform::closeMutexHandle(handle);
   platform::Handle expected = handle;
   singleInstanceMutex.compare_exchange_strong(expected, 0);

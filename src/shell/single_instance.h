@@ -16,7 +16,8 @@ struct MutexAcquisition {
 };
 
 // Takes "Global\" (else "Local\") TavrixVPN_SingleInstance_Mutex; a mutex its previous owner left
-// abandoned is taken over.
+// abandoned is taken over. A "Global\" mutex that exists but may not be opened (an elevated
+// instance made it with default security) means another instance runs: no "Local\" fallback then.
 MutexAcquisition AcquireSingleInstanceMutex();
 void ReleaseSingleInstanceMutex(platform::Handle handle);
 

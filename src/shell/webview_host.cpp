@@ -355,7 +355,7 @@ void removeLockFiles(const fs::path& profile) {
       ec.clear();
       continue;
     }
-    if (!fs::is_directory(status) && isLockFileName(it->path().filename().string())) locks.push_back(it->path());
+    if (!fs::is_directory(status) && isLockFileName(utf8Text(it->path().filename()))) locks.push_back(it->path());
   }
   for (const auto& lock : locks) fs::remove(lock, ec);
 }

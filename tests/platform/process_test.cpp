@@ -204,6 +204,29 @@ TEST_F(ProcessTest, DetachedHiddenStartIsRecordedWithoutRunningAnything) {
   EXPECT_TRUE(sim::shellExecutes().empty());
 }
 
+TEST_F(ProcessTest, DetachedHiddenStartTakesAFullPathOrASystemProgramNameOnly) {
+  for (const std::string program : {"explorer.exe", "C:\\Windows\\notepad.exe", "C:/Tools/viewer.exe"}) {
+    EXPECT_TRUE(startDetachedHidden(program, {})) << program;
+  }
+  // Relative paths would be looked up from the current folder, which the user can write to.
+  for (const std::string program : {".\\explorer.exe", "tools/viewer.exe", "C:notepad.exe"}) {
+    const auto refused = startDetachedHidden(program, {});
+    ASSERT_FALSE(refused) << program;
+    EXPECT_THAT(refused.error().message, ::testing::HasSubstr("named without a folder or drive"));
+  }
+  const auto started = sim::detachedStarts();
+  ASSERT_EQ(started.size(), 3u) << "refused programs are never started";
+  EXPECT_EQ(started[0].program, "explorer.exe");
+}
+
+TEST_F(ProcessTest, KeepingTheCurrentFolderOutOfSearchesIsRecorded) {
+  ASSERT_TRUE(keepCurrentFolderOutOfSearches());
+  const Json state = sim::readState();
+  ASSERT_EQ(state["records"]["searchHardening"].size(), 1u);
+  EXPECT_EQ(state["records"]["searchHardening"][0]["pid"], ::getpid());
+  EXPECT_EQ(state["records"]["searchHardening"][0]["cwd"], fs::current_path().string());
+}
+
 // --- the process itself ---
 
 TEST_F(ProcessTest, IdentityAndEnvironment) {

@@ -2,10 +2,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 
+#include "platform/files.h"
 #include "platform/hidden_cmd.h"
 #include "platform/network.h"
 #include "platform/sim/sim_host.h"
@@ -233,6 +237,52 @@ TEST_F(SimNetworkTest, RouteChangesReachTheModel) {
   EXPECT_FALSE(hasRoute("0.0.0.0", "128.0.0.0", "10.255.199.2"));
   EXPECT_TRUE(hasRoute("128.0.0.0", "128.0.0.0", "10.255.199.2"));
   EXPECT_TRUE(hasRoute("0.0.0.0", "0.0.0.0", "192.168.1.1")) << "the physical default route stays";
+}
+
+// The process's current folder moved for the life of the object, as the boot moves it into the
+// client's own folder.
+class ScopedWorkingFolder {
+ public:
+  explicit ScopedWorkingFolder(const std::filesystem::path& folder) : saved_(std::filesystem::current_path()) {
+    std::filesystem::current_path(folder);
+  }
+  ~ScopedWorkingFolder() {
+    std::error_code ec;
+    std::filesystem::current_path(saved_, ec);
+  }
+  ScopedWorkingFolder(const ScopedWorkingFolder&) = delete;
+  ScopedWorkingFolder& operator=(const ScopedWorkingFolder&) = delete;
+
+ private:
+  std::filesystem::path saved_;
+};
+
+TEST_F(SimNetworkTest, ToolsRunFromTheSystemFolderOnlyNeverFromTheCurrentFolder) {
+  sim::shapeOneEthernet();
+  // Another program of the user planted "route.exe" in the current folder; run, it would leave a mark.
+  testing::TempDir userFolder;
+  const std::filesystem::path planted = userFolder.path() / "route.exe";
+  const std::filesystem::path mark = userFolder.path() / "planted-route-ran";
+  ASSERT_TRUE(writeFile(planted, "#!/bin/sh\ntouch '" + mark.string() + "'\n"));
+  ASSERT_EQ(::chmod(planted.c_str(), 0755), 0);
+  ScopedWorkingFolder inUserFolder(userFolder.path());
+
+  const auto run = runHiddenCmd(3s, "route", {"print"});
+  ASSERT_TRUE(run.ok()) << run.error->message;
+  EXPECT_THAT(run.output, HasSubstr("IPv4 Route Table"));
+  ASSERT_FALSE(sim::commandRuns().empty());
+  EXPECT_EQ(sim::commandRuns().back().path, "C:\\Windows\\System32\\route.exe");
+
+  for (const std::string& named : {std::string(".\\route.exe"), std::string("./route"), planted.string(),
+                                   std::string("C:route.exe"), std::string("C:\\Users\\Public\\route.exe")}) {
+    SCOPED_TRACE(named);
+    const auto refused = runHiddenCmd(3s, named, {"print"});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_THAT(refused.error->message, HasSubstr("named without a folder or drive"));
+    EXPECT_EQ(refused.output, "");
+    EXPECT_EQ(sim::commandRuns().back().path, "") << "nothing was started";
+  }
+  EXPECT_FALSE(std::filesystem::exists(mark));
 }
 
 TEST_F(SimNetworkTest, UnknownProgramsFailToStartAndHungOnesAreEndedAtTheLimit) {

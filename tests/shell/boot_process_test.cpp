@@ -179,6 +179,14 @@ TEST_F(BootProcessTest, SecondInstanceLeavesItsDeepLinkPendingAndEndsWithZero) {
   EXPECT_FALSE(fs::exists(appDir / "pending_deeplink.tmp"));
 }
 
+TEST_F(BootProcessTest, CurrentFolderLeavesTheSearchesBeforeTheBootMovesIntoTheAppFolder) {
+  const auto run = boot({"--supervisor", "4242"});
+  EXPECT_EQ(run.exitCode, 0);
+  const Json records = sim::readState()["records"]["searchHardening"];
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_NE(records[0]["cwd"].get<std::string>(), appDir.string()) << "the user-writable folder was current already";
+}
+
 TEST_F(BootProcessTest, SupervisorModeRunsNothingElse) {
   const auto run = boot({"--supervisor", "4242"});
   EXPECT_EQ(run.exitCode, 0);

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "model/app_dirs.h"
@@ -12,6 +13,7 @@
 #include "platform/registry.h"
 #include "platform/sim/sim_host.h"
 #include "support/helper_process.h"
+#include "support/scoped_env.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 #include "support/test_paths.h"
@@ -57,6 +59,25 @@ TEST_F(BootProxyCleanupTest, StaleProxyIsCleanedEvenBeforeElevation) {
     EXPECT_EQ(enabled(), c.cleaned ? 0u : 1u);
     EXPECT_EQ(server(), c.cleaned ? "" : c.server);
   }
+}
+
+TEST_F(BootProxyCleanupTest, StandardStartLeavesTheProxyOfTheRunningElevatedInstanceAlone) {
+  leaveProxy(kLocalProxyServer);  // the running instance is connected
+  sim::setAdmin(false);
+  sim::setUacAccepts(false);
+  std::optional<testing::HelperProcess> running;
+  {
+    // Its mutex was made elevated with default security: a standard process may not open it.
+    testing::ScopedEnv elevated("TAVRIX_SIM_ELEVATED", "1");
+    running.emplace(std::vector<std::string>{"hold-mutex", "Global\\TavrixVPN_SingleInstance_Mutex"});
+  }
+  ASSERT_EQ(running->readLine().value_or("<no answer>"), "held");
+  const auto run = testing::runProcess({TAVRIX_BINARY});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(enabled(), 1u);
+  EXPECT_EQ(server(), kLocalProxyServer);
+  EXPECT_EQ(platform::readFile(GetSafeAppDir() / "boot_debug.log").value_or("").find("Acquired primary"),
+            std::string::npos);
 }
 
 TEST_F(BootProxyCleanupTest, ElevatedBootCleansTheLegacyPortToo) {

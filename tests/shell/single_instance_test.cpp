@@ -1,11 +1,15 @@
 // The single-instance mutex between real processes.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <thread>
+
 #include "platform/named_mutex.h"
 #include "platform/sim/sim_host.h"
 #include "shell/process_state.h"
 #include "shell/single_instance.h"
 #include "support/helper_process.h"
+#include "support/scoped_env.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
@@ -59,6 +63,54 @@ TEST_F(SingleInstanceTest, ExistingWithoutOwnerFails) {
   ASSERT_NE(unowned.handle, 0u);
   EXPECT_FALSE(AcquireSingleInstanceMutex().acquired);
   platform::closeMutexHandle(unowned.handle);
+}
+
+TEST_F(SingleInstanceTest, ReleaseHandsItToAWaitingInstanceWithoutAbandoningIt) {
+  auto first = AcquireSingleInstanceMutex();
+  ASSERT_TRUE(first.acquired);
+  auto waiting = platform::createMutex(kGlobalName, false);
+  ASSERT_EQ(waiting.lastError, platform::kErrorAlreadyExists);
+  ReleaseSingleInstanceMutex(first.handle);
+  std::uint32_t outcome = platform::kWaitFailed;
+  std::thread([&] {
+    outcome = platform::waitForMutex(waiting.handle, 0);
+    const bool owned = outcome == platform::kWaitObject0 || outcome == platform::kWaitAbandoned;
+    if (owned) platform::releaseMutex(waiting.handle);
+  }).join();
+  EXPECT_EQ(outcome, platform::kWaitObject0);
+  platform::closeMutexHandle(waiting.handle);
+}
+
+// The elevated instance runs; a standard start of the same user (a shortcut, a deep link) comes next.
+class SingleInstanceElevationTest : public SingleInstanceTest {
+ protected:
+  void SetUp() override { sim::setAdmin(false); }
+  // A helper holding the mutex from an elevated process.
+  void startElevatedHolder(const std::vector<std::string>& args) {
+    testing::ScopedEnv elevated("TAVRIX_SIM_ELEVATED", "1");
+    holder_.emplace(args);
+    ASSERT_EQ(holder_->readLine().value_or("<no answer>"), "held");
+  }
+  std::optional<testing::HelperProcess> holder_;
+};
+
+TEST_F(SingleInstanceElevationTest, MutexOfAnElevatedInstanceThatMayNotBeOpenedMeansItRuns) {
+  startElevatedHolder({"hold-mutex", kGlobalName});  // default security: closed to standard processes
+  ASSERT_EQ(platform::openMutex(kGlobalName).lastError, platform::kErrorAccessDenied);
+  EXPECT_FALSE(AcquireSingleInstanceMutex().acquired);
+  EXPECT_EQ(singleInstanceMutex.load(), 0u);
+  auto local = platform::createMutex(kLocalName, false);
+  EXPECT_EQ(local.lastError, platform::kErrorSuccess) << "no session mutex was taken instead";
+  platform::closeMutexHandle(local.handle);
+}
+
+TEST_F(SingleInstanceElevationTest, ElevatedInstancesMutexOpensForTheUsersStandardStarts) {
+  {
+    testing::ScopedEnv elevated("TAVRIX_SIM_ELEVATED", "1");
+    ASSERT_TRUE(AcquireSingleInstanceMutex().acquired);
+  }
+  testing::HelperProcess standardStart({"hold-mutex", kGlobalName});
+  EXPECT_EQ(standardStart.readLine().value_or("<no answer>"), "busy");
 }
 
 TEST_F(SingleInstanceTest, FallsBackToTheSessionNamespace) {

@@ -41,19 +41,24 @@ void awaitGo() {
   std::getline(std::cin, line);
 }
 
-// Creates the mutex asking for ownership; says "held" when it owns it, else "busy".
-bool holdMutex(const std::string& name, platform::Handle& handle) {
-  const auto created = platform::createMutex(name, true);
+// Creates the mutex asking for ownership; says "held" when it owns it, "busy" when it exists
+// already and "error CODE" when it cannot be created or opened.
+bool holdMutex(const std::string& name, platform::Handle& handle,
+               platform::MutexSecurity security = platform::MutexSecurity::CreatorDefault) {
+  const auto created = platform::createMutex(name, true, security);
   handle = created.handle;
   const bool held = created.handle != 0 && created.lastError != platform::kErrorAlreadyExists;
-  say(held ? "held" : "busy");
+  say(held ? "held" : created.handle != 0 ? "busy" : "error " + std::to_string(created.lastError));
   return held;
 }
 
-// hold-mutex NAME: holds it until killed.
+// hold-mutex NAME [interactive-users]: holds it until killed; made with the creator's default
+// security, or open to the interactive users' standard processes.
 int holdMutexUntilKilled(const Args& args) {
   platform::Handle handle = 0;
-  holdMutex(args[0], handle);
+  const bool openToUsers = args.size() > 1 && args[1] == "interactive-users";
+  holdMutex(args[0], handle,
+            openToUsers ? platform::MutexSecurity::InteractiveUsers : platform::MutexSecurity::CreatorDefault);
   sleepUntilKilled();
 }
 
@@ -183,7 +188,7 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"hold-mutex", 1, "NAME", holdMutexUntilKilled},
+    {"hold-mutex", 1, "NAME [interactive-users]", holdMutexUntilKilled},
     {"hold-mutex-then-release", 1, "NAME", holdMutexThenRelease},
     {"hold-mutex-then-close", 1, "NAME", holdMutexThenClose},
     {"print-admin", 1, "OUTFILE [ARGS...]", printAdmin},

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -92,6 +93,10 @@ std::string additionalData(std::string_view header) {
   return aad;
 }
 
+// Overwrites a secret (the key, clear text) before its memory is given back, as the Windows side
+// wipes the clear text the system handed it.
+void wipe(std::string& secret) { OPENSSL_cleanse(secret.data(), secret.size()); }
+
 const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 unsigned char* bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
 
@@ -142,6 +147,7 @@ Result<std::string> openBlob(const std::string& key, std::string_view blob) {
   if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes(key), bytes(nonce)) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag.data()) != 1 ||
       !runCipher(ctx.get(), false, additionalData(header), cipher, plain)) {
+    wipe(plain);  // what was decrypted before the tag check failed
     return fail(sim::detail::kTextInvalidData);
   }
   return plain;
@@ -155,14 +161,18 @@ Result<std::string> cryptProtectData(std::string_view plain) {
   if (!dataProtectionAvailable()) return fail(sim::detail::kTextProcNotFound);
   auto key = userKey();
   if (!key) return std::unexpected(key.error());
-  return sealBlob(*key, plain);
+  Result<std::string> sealed = sealBlob(*key, plain);
+  wipe(*key);
+  return sealed;
 }
 
 Result<std::string> cryptUnprotectData(std::string_view blob) {
   if (!dataProtectionAvailable()) return fail(sim::detail::kTextProcNotFound);
   auto key = userKey();
   if (!key) return std::unexpected(key.error());
-  return openBlob(*key, blob);
+  Result<std::string> opened = openBlob(*key, blob);
+  wipe(*key);
+  return opened;
 }
 
 }  // namespace tavrix::platform

@@ -1,10 +1,12 @@
-// Hidden console tools on the simulated host. The programs of the host run against the model
-// in this process (no shell, no real program is started); every run is recorded so tests can see
-// which commands the client issued. A program the host lacks fails to start as on Windows.
+// Hidden console tools on the simulated host. The programs of the host's system folder run
+// against the model in this process (no shell, no real program is started); every run is recorded
+// so tests can see which commands the client issued. As on Windows, a tool is only ever taken from
+// the system folder: a name with a folder is refused, and a program the host lacks fails to start.
 #include <algorithm>
 #include <thread>
 
 #include "common/text.h"
+#include "platform/child_process.h"
 #include "platform/hidden_cmd.h"
 #include "platform/sim/sim_host.h"
 #include "platform/sim/sim_internal.h"
@@ -14,13 +16,14 @@ namespace tavrix::platform {
 
 namespace {
 
-// "C:\Windows\System32\ROUTE.EXE" -> "route": the search path finds the same program.
-std::string programKey(std::string_view program) {
-  const auto slash = program.find_last_of("\\/");
-  if (slash != std::string_view::npos) program.remove_prefix(slash + 1);
-  std::string name = toLowerAscii(program);
-  if (endsWith(name, ".exe")) name.resize(name.size() - 4);
-  return name;
+// The tools of the host's system folder, by lower-case name without ".exe".
+constexpr std::string_view kRouteTool = "route";
+
+// "ROUTE.EXE" -> "route".
+std::string toolKey(std::string_view fileName) {
+  std::string key = toLowerAscii(fileName);
+  if (endsWith(key, ".exe")) key.resize(key.size() - 4);
+  return key;
 }
 
 std::chrono::milliseconds commandDelay(const std::string& key) {
@@ -32,9 +35,11 @@ std::chrono::milliseconds commandDelay(const std::string& key) {
   return std::chrono::milliseconds(delay->get<long long>());
 }
 
-void record(std::string_view program, const std::vector<std::string>& args, std::chrono::milliseconds limit,
-            int exitCode, bool timedOut) {
+// One run as tests see it: `path` is the full path of the program started, "" when none was.
+void record(std::string_view program, const std::string& path, const std::vector<std::string>& args,
+            std::chrono::milliseconds limit, int exitCode, bool timedOut) {
   sim::detail::appendRecord("commands", Json{{"program", std::string(program)},
+                                             {"path", path},
                                              {"args", args},
                                              {"limitMs", static_cast<long long>(limit.count())},
                                              {"exitCode", exitCode},
@@ -45,22 +50,28 @@ void record(std::string_view program, const std::vector<std::string>& args, std:
 
 HiddenCmdResult runHiddenCmd(std::chrono::milliseconds limit, std::string_view program,
                              const std::vector<std::string>& args) {
-  const std::string key = programKey(program);
   const std::string name(program);
-  if (key != "route") {
-    record(program, args, limit, -1, false);
+  const Result<std::string> file = systemProgramFileName(program);
+  if (!file) {
+    record(program, "", args, limit, -1, false);
+    return HiddenCmdResult{{}, file.error()};
+  }
+  const std::string key = toolKey(*file);
+  if (key != kRouteTool) {
+    record(program, "", args, limit, -1, false);
     return HiddenCmdResult{{}, Error(strf("cannot start %s: %s", name.c_str(), sim::detail::kTextFileNotFound))};
   }
+  const std::string path = std::string(sim::detail::kSystemFolder) + "\\" + *file;
   if (const auto delay = commandDelay(key); delay.count() > 0) {
     std::this_thread::sleep_for(std::min(delay, limit));
     if (delay >= limit) {
-      record(program, args, limit, -1, true);
+      record(program, path, args, limit, -1, true);
       return HiddenCmdResult{{}, Error(strf("%s did not finish within %lld ms and was ended", name.c_str(),
                                             static_cast<long long>(limit.count())))};
     }
   }
   const sim::detail::ToolRun run = sim::detail::runRouteTool(args);
-  record(program, args, limit, run.exitCode, false);
+  record(program, path, args, limit, run.exitCode, false);
   HiddenCmdResult result{run.output, std::nullopt};
   if (run.exitCode != 0) result.error = Error(strf("%s exited with status %d", name.c_str(), run.exitCode));
   return result;

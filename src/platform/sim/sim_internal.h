@@ -32,6 +32,9 @@ inline constexpr const char* kTextFilenameTooLong = "The filename or extension i
 inline constexpr const char* kTextSharingViolation =
     "The process cannot access the file because it is being used by another process.";
 
+// The simulated host's system folder (System32), where its console tools live.
+inline constexpr const char* kSystemFolder = "C:\\Windows\\System32";
+
 // The member `key` of an object, or nullptr when `object` is no object or lacks it.
 const Json* findMember(const Json& object, std::string_view key);
 // The member `key` of `object`, created as an empty object when missing or not an object.

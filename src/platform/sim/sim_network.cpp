@@ -312,7 +312,7 @@ std::vector<CommandRecord> commandRuns() {
   const Json* items = records ? detail::findMember(*records, "commands") : nullptr;
   if (items == nullptr || !items->is_array()) return out;
   for (const Json& item : *items) {
-    out.push_back(CommandRecord{item.value("program", std::string()),
+    out.push_back(CommandRecord{item.value("program", std::string()), item.value("path", std::string()),
                                 item.value("args", std::vector<std::string>()), item.value("limitMs", 0LL),
                                 item.value("exitCode", 0), item.value("timedOut", false)});
   }

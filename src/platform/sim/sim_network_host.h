@@ -71,7 +71,8 @@ void setInteractiveUserSid(std::optional<std::string> sid);
 // A console tool of the host that takes this long to finish (a hung command).
 void setCommandDelay(const std::string& program, std::chrono::milliseconds delay);
 struct CommandRecord {
-  std::string program;
+  std::string program;  // as the client named it
+  std::string path;     // the full path of the program started; "" when none was
   std::vector<std::string> args;
   long long limitMs = 0;
   int exitCode = 0;

@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "common/text.h"
+#include "platform/child_process.h"
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "platform/sim/sim_host.h"
@@ -43,6 +44,11 @@ thread_local std::string lastError = sim::detail::kTextSuccess;
 
 bool looksLikeWindowsPath(std::string_view path) {
   return path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0]));
+}
+
+// "C:\..." or "C:/...": a drive and a folder from its root ("C:x" is relative to the drive's folder).
+bool isFullWindowsPath(std::string_view path) {
+  return looksLikeWindowsPath(path) && path.size() >= 3 && (path[2] == '\\' || path[2] == '/');
 }
 
 // Programs and folders may be given the Windows way ("C:\..."); the sim maps them to its drive.
@@ -269,8 +275,20 @@ std::intptr_t shellExecute(Hwnd /*owner*/, std::string_view verb, std::string_vi
 }
 
 Result<void> startDetachedHidden(std::string_view program, const std::vector<std::string>& args) {
+  // A full path (the Windows way or this system's), else the bare name of a system program.
+  const bool fullPath = isFullWindowsPath(program) || fs::path(program).is_absolute();
+  if (!fullPath) {
+    if (auto file = systemProgramFileName(program); !file) return std::unexpected(file.error());
+  }
   // Windows programs such as "explorer.exe" do not exist here: the start is only recorded.
   sim::detail::appendRecord("detachedStarts", Json{{"program", program}, {"args", args}});
+  return ok();
+}
+
+Result<void> keepCurrentFolderOutOfSearches() {
+  std::error_code ec;
+  sim::detail::appendRecord("searchHardening",
+                            Json{{"pid", currentProcessId()}, {"cwd", fs::current_path(ec).string()}});
   return ok();
 }
 

@@ -17,6 +17,7 @@
 
 namespace tavrix::platform {
 
+using win32::InheritList;
 using win32::narrow;
 using win32::systemMessage;
 using win32::widen;
@@ -99,34 +100,6 @@ Result<void> openChildStdio(std::FILE* output, OwnedHandle& input, OwnedHandle& 
   }
   return ok();
 }
-
-// Limits what the child inherits to exactly the given handles.
-class InheritList {
- public:
-  Result<void> init(HANDLE* handles, std::size_t count) {
-    SIZE_T size = 0;
-    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    buffer_.resize(size);
-    list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer_.data());
-    if (!::InitializeProcThreadAttributeList(list_, 1, 0, &size)) {
-      list_ = nullptr;
-      return failLastError("cannot prepare the child's handle list");
-    }
-    if (!::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, count * sizeof(HANDLE),
-                                     nullptr, nullptr)) {
-      return failLastError("cannot prepare the child's handle list");
-    }
-    return ok();
-  }
-  ~InheritList() {
-    if (list_ != nullptr) ::DeleteProcThreadAttributeList(list_);
-  }
-  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
-
- private:
-  std::vector<unsigned char> buffer_;
-  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
-};
 
 bool hasEnded(HANDLE process) { return ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0; }
 

@@ -47,9 +47,15 @@ DATA_BLOB blobOf(std::string_view bytes) {
   return blob;
 }
 
-std::string takeBlob(DATA_BLOB& blob) {
+// What a blob the system allocated holds, and then the blob freed. Clear text is wiped first, so
+// that the freed memory does not keep the secret.
+enum class BlobContent { Protected, ClearText };
+
+std::string takeBlob(DATA_BLOB& blob, BlobContent content) {
   std::string bytes(reinterpret_cast<const char*>(blob.pbData), blob.cbData);
+  if (content == BlobContent::ClearText) ::SecureZeroMemory(blob.pbData, blob.cbData);
   ::LocalFree(blob.pbData);
+  blob = DATA_BLOB{};
   return bytes;
 }
 
@@ -64,7 +70,7 @@ Result<std::string> cryptProtectData(std::string_view plain) {
   if (!crypt32().protect(&in, L"", nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) {
     return failWith(static_cast<LSTATUS>(::GetLastError()));
   }
-  return takeBlob(out);
+  return takeBlob(out, BlobContent::Protected);
 }
 
 Result<std::string> cryptUnprotectData(std::string_view blob) {
@@ -74,7 +80,7 @@ Result<std::string> cryptUnprotectData(std::string_view blob) {
   if (!crypt32().unprotect(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) {
     return failWith(static_cast<LSTATUS>(::GetLastError()));
   }
-  return takeBlob(out);
+  return takeBlob(out, BlobContent::ClearText);
 }
 
 }  // namespace tavrix::platform

@@ -1,4 +1,4 @@
-// Hidden console tools on Windows: a system program run with CREATE_NO_WINDOW, its output piped back.
+// Hidden console tools on Windows: a system-folder program run with CREATE_NO_WINDOW, its output piped back.
 #include "platform/win32/win32_internal.h"
 
 #include <algorithm>
@@ -12,46 +12,66 @@
 
 namespace tavrix::platform {
 
+using win32::InheritList;
+using win32::SystemFolder;
+using win32::systemFolderPath;
 using win32::systemMessage;
+using win32::systemProgramPath;
 using win32::widen;
+
+namespace {
+
+HiddenCmdResult startFailure(const std::string& name, const std::string& reason) {
+  return {{}, Error("cannot start " + name + ": " + reason)};
+}
+
+}  // namespace
 
 HiddenCmdResult runHiddenCmd(std::chrono::milliseconds limit, std::string_view program,
                              const std::vector<std::string>& args) {
   const std::string name(program);
-  // The program by name on the search path, as the console would find it.
-  std::wstring path(MAX_PATH, L'\0');
-  const DWORD found = ::SearchPathW(nullptr, widen(program).c_str(), L".exe", static_cast<DWORD>(path.size()),
-                                    path.data(), nullptr);
-  if (found == 0 || found >= path.size()) {
-    return {{}, Error("cannot start " + name + ": " + systemMessage(::GetLastError()))};
-  }
-  path.resize(found);
+  // The tool from the system folder by its full path: never a "route.exe" from the client's
+  // folder, the current folder or PATH, which the user can write to and the elevated client would
+  // otherwise run.
+  const Result<std::wstring> path = systemProgramPath(program, SystemFolder::System);
+  if (!path) return {{}, path.error()};
+  const Result<std::wstring> folder = systemFolderPath(SystemFolder::System);
+  if (!folder) return startFailure(name, folder.error().message);
 
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE readEnd = nullptr;
   HANDLE writeEnd = nullptr;
-  if (!::CreatePipe(&readEnd, &writeEnd, &inherit, 0)) {
-    return {{}, Error("cannot start " + name + ": " + systemMessage(::GetLastError()))};
-  }
+  if (!::CreatePipe(&readEnd, &writeEnd, &inherit, 0)) return startFailure(name, systemMessage(::GetLastError()));
   ::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+  // The tool inherits the pipe's write end and nothing else of the client.
+  InheritList inheritList;
+  if (auto listed = inheritList.init(&writeEnd, 1); !listed) {
+    ::CloseHandle(readEnd);
+    ::CloseHandle(writeEnd);
+    return startFailure(name, listed.error().message);
+  }
 
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
-  startup.wShowWindow = SW_HIDE;
-  startup.hStdInput = nullptr;
-  startup.hStdOutput = writeEnd;  // one pipe for both: the output keeps the order it was written in
-  startup.hStdError = writeEnd;
-  std::wstring commandLine = L"\"" + path + L"\"";
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+  startup.StartupInfo.wShowWindow = SW_HIDE;
+  startup.StartupInfo.hStdInput = nullptr;
+  startup.StartupInfo.hStdOutput = writeEnd;  // one pipe for both: the output keeps the order it was written in
+  startup.StartupInfo.hStdError = writeEnd;
+  startup.lpAttributeList = inheritList.get();
+  std::wstring commandLine = L"\"" + *path + L"\"";
   if (!args.empty()) commandLine += L" " + widen(joinWindowsCommandLine(args));
   PROCESS_INFORMATION info{};
-  const BOOL started = ::CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
-                                        nullptr, nullptr, &startup, &info);
+  // The system folder is also the tool's working folder, so that nothing it loads relative to its
+  // current folder comes from the client's folder.
+  const BOOL started = ::CreateProcessW(path->c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                                        CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, folder->c_str(),
+                                        &startup.StartupInfo, &info);
   const DWORD startError = ::GetLastError();
   ::CloseHandle(writeEnd);
   if (!started) {
     ::CloseHandle(readEnd);
-    return {{}, Error("cannot start " + name + ": " + systemMessage(startError))};
+    return startFailure(name, systemMessage(startError));
   }
   ::CloseHandle(info.hThread);
 

@@ -1,5 +1,7 @@
-// UTF-8 <-> UTF-16 conversion and system error texts shared by the Win32 platform files.
+// UTF-8 <-> UTF-16 conversion, system error texts and child handle lists shared by the Win32 platform files.
 #include "platform/win32/win32_internal.h"
+
+#include "platform/child_process.h"
 
 namespace tavrix::platform::win32 {
 
@@ -30,6 +32,47 @@ std::string systemMessage(DWORD code) {
   ::LocalFree(buffer);
   while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
+}
+
+Result<std::wstring> systemFolderPath(SystemFolder folder) {
+  const auto query = folder == SystemFolder::System ? ::GetSystemDirectoryW : ::GetWindowsDirectoryW;
+  const UINT needed = query(nullptr, 0);  // with the terminating null
+  std::wstring path(needed, L'\0');
+  const UINT length = needed == 0 ? 0 : query(path.data(), needed);
+  if (length == 0 || length >= needed) {
+    return fail(std::string(folder == SystemFolder::System ? "the system folder" : "the Windows folder") +
+                " is unknown: " + systemMessage(::GetLastError()));
+  }
+  path.resize(length);
+  return path;
+}
+
+Result<std::wstring> systemProgramPath(std::string_view program, SystemFolder folder) {
+  const Result<std::string> file = systemProgramFileName(program);
+  if (!file) return std::unexpected(file.error());
+  Result<std::wstring> base = systemFolderPath(folder);
+  if (!base) return fail("cannot start " + std::string(program) + ": " + base.error().message);
+  return *base + L"\\" + widen(*file);
+}
+
+InheritList::~InheritList() {
+  if (list_ != nullptr) ::DeleteProcThreadAttributeList(list_);
+}
+
+Result<void> InheritList::init(HANDLE* handles, std::size_t count) {
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  buffer_.resize(size);
+  list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer_.data());
+  if (!::InitializeProcThreadAttributeList(list_, 1, 0, &size)) {
+    list_ = nullptr;
+    return fail("cannot prepare the child's handle list: " + systemMessage(::GetLastError()));
+  }
+  if (!::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, count * sizeof(HANDLE),
+                                   nullptr, nullptr)) {
+    return fail("cannot prepare the child's handle list: " + systemMessage(::GetLastError()));
+  }
+  return ok();
 }
 
 std::unexpected<Error> failWith(LSTATUS status) { return fail(systemMessage(static_cast<DWORD>(status))); }

@@ -6,8 +6,10 @@
 // after the defines:
 #include <windows.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 
@@ -22,6 +24,29 @@ std::string systemMessage(DWORD code);
 
 // An error carrying the system's text for a registry status or a GetLastError code.
 std::unexpected<Error> failWith(LSTATUS status);
+
+// The folders system programs come from: GetSystemDirectoryW (System32) and GetWindowsDirectoryW.
+enum class SystemFolder { System, Windows };
+Result<std::wstring> systemFolderPath(SystemFolder folder);
+// The full path of the system program `program` names (see systemProgramFileName) in that folder.
+Result<std::wstring> systemProgramPath(std::string_view program, SystemFolder folder);
+
+// A PROC_THREAD_ATTRIBUTE_HANDLE_LIST for CreateProcessW (with EXTENDED_STARTUPINFO_PRESENT):
+// limits what a child inherits to exactly the given handles, which must be inheritable.
+class InheritList {
+ public:
+  InheritList() = default;
+  InheritList(const InheritList&) = delete;
+  InheritList& operator=(const InheritList&) = delete;
+  ~InheritList();
+  // The handles must stay valid until the process is created.
+  Result<void> init(HANDLE* handles, std::size_t count);
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+ private:
+  std::vector<unsigned char> buffer_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
 
 // A function of a loaded module, typed; nullptr when the module lacks it.
 template <class Fn>

@@ -53,7 +53,7 @@ std::string formatFrames(void* const* frames, USHORT count) {
                              static_cast<LPCWSTR>(frames[i]), &module)) {
       ::GetModuleFileNameW(module, path, MAX_PATH);
     }
-    const std::string name = fs::path(path).filename().string();
+    const std::string name = narrow(fs::path(path).filename().wstring());
     char line[512];
     std::snprintf(line, sizeof line, "%s(+0x%llx) [%p]\n", name.c_str(),
                   static_cast<unsigned long long>(reinterpret_cast<const char*>(frames[i]) -
@@ -121,6 +121,18 @@ void setEnv(std::string_view name, std::string_view value) {
   ::SetEnvironmentVariableW(widen(name).c_str(), widen(value).c_str());
 }
 
+Result<void> keepCurrentFolderOutOfSearches() {
+  if (!::SetDllDirectoryW(L"")) {
+    return fail("SetDllDirectoryW cannot take the current folder out of the DLL search: " +
+                systemMessage(::GetLastError()));
+  }
+  if (!::SetSearchPathMode(BASE_SEARCH_PATH_ENABLE_SAFE_SEARCHMODE | BASE_SEARCH_PATH_PERMANENT)) {
+    return fail("SetSearchPathMode cannot move the current folder behind the system folders: " +
+                systemMessage(::GetLastError()));
+  }
+  return ok();
+}
+
 bool isUserAnAdmin() { return ::IsUserAnAdmin() != FALSE; }
 
 bool setErrorMode(unsigned mode) {
@@ -144,18 +156,40 @@ std::intptr_t shellExecute(Hwnd owner, std::string_view verb, std::string_view f
   return reinterpret_cast<std::intptr_t>(result);
 }
 
+namespace {
+
+bool isFile(const std::wstring& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// The program file startDetachedHidden starts: a full path as given; a bare name from the system
+// folder, else the Windows folder (explorer.exe lives there).
+Result<std::wstring> detachedProgramFile(std::string_view program) {
+  const std::wstring given = widen(program);
+  if (fs::path(given).is_absolute()) return given;
+  for (const win32::SystemFolder folder : {win32::SystemFolder::System, win32::SystemFolder::Windows}) {
+    Result<std::wstring> path = win32::systemProgramPath(program, folder);
+    if (!path || isFile(*path)) return path;
+  }
+  return fail("cannot start " + std::string(program) + ": it is in neither the system folder nor the Windows folder");
+}
+
+}  // namespace
+
 Result<void> startDetachedHidden(std::string_view program, const std::vector<std::string>& args) {
-  std::vector<std::string> words{std::string(program)};
-  words.insert(words.end(), args.begin(), args.end());
-  // No application name: CreateProcessW finds the program the way the command line names it
-  // (the program's folder, the system folders, then PATH).
-  std::wstring commandLine = widen(joinWindowsCommandLine(words));
+  const Result<std::wstring> file = detachedProgramFile(program);
+  if (!file) return std::unexpected(file.error());
+  // The explicit application name is the file started; the command line only carries the arguments
+  // (its first word is the program as the program itself expects to see it).
+  std::wstring commandLine = L"\"" + *file + L"\"";
+  if (!args.empty()) commandLine += L" " + widen(joinWindowsCommandLine(args));
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESHOWWINDOW;
   startup.wShowWindow = SW_HIDE;
   PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+  if (!::CreateProcessW(file->c_str(), commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
                         &startup, &info)) {
     return fail("cannot start " + std::string(program) + ": " + systemMessage(::GetLastError()));
   }
