@@ -139,19 +139,32 @@ AppSettings XrayManager::GetSettings() {
 
 SettingsActions XrayManager::UpdateSettings(AppSettings next) {
   SettingsActions actions;
+  std::vector<std::string> serverIPs;  // kept reachable when the kill switch is armed
   {
     std::lock_guard lock(mu);
     next = carryOverSettings(settings, std::move(next));
     actions = decideSettingsActions(settings, next, isRunning);
-    // PENDING(getServerIPsLocked): take the server addresses for the kill switch here, under mu.
+    if (actions.killSwitch == KillSwitchAction::Enable) serverIPs = getServerIPsLocked();
     settings = std::move(next);
     saveSettings();
   }
-  runSettingsActions(actions);
+  runSettingsActions(actions, std::move(serverIPs));
   return actions;
 }
 
-void XrayManager::runSettingsActions(const SettingsActions& actions) {
+void XrayManager::followKillSwitchSetting(bool armed, const std::vector<std::string>& serverIPs) {
+  // Quick changes start tasks that may run in any order: each applies its change only while the
+  // setting still says so, one at a time, so the last one to run leaves the setting's state.
+  std::lock_guard order(killSwitchFollowMu_);
+  {
+    std::lock_guard lock(mu);
+    if (settings.KillSwitch != armed) return;
+  }
+  if (armed && connectionHooks.enableKillSwitchIsolation) connectionHooks.enableKillSwitchIsolation(serverIPs);
+  if (!armed && connectionHooks.disableKillSwitchIsolation) connectionHooks.disableKillSwitchIsolation();
+}
+
+void XrayManager::runSettingsActions(const SettingsActions& actions, std::vector<std::string> serverIPs) {
   switch (actions.autoStart) {
     case AutoStartAction::Enable:
     case AutoStartAction::Disable:
@@ -165,10 +178,11 @@ void XrayManager::runSettingsActions(const SettingsActions& actions) {
   }
   switch (actions.killSwitch) {
     case KillSwitchAction::Enable:
-      // PENDING(EnableKillSwitchIsolationWithServers): background task with the server addresses.
+      tasks_.go("EnableKillSwitchIsolationWithServers",
+                [this, ips = std::move(serverIPs)] { followKillSwitchSetting(true, ips); });
       break;
     case KillSwitchAction::Disable:
-      // PENDING(DisableKillSwitchIsolation): background task.
+      tasks_.go("DisableKillSwitchIsolation", [this] { followKillSwitchSetting(false, {}); });
       break;
     case KillSwitchAction::None:
       break;

@@ -295,12 +295,15 @@ class XrayManager {
   XrayManager() = default;
 
   void startBackgroundTasks();
-  void runSettingsActions(const SettingsActions& actions);
+  void runSettingsActions(const SettingsActions& actions, std::vector<std::string> serverIPs);
+  // Arms (with these addresses) or disarms the kill switch when the setting still asks for it.
+  void followKillSwitchSetting(bool armed, const std::vector<std::string>& serverIPs);
   // The key text a save writes: the protected form of the key in memory, or the file's own when
   // there is none or it cannot be protected now. The caller holds mu.
   std::string subscriptionKeyForFileLocked();
   void storeSessionReading(TrafficReading reading);
 
+  std::mutex killSwitchFollowMu_;  // one settings-driven kill-switch change at a time
   CancelToken lifetime_ = CancelToken::background().child();
   TaskGroup tasks_;
 };

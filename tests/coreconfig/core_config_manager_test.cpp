@@ -199,11 +199,12 @@ TEST_F(ManagerConfigTest, ActiveRoutingRulesFollowTheSourceOrder) {
   EXPECT_EQ(domains(m_->GetActiveRoutingRules()), std::vector<std::string>{"first.test"}) << "an empty file is skipped";
   write(m_->appDir / "custom_routes.json", R"([{"domain":["app-dir.test"]}])");
   EXPECT_EQ(domains(m_->GetActiveRoutingRules()), std::vector<std::string>{"app-dir.test"});
-  if (m_->exeDir != m_->appDir) {
-    write(m_->exeDir / "custom_routes.json", R"([{"domain":["exe-dir.test"]}])");
-    EXPECT_EQ(domains(m_->GetActiveRoutingRules()), std::vector<std::string>{"exe-dir.test"});
-    fs::remove(m_->exeDir / "custom_routes.json");
-  }
+  // The program's own folder, private to this test (the build folder is shared by parallel tests).
+  testing::TempDir programDir;
+  m_->exeDir = programDir.path();
+  write(m_->exeDir / "custom_routes.json", R"([{"domain":["exe-dir.test"]}])");
+  EXPECT_EQ(domains(m_->GetActiveRoutingRules()), std::vector<std::string>{"exe-dir.test"});
+  fs::remove(m_->exeDir / "custom_routes.json");
 
   // In "custom" mode these rules come before the custom tail.
   m_->settings.RoutingMode = "custom";

@@ -2,8 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
 
+#include "common/cancel.h"
 #include "manager/settings_change.h"
+#include "manager/xray_manager.h"
+#include "shell/new_manager.h"
+#include "profile/build_profile.h"
+#include "support/temp_dir.h"
 
 namespace tavrix {
 namespace {
@@ -150,6 +158,59 @@ TEST(SettingsActions, EveryRoutingFieldTriggersAReload) {
     changes[i](after);
     EXPECT_TRUE(decideSettingsActions(current(), after, true).hotReload) << "routing field #" << i;
   }
+}
+
+// The kill switch follows the setting at once, whether or not a connection is up.
+TEST(SettingsActionsRun, KillSwitchIsArmedWithTheServerAddressesAndDisarmed) {
+  testing::ScopedSimHost host;
+  auto m = NewXrayManager();
+  std::mutex mu;
+  std::vector<std::string> calls;
+  m->connectionHooks.enableKillSwitchIsolation = [&](const std::vector<std::string>& ips) {
+    std::lock_guard lock(mu);
+    calls.push_back("arm:" + (ips.empty() ? std::string() : ips.front()) + ":" + std::to_string(ips.size()));
+  };
+  m->connectionHooks.disableKillSwitchIsolation = [&] {
+    std::lock_guard lock(mu);
+    calls.push_back("disarm");
+  };
+  std::size_t expectedAddresses = 0;
+  {
+    std::lock_guard lock(m->mu);
+    m->settings.KillSwitch = false;
+    expectedAddresses = m->getServerIPsLocked().size();
+  }
+  ASSERT_GT(expectedAddresses, 0u);
+
+  const auto callsSoFar = [&] {
+    std::lock_guard lock(mu);
+    return calls;
+  };
+  const auto waitForCalls = [&](std::size_t count) {
+    return CancelToken::background().waitUntil([&] { return callsSoFar().size() >= count; }, std::chrono::seconds(10),
+                                               std::chrono::milliseconds(5));
+  };
+  const std::string firstAddress(buildProfile().serviceFallbackIP);
+
+  AppSettings s = m->GetSettings();
+  s.KillSwitch = true;
+  m->UpdateSettings(s);
+  ASSERT_TRUE(waitForCalls(1));
+  EXPECT_EQ(callsSoFar(), (std::vector<std::string>{"arm:" + firstAddress + ":" + std::to_string(expectedAddresses)}));
+
+  s.KillSwitch = false;
+  m->UpdateSettings(s);
+  ASSERT_TRUE(waitForCalls(2));
+  EXPECT_EQ(callsSoFar().back(), "disarm");
+
+  // Switched on and off again at once: whatever order the two tasks run in, it ends disarmed.
+  s.KillSwitch = true;
+  m->UpdateSettings(s);
+  s.KillSwitch = false;
+  m->UpdateSettings(s);
+  m->shutdownForTests();  // waits for the background tasks
+  const std::vector<std::string> last = callsSoFar();
+  EXPECT_EQ(last.back(), "disarm");
 }
 
 }  // namespace

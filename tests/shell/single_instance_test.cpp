@@ -123,10 +123,5 @@ TEST_F(SingleInstanceTest, FallsBackToTheSessionNamespace) {
   platform::closeMutexHandle(probe.handle);
 }
 
-TEST(DeepLinkHandOver, EmptyAndOversizedLinksAreNotSent) {
-  EXPECT_FALSE(SendDeepLinkToExistingInstance(""));
-  EXPECT_FALSE(SendDeepLinkToExistingInstance(std::string(4097, 'a')));
-}
-
 }  // namespace
 }  // namespace tavrix

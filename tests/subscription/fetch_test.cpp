@@ -32,6 +32,7 @@ namespace {
 using testing::ScopedEnv;
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::ScopedSimHost;
 using testing::ServiceEmulator;
 
@@ -199,6 +200,8 @@ TEST_F(FetchTest, UnreachableForeignHostHasNoFallback) {
   ASSERT_FALSE(result.has_value());
   EXPECT_THAT(result.error().message, HasSubstr("ошибка запроса подписки: "));
   EXPECT_THAT(result.error().message, HasSubstr("subs.other.test"));
+  EXPECT_THAT(result.error().message, Not(HasSubstr(std::string(buildProfile().serviceFallbackIP))))
+      << "the service's fallback address is never tried for another host";
   EXPECT_TRUE(emulator.requests().empty());
   EXPECT_EQ(serverNames(), before);
 }

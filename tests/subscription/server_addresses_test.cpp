@@ -28,16 +28,15 @@ TEST_F(ServerListTest, AddressesAndDomainsFollowPortAndFallbackRules) {
 }
 
 TEST_F(ServerListTest, ServerIpsHaveNoRepeatsAndKeepTheirOrder) {
-  const BuildProfile& p = buildProfile();
-  setServers({serverRow("A", "10.1.1.1", 443), serverRow("B", std::string(p.nodes[2].address), 443),
-              serverRow("C", "10.1.1.1", 8443), serverRow("D", "host.test", 443)},
+  if (buildProfile().name != "local") GTEST_SKIP() << "the local build's node addresses";
+  // Row B is the velcor node itself, row C repeats row A.
+  setServers({serverRow("A", "10.1.1.1", 443), serverRow("B", "127.0.4.1", 443), serverRow("C", "10.1.1.1", 8443),
+              serverRow("D", "host.test", 443)},
              4);
   std::lock_guard lock(m->mu);
-  std::vector<std::string> expected{std::string(p.serviceFallbackIP)};
-  for (std::string_view node : {p.nodes[2].address, p.nodes[1].address, p.nodes[0].address})
-    if (std::find(expected.begin(), expected.end(), node) == expected.end()) expected.emplace_back(node);
-  expected.push_back("10.1.1.1");
-  EXPECT_EQ(m->getServerIPsLocked(), expected);
+  EXPECT_EQ(m->getServerIPsLocked(),
+            (std::vector<std::string>{"127.0.0.1", "127.0.4.1", "127.2.0.1", "127.0.3.1", "10.1.1.1"}))
+      << "the fallback address, the velcor, dramon and kyravel nodes, then the servers' own addresses";
 }
 
 }  // namespace

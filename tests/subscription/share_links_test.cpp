@@ -364,7 +364,7 @@ TEST(ShareLinkTest, QueryAndNameMayHoldPlainSpaces) {
 TEST(SubscriptionBodyTest, DecodesEveryBase64FormAndPlainText) {
   const std::string list = link("a.example", 443, "A") + "\r\n" + link("b.example", 443, "B~?>") + "\n";
   const std::string padded = base64Encode(list);
-  ASSERT_NE(padded.back(), 'A');
+  ASSERT_EQ(padded.back(), '=') << "the list must leave padding for the padded forms to differ from the raw ones";
   std::string wrapped;  // 76-character lines, as mail-style encoders write them
   for (std::size_t i = 0; i < padded.size(); i += 76) wrapped += padded.substr(i, 76) + "\r\n";
   struct Case {
