@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.h"
 
@@ -48,6 +49,8 @@ void setHostValue(std::string_view name, Json value);
 
 // Appends one record to state["records"][list].
 void appendRecord(std::string_view list, Json record);
+// The records of state["records"][list], in order (none when the list is missing).
+std::vector<Json> recordItems(std::string_view list);
 
 // The simulated machine's random identity, created in the state file on first use.
 std::string machineGuid();

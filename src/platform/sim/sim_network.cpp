@@ -274,11 +274,7 @@ void setConnectedState(std::optional<SimConnectedState> state) {
 
 std::vector<std::uint32_t> winInetNotifications() {
   std::vector<std::uint32_t> out;
-  const Json state = readState();
-  const Json* records = detail::findMember(state, "records");
-  const Json* items = records ? detail::findMember(*records, "winInetOptions") : nullptr;
-  if (items == nullptr || !items->is_array()) return out;
-  for (const Json& item : *items) {
+  for (const Json& item : detail::recordItems("winInetOptions")) {
     if (item.is_number_unsigned()) out.push_back(item.get<std::uint32_t>());
   }
   return out;
@@ -307,11 +303,7 @@ void setCommandDelay(const std::string& program, std::chrono::milliseconds delay
 
 std::vector<CommandRecord> commandRuns() {
   std::vector<CommandRecord> out;
-  const Json state = readState();
-  const Json* records = detail::findMember(state, "records");
-  const Json* items = records ? detail::findMember(*records, "commands") : nullptr;
-  if (items == nullptr || !items->is_array()) return out;
-  for (const Json& item : *items) {
+  for (const Json& item : detail::recordItems("commands")) {
     out.push_back(CommandRecord{item.value("program", std::string()), item.value("path", std::string()),
                                 item.value("args", std::vector<std::string>()), item.value("limitMs", 0LL),
                                 item.value("exitCode", 0), item.value("timedOut", false)});

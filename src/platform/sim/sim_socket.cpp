@@ -16,11 +16,7 @@ namespace tavrix::sim {
 
 std::vector<SocketBinding> socketBindings() {
   std::vector<SocketBinding> out;
-  const Json state = readState();
-  const Json* records = detail::findMember(state, "records");
-  const Json* items = records ? detail::findMember(*records, "socketBindings") : nullptr;
-  if (items == nullptr || !items->is_array()) return out;
-  for (const Json& item : *items) {
+  for (const Json& item : detail::recordItems("socketBindings")) {
     out.push_back(SocketBinding{item.value("family", 0), item.value("interfaceIndex", 0),
                                 item.value("localAddress", std::string())});
   }

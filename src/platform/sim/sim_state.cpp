@@ -117,11 +117,7 @@ std::string randomGuid() {
 template <class Record>
 std::vector<Record> readRecords(std::string_view list, Record (*decode)(const Json&)) {
   std::vector<Record> out;
-  const Json state = readState();
-  const Json* records = detail::findMember(state, "records");
-  const Json* items = records ? detail::findMember(*records, list) : nullptr;
-  if (items == nullptr || !items->is_array()) return out;
-  for (const Json& item : *items) {
+  for (const Json& item : detail::recordItems(list)) {
     if (item.is_object()) out.push_back(decode(item));
   }
   return out;
@@ -266,6 +262,14 @@ void appendRecord(std::string_view list, Json record) {
     if (!items.is_array()) items = Json::array();
     items.push_back(std::move(record));
   });
+}
+
+std::vector<Json> recordItems(std::string_view list) {
+  const Json state = readState();
+  const Json* records = findMember(state, "records");
+  const Json* items = records ? findMember(*records, list) : nullptr;
+  if (items == nullptr || !items->is_array()) return {};
+  return std::vector<Json>(items->begin(), items->end());
 }
 
 std::string machineGuidIn(Json& state) {
