@@ -62,7 +62,6 @@ EMULATOR_DIR = os.path.join(TOOLS_DIR, "service_emulator")
 DEMO_USER_ID = "7a3d1e52-0c4b-4f6e-9b8a-2d5c6e7f8a90"
 TARGET_NAME = "demo.test"
 SERVER_LETTERS = "abc"
-# A Reality public key is required by the client's reader of share links; no demo server checks it.
 
 GIB = 1024 ** 3
 START_PATIENCE_S = 20.0
