@@ -61,6 +61,11 @@ struct BackupResult {
   std::optional<Error> error;
 };
 
+// Whether a new manager starts its own background tasks: the core files, the subscription
+// download at start and its refresh every 30 minutes. The program's manager does; a manager a test
+// builds to look at one operation does not, unless the test asks.
+enum class ManagerTasks { None, Start };
+
 class XrayManager {
  public:
   ~XrayManager();
@@ -130,6 +135,8 @@ class XrayManager {
   // Installed by the assembled program (and by tests) before the first start; read-only after.
   ConnectionHooks connectionHooks;         // fixed
   LifecycleTimings lifecycleTimings;       // fixed
+  // How often the manager's own task downloads the subscription again (set at creation).
+  std::chrono::milliseconds subscriptionRefreshInterval = std::chrono::minutes(30);  // fixed
   // The clock and the core reading of the traffic figures; tests install their own before use.
   TrafficSources trafficSources = systemTrafficSources();  // fixed
 
@@ -291,10 +298,12 @@ class XrayManager {
  private:
   // The manager is assembled above every subsystem (shell/new_manager.cpp), which also defines
   // startBackgroundTasks.
-  friend std::shared_ptr<XrayManager> NewXrayManager();
+  friend std::shared_ptr<XrayManager> NewXrayManager(ManagerTasks tasks, std::chrono::milliseconds refreshInterval);
   XrayManager() = default;
 
   void startBackgroundTasks();
+  // Downloads the subscription when a key is stored; the page hears of a new list.
+  void refreshStoredSubscription(const char* why);
   void runSettingsActions(const SettingsActions& actions, std::vector<std::string> serverIPs);
   // Arms (with these addresses) or disarms the kill switch when the setting still asks for it.
   void followKillSwitchSetting(bool armed, const std::vector<std::string>& serverIPs);

@@ -302,7 +302,7 @@ int runBoot(const fs::path& appDir, const std::vector<std::string>& argv) {
   // The client's own requests (subscription, core files, updates) leave through the physical
   // interface, never through the tunnel.
   setPhysicalInterfaceBinder(&bindSocketToPhysicalInterface);
-  auto manager = NewXrayManager();
+  auto manager = NewXrayManager(ManagerTasks::Start);
   // PENDING(StartS0ixStandbyWatchdog), PENDING(EnsureAutoStartHealth) as a background task.
   applyCommandLineDeepLinks(*manager, launch.deepLinks);
   platform::installTerminationNotifications();

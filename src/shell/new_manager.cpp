@@ -5,6 +5,7 @@
 
 #include <system_error>
 
+#include "common/log.h"
 #include "model/app_dirs.h"
 #include "platform/process.h"
 
@@ -34,15 +35,31 @@ SubInfo initialSubInfo() {
 
 }  // namespace
 
-void XrayManager::startBackgroundTasks() {
-  // PENDING(cleanupOldBinaries): remove old core binaries in exeDir (and appDir when it differs).
-  // PENDING(EnsureCoreBinaries): install the core binaries.
-  // PENDING(FetchServers): with a key, download the subscription, tell the page, then probe.
-  // PENDING(updatePingsAsync): without a key, only probe.
-  // PENDING(periodic task): probe every 60 s, refresh the subscription every 30 minutes.
+void XrayManager::refreshStoredSubscription(const char* why) {
+  {
+    std::lock_guard lock(mu);
+    if (settings.SubURL.empty()) return;
+  }
+  if (auto fetched = FetchServers(); !fetched) {
+    logf("Subscription refresh (%s) failed: %s", why, fetched.error().message.c_str());
+  }
 }
 
-std::shared_ptr<XrayManager> NewXrayManager() {
+void XrayManager::startBackgroundTasks() {
+  tasks_.go("startupTasks", [this] {
+    // PENDING(cleanupOldBinaries): remove old core binaries in exeDir (and appDir when it differs).
+    EnsureCoreBinaries();
+    if (lifetime_.cancelled()) return;
+    refreshStoredSubscription("start");  // a new list reaches the page through its callback
+    // PENDING(updatePingsAsync): probe after the download, or alone without a key.
+  });
+  tasks_.go("scheduledSubscriptionRefresh", [this] {
+    // PENDING(updatePingsAsync): a probe round every 60 s joins this schedule.
+    while (lifetime_.sleepFor(subscriptionRefreshInterval)) refreshStoredSubscription("scheduled");
+  });
+}
+
+std::shared_ptr<XrayManager> NewXrayManager(ManagerTasks tasks, std::chrono::milliseconds refreshInterval) {
   std::shared_ptr<XrayManager> m(new XrayManager());
   const fs::path appDir = EnsureSafeEnvironment();
   m->appDir = appDir;
@@ -52,6 +69,7 @@ std::shared_ptr<XrayManager> NewXrayManager() {
   std::error_code ec;
   if (!fs::exists(m->xrayBinPath, ec) && !platform::isUserAnAdmin()) m->xrayBinPath = appDir / "xray.exe";
   m->lastSpeedSample = std::chrono::system_clock::now();
+  m->subscriptionRefreshInterval = refreshInterval;
   m->settings = createdSettings();
   m->subInfo = initialSubInfo();
   m->servers = XrayManager::GetDefaultServers();
@@ -69,7 +87,7 @@ std::shared_ptr<XrayManager> NewXrayManager() {
   // PENDING(EnableKillSwitchIsolationWithServers), PENDING(DisableKillSwitchIsolation),
   // PENDING(DisableEmergencyWanBlockOnly), PENDING(triggerSmartFailover),
   // PENDING(ShowTrayNotification): installed into m->connectionHooks once they exist.
-  m->startBackgroundTasks();
+  if (tasks == ManagerTasks::Start) m->startBackgroundTasks();
   {
     std::unique_lock lock(m->ipMu);
     m->cachedLiveIP = placeholderLiveIP();

@@ -1,12 +1,15 @@
 #pragma once
 // Creates the one manager of the process.
+#include <chrono>
 #include <memory>
 
 #include "manager/xray_manager.h"
 
 namespace tavrix {
 
-// Creates the one manager: folders, settings, server cache, background tasks.
-std::shared_ptr<XrayManager> NewXrayManager();
+// Creates the one manager: folders, settings, server cache and, when asked, background tasks.
+// `refreshInterval` is how often the subscription is downloaded again (tests shorten it).
+std::shared_ptr<XrayManager> NewXrayManager(ManagerTasks tasks = ManagerTasks::None,
+                                            std::chrono::milliseconds refreshInterval = std::chrono::minutes(30));
 
 }  // namespace tavrix

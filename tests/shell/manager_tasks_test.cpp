@@ -1,0 +1,60 @@
+// The program's manager starts its own tasks: the subscription behind a stored key is downloaded
+// at start and again on schedule; a manager built without tasks downloads nothing by itself.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "common/cancel.h"
+#include "common/json.h"
+#include "manager/xray_manager.h"
+#include "model/settings.h"
+#include "platform/files.h"
+#include "shell/new_manager.h"
+#include "support/service_emulator.h"
+#include "support/temp_dir.h"
+
+namespace tavrix {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kTaskUser = "3f0c9a61-2b7d-4e58-9c1a-7d2e4b6f8a01";
+
+class ManagerTasksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    emulator.putFile("sub/" + kTaskUser,
+                     "vless://" + kTaskUser + "@h.example:443?security=tls&sni=h.example#Task server\n");
+    const std::string key = "https://app.tavrix.test/sub/" + kTaskUser;
+    ASSERT_TRUE(platform::writeFile(settingsFilePath(GetSafeAppDir()), Json{{"subUrl", key}}.dump()));
+  }
+  std::size_t subscriptionRequests() const {
+    std::size_t count = 0;
+    for (const auto& r : emulator.requests()) count += r["path"] == "/sub/" + kTaskUser ? 1 : 0;
+    return count;
+  }
+
+  testing::ScopedSimHost host;
+  testing::ServiceEmulator emulator;
+};
+
+TEST_F(ManagerTasksTest, TheSubscriptionIsDownloadedAtStartAndAgainOnSchedule) {
+  auto m = NewXrayManager(ManagerTasks::Start, 200ms);
+  EXPECT_TRUE(CancelToken::background().waitUntil([&] { return subscriptionRequests() >= 2; }, 20s));
+  {
+    std::lock_guard lock(m->mu);
+    ASSERT_EQ(m->servers.size(), 1u);
+    EXPECT_EQ(m->servers[0].Name, "Task server");
+  }
+  m->shutdownForTests();
+}
+
+TEST_F(ManagerTasksTest, AManagerWithoutTasksDownloadsNothingByItself) {
+  auto m = NewXrayManager();
+  EXPECT_FALSE(CancelToken::background().waitUntil([&] { return subscriptionRequests() > 0; }, 300ms));
+  m->shutdownForTests();
+}
+
+}  // namespace
+}  // namespace tavrix
