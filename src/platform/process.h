@@ -15,6 +15,10 @@ namespace tavrix::platform {
 std::uint32_t currentProcessId();
 // Full path of the running program file; an error when it cannot be read.
 Result<std::filesystem::path> programPath();
+// The process's arguments in UTF-8, the program path first. On Windows they are read from the
+// process's own (wide) command line, split as CommandLineToArgvW does, since the narrow argv of the
+// C runtime loses every character outside the ANSI code page; elsewhere they are argv.
+std::vector<std::string> processArguments(int argc, char** argv);
 
 std::optional<std::string> getEnv(std::string_view name);
 void setEnv(std::string_view name, std::string_view value);

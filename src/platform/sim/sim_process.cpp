@@ -238,6 +238,8 @@ Result<fs::path> programPath() {
   return path;
 }
 
+std::vector<std::string> processArguments(int argc, char** argv) { return {argv, argv + argc}; }
+
 std::optional<std::string> getEnv(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
   if (value == nullptr) return std::nullopt;

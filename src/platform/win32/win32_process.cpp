@@ -102,6 +102,17 @@ Result<fs::path> programPath() {
   }
 }
 
+std::vector<std::string> processArguments(int argc, char** argv) {
+  int count = 0;
+  LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (wide == nullptr) return {argv, argv + argc};  // out of memory: the C runtime's copy is all there is
+  std::vector<std::string> arguments;
+  arguments.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) arguments.push_back(narrow(std::wstring_view(wide[i])));
+  ::LocalFree(wide);
+  return arguments;
+}
+
 std::optional<std::string> getEnv(std::string_view name) {
   const std::wstring wname = widen(name);
   std::wstring buffer(256, L'\0');
