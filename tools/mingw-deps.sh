@@ -121,12 +121,15 @@ configure_curl() {
 
 configure_libzip() {
   # Deflate through Debian's MinGW zlib; no encryption back ends or other compressors.
-  cross_cmake "$1" "$2" "$3" \
+  cross_cmake "$1" "$2" "$3" -DZLIB_LIBRARY=/usr/x86_64-w64-mingw32/lib/libz.a \
     -DENABLE_COMMONCRYPTO=OFF -DENABLE_GNUTLS=OFF -DENABLE_MBEDTLS=OFF -DENABLE_OPENSSL=OFF \
     -DENABLE_WINDOWS_CRYPTO=OFF -DENABLE_BZIP2=OFF -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF \
     -DBUILD_TOOLS=OFF -DBUILD_REGRESS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DOC=OFF
 }
 
 mkdir -p "$cache"
+# One build at a time per cache: a second run waits, then finds the libraries built.
+exec 9>"$cache/.lock"
+flock 9
 build_library curl libcurl4-openssl-dev configure_curl
 build_library libzip libzip-dev configure_libzip
