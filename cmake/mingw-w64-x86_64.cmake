@@ -21,5 +21,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Programs built here run under Wine when a build step or a test needs to start one.
-set(CMAKE_CROSSCOMPILING_EMULATOR wine64)
+# Programs built here run under Wine when a build step or a test needs to start one (Debian's
+# "wine" starts 64-bit programs with its wine64 loader).
+set(CMAKE_CROSSCOMPILING_EMULATOR wine)

@@ -26,5 +26,9 @@ target_include_directories(tavrix_libzip INTERFACE ${TAVRIX_LIBZIP_INCLUDE})
 target_compile_definitions(tavrix_libzip INTERFACE ZIP_STATIC)
 target_link_libraries(tavrix_libzip INTERFACE ${TAVRIX_LIBZIP_LIBRARY} ${TAVRIX_ZLIB_LIBRARY} advapi32 bcrypt)
 
+# printf and friends with C99 formats (%zu, %lld) instead of the Microsoft runtime's; Windows 10
+# APIs are declared.
+add_compile_definitions(__USE_MINGW_ANSI_STDIO=1 _WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE)
+
 # The C and C++ runtimes and winpthreads go into the program too.
 add_link_options(-static -static-libgcc -static-libstdc++)

@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <string_view>
 
+#include "common/printf_format.h"
+
 namespace tavrix {
 
 void logLine(std::string_view message);
-void logf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void logf(const char* fmt, ...) TAVRIX_PRINTF(1, 2);
 
 // Attaches the open log file (append mode); nullptr detaches it and lines go to stderr again.
 // The log takes ownership of the file and closes the previous one.

@@ -6,10 +6,12 @@
 #include <string_view>
 #include <vector>
 
+#include "common/printf_format.h"
+
 namespace tavrix {
 
 // printf-style formatting into a std::string ("%v" is not supported; use "%s").
-std::string strf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string strf(const char* fmt, ...) TAVRIX_PRINTF(1, 2);
 std::string vstrf(const char* fmt, va_list args);
 
 std::string_view trimView(std::string_view s);

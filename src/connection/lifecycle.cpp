@@ -245,7 +245,7 @@ Result<void> StartAttempt::ensureCoreBinary() {
   if (fileExists(corePath_)) return ok();
   m_.EnsureCoreBinaries();
   if (fileExists(corePath_)) return ok();
-  m_.logEvent("ERROR: xray core binary not found at %s", corePath_.string().c_str());
+  m_.logEvent("ERROR: xray core binary not found at %s", utf8Text(corePath_).c_str());
   return fail(kCoreDownloadingText);
 }
 

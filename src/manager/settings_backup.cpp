@@ -11,7 +11,7 @@ namespace tavrix {
 
 namespace {
 
-std::string baseName(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+std::string baseName(const std::string& path) { return utf8Text(utf8Path(path).filename()); }
 
 BackupResult failed(std::string message) {
   BackupResult r;

@@ -22,7 +22,7 @@ constexpr const char* kCoreFileName = "xray.exe";
 
 // Windows compares paths without regard to letter case, after "." and ".." are resolved.
 bool samePath(const fs::path& a, const fs::path& b) {
-  return iequalsAscii(a.lexically_normal().string(), b.lexically_normal().string());
+  return iequalsAscii(utf8Text(a.lexically_normal()), utf8Text(b.lexically_normal()));
 }
 
 // The core this installation runs: next to the program when one is there, else in the folder.

@@ -58,7 +58,7 @@ void XrayManager::loadSettings() {
     settingsFileUnreadable = true;
     logf("WARN: %s could not be read (%s); running on the default settings, and the file is not saved over "
          "until the next start",
-         settingsFilePath(appDir).string().c_str(), read.text.c_str());
+         utf8Text(settingsFilePath(appDir)).c_str(), read.text.c_str());
     return;
   }
   if (read.kind == SettingsText::Kind::Absent) return;
@@ -115,7 +115,7 @@ void XrayManager::forgetSubscriptionKeyLocked() {
 void XrayManager::saveSettings() {
   if (settingsFileUnreadable) {
     logf("WARN: settings not saved: %s could not be read at start and is left as it is",
-         settingsFilePath(appDir).string().c_str());
+         utf8Text(settingsFilePath(appDir)).c_str());
     return;
   }
   AppSettings copy = settings;

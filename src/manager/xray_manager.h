@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/printf_format.h"
 #include "common/cancel.h"
 #include "common/json.h"
 #include "common/result.h"
@@ -255,7 +256,7 @@ class XrayManager {
   // ---- Session log (manager/session_log.cpp) ----
   // One line to the session log when one is open (user ids redacted, flushed before returning);
   // dropped otherwise. Takes logMu only.
-  void logEvent(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  void logEvent(const char* fmt, ...) TAVRIX_PRINTF(2, 3);
   // Opens a new session log in the logs folder (pruned first) and writes its header. The caller
   // holds mu.
   void initSessionLog();

@@ -172,7 +172,7 @@ Result<std::optional<DialTarget>> profileDialTarget(std::string_view host, int p
 
 std::optional<std::string> profileTrustedCaFile() {
   if (auto configured = environment("TAVRIX_SERVICE_CA")) return configured;
-  return (simRoot() / "service-emulator" / "ca.pem").string();
+  return utf8Text(simRoot() / "service-emulator" / "ca.pem");
 }
 
 }  // namespace tavrix

@@ -1,6 +1,10 @@
 #include "shell/boot.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -99,6 +103,22 @@ void prepareProcessEnvironment() {
   platform::setEnv("WEBVIEW2_DEFAULT_BACKGROUND_COLOR", "FF090B10");
 }
 
+// A message box of the boot, with its text and its outcome in the boot log: a box that was closed
+// unread, or that could not be shown at all (no desktop in the session), still leaves a trace of
+// what the user was told.
+void showBootMessage(std::string_view text, std::string_view caption, std::uint32_t style) {
+  std::string oneLine(text);
+  std::ranges::replace(oneLine, '\n', ' ');
+  logf("Boot: message box \"%.*s\" (style 0x%x): %s", static_cast<int>(caption.size()), caption.data(), style,
+       oneLine.c_str());
+  const int button = platform::messageBox(0, text, caption, style);
+  if (button <= 0) {  // 0 from MessageBoxW itself, -1 from the dialog it could not create
+    logf("Boot: message box could not be shown (result %d): %s", button, platform::lastErrorText().c_str());
+  } else {
+    logf("Boot: message box closed (button %d)", button);
+  }
+}
+
 // Returns false when this process must end (it handed over to its elevated copy or the user
 // refused elevation).
 bool ensureElevated() {
@@ -111,7 +131,7 @@ bool ensureElevated() {
     return false;
   }
   logLine("Boot: RestartAsAdmin failed or cancelled by user.");
-  platform::messageBox(0, kElevationText, kElevationCaption, platform::kMbOk | platform::kMbIconWarning);
+  showBootMessage(kElevationText, kElevationCaption, platform::kMbOk | platform::kMbIconWarning);
   return false;
 }
 
@@ -230,7 +250,7 @@ void runMainWindow(const fs::path& appDir, const std::shared_ptr<XrayManager>& m
   auto view = createMainViewWithRetry(appDir);
   if (!view) {
     logLine("FATAL: WebView2 runtime unavailable or creation failed after purge.");
-    platform::messageBox(0, kWebViewMissingText, kWebViewMissingCaption, platform::kMbOk | platform::kMbIconError);
+    showBootMessage(kWebViewMissingText, kWebViewMissingCaption, platform::kMbOk | platform::kMbIconError);
     return;
   }
   logLine("Boot: WebView2 initialized successfully.");
@@ -321,10 +341,9 @@ int reportBootPanic(const std::string& failure) {
   (void)platform::writeFile(crashLog, strf("FATAL BOOT PANIC (v%s):\n%s\n\nStack:\n%s", version.c_str(), failure.c_str(),
                                  platform::currentStackTrace().c_str()));
   logf("FATAL BOOT PANIC (v%s): %s", version.c_str(), failure.c_str());
-  platform::messageBox(0,
-                       strf("Критическая ошибка запуска Tavrix VPN v%s:\n\n%s\n\nПодробности записаны в:\n%s",
-                            version.c_str(), failure.c_str(), utf8Text(crashLog).c_str()),
-                       "Tavrix VPN — Ошибка запуска", platform::kMbOk | platform::kMbIconError);
+  showBootMessage(strf("Критическая ошибка запуска Tavrix VPN v%s:\n\n%s\n\nПодробности записаны в:\n%s",
+                       version.c_str(), failure.c_str(), utf8Text(crashLog).c_str()),
+                  "Tavrix VPN — Ошибка запуска", platform::kMbOk | platform::kMbIconError);
   return kExitBootFailure;
 }
 

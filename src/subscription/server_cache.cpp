@@ -110,7 +110,7 @@ void XrayManager::loadServersCache() {
     if (!text) return;
     auto rows = decodeServerRows(*text);
     if (!rows) {
-      logf("[CACHE] %s is not a server list; ignored", serversCachePath(appDir).string().c_str());
+      logf("[CACHE] %s is not a server list; ignored", utf8Text(serversCachePath(appDir)).c_str());
       return;
     }
     // The rows and their documents are one list: used together, or not at all.

@@ -40,14 +40,14 @@ bool copyFirstLocal(const std::vector<fs::path>& candidates, const fs::path& tar
   for (const fs::path& candidate : candidates) {
     if (candidate.empty() || samePath(candidate, target) || !platform::isNonEmptyFile(candidate)) continue;
     if (programImage && !checkProgramImage(candidate)) {
-      logf("Local copy %s is not a valid program image; skipped", candidate.c_str());
+      logf("Local copy %s is not a valid program image; skipped", utf8Text(candidate).c_str());
       continue;
     }
     if (Result<void> copied = platform::copyFile(candidate, target); copied) {
-      logf("Copied %s to %s", candidate.filename().c_str(), target.c_str());
+      logf("Copied %s to %s", utf8Text(candidate.filename()).c_str(), utf8Text(target).c_str());
       return true;
     } else {
-      logf("Copy of %s to %s failed: %s", candidate.c_str(), target.c_str(), copied.error().message.c_str());
+      logf("Copy of %s to %s failed: %s", utf8Text(candidate).c_str(), utf8Text(target).c_str(), copied.error().message.c_str());
     }
   }
   return false;
@@ -123,7 +123,7 @@ void XrayManager::EnsureCoreBinaries() {
           const fs::path archive = appDir / kCoreArchiveLocalName;
           if (downloadFile(coreFileUrl(kCoreArchiveName), archive)) {
             if (Result<void> unpacked = unzipFile(archive, appDir); !unpacked) {
-              logf("Extraction of %s failed: %s", archive.c_str(), unpacked.error().message.c_str());
+              logf("Extraction of %s failed: %s", utf8Text(archive).c_str(), unpacked.error().message.c_str());
             }
             fs::remove(archive, ec);
             // The archive unpacks into appDir; the core may be expected next to the program.
@@ -158,7 +158,7 @@ Result<void> XrayManager::ensureWintunDll() {
     for (const fs::path& candidate : candidates) {
       if (samePath(candidate, target) || !platform::isNonEmptyFile(candidate)) continue;
       if (platform::copyFile(candidate, target)) {
-        logf("Copied wintun.dll to xray directory: %s", target.c_str());
+        logf("Copied wintun.dll to xray directory: %s", utf8Text(target).c_str());
         return ok();
       }
     }

@@ -22,7 +22,7 @@ const ProgramImageRule& programImageRule() {
 }
 
 bool isProgramFileName(const fs::path& dest) {
-  const std::string name = toLowerAscii(dest.filename().string());
+  const std::string name = toLowerAscii(utf8Text(dest.filename()));
   return endsWith(name, ".exe") || endsWith(name, ".dll");
 }
 
@@ -79,7 +79,7 @@ Result<void> downloadToFile(HttpRequest request, const fs::path& dest, const Dow
   }
   // The fallbacks of atomicReplaceFile (a locked destination) rather than StagedFile::commit.
   if (Result<void> placed = platform::atomicReplaceFile(tmp->stagedPath(), dest); !placed) {
-    return fail(strf("не удалось сохранить загруженный файл %s: %s", dest.c_str(), placed.error().message.c_str()));
+    return fail(strf("не удалось сохранить загруженный файл %s: %s", utf8Text(dest).c_str(), placed.error().message.c_str()));
   }
   return ok();  // the temporary name is gone, or (after a copy) removed with `tmp`
 }

@@ -242,15 +242,15 @@ Result<fs::path> ensureFolders(const fs::path& root, const std::vector<std::stri
       case platform::FileKind::Directory:
         continue;
       case platform::FileKind::Link:
-        return fail(strf("%s является ссылкой; распаковка через ссылки запрещена", current.c_str()));
+        return fail(strf("%s является ссылкой; распаковка через ссылки запрещена", utf8Text(current).c_str()));
       case platform::FileKind::Missing:
         break;
       default:
-        return fail(strf("%s уже существует и не является папкой", current.c_str()));
+        return fail(strf("%s уже существует и не является папкой", utf8Text(current).c_str()));
     }
     std::error_code ec;
     fs::create_directory(current, ec);
-    if (ec) return fail(strf("не удалось создать папку %s: %s", current.c_str(), ec.message().c_str()));
+    if (ec) return fail(strf("не удалось создать папку %s: %s", utf8Text(current).c_str(), ec.message().c_str()));
   }
   return current;
 }
@@ -260,17 +260,17 @@ Result<fs::path> ensureFolders(const fs::path& root, const std::vector<std::stri
 Result<void> unzipFile(const fs::path& zipPath, const fs::path& destDir, const ZipLimits& limits) {
   std::error_code ec;
   const fs::path absolute = fs::absolute(destDir, ec);
-  if (ec) return fail(strf("недопустимая папка распаковки %s: %s", destDir.c_str(), ec.message().c_str()));
+  if (ec) return fail(strf("недопустимая папка распаковки %s: %s", utf8Text(destDir).c_str(), ec.message().c_str()));
   const fs::path root = absolute.lexically_normal();
   fs::create_directories(root, ec);
-  if (ec) return fail(strf("не удалось создать папку %s: %s", root.c_str(), ec.message().c_str()));
+  if (ec) return fail(strf("не удалось создать папку %s: %s", utf8Text(root).c_str(), ec.message().c_str()));
 
   int openError = 0;
-  Archive archive(zip_open(zipPath.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &openError));
+  Archive archive(zip_open(utf8Text(zipPath).c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &openError));
   if (!archive) {
     zip_error_t error;
     zip_error_init_with_code(&error, openError);
-    std::string text = strf("не удалось открыть архив %s: %s", zipPath.c_str(), zip_error_strerror(&error));
+    std::string text = strf("не удалось открыть архив %s: %s", utf8Text(zipPath).c_str(), zip_error_strerror(&error));
     zip_error_fini(&error);
     return fail(text);
   }
@@ -300,7 +300,7 @@ Result<void> unzipFile(const fs::path& zipPath, const fs::path& destDir, const Z
     if (entry.directory) continue;
     const fs::path target = *parent / entry.components.back();
     if (platform::fileKind(target) == platform::FileKind::Directory) {
-      return fail(strf("не удалось распаковать файл %s: %s уже существует как папка", entry.name.c_str(), target.c_str()));
+      return fail(strf("не удалось распаковать файл %s: %s уже существует как папка", entry.name.c_str(), utf8Text(target).c_str()));
     }
     if (Result<void> placed = platform::replaceFile(staged.at(i), target); !placed) {
       return fail(strf("не удалось распаковать файл %s: %s", entry.name.c_str(), placed.error().message.c_str()));
