@@ -1,13 +1,462 @@
-// The web view on Windows: createWebView, which has no WebView2 host to create a view with yet.
-#include <memory>
+// The web view on Windows: a WebView2 browser control in a top-level window of the calling thread.
+// The window comes from createWindow (platform/window.h), its procedure keeps the control's bounds
+// and visibility in step with it. The control is created through the runtime findRuntime chose; the
+// creation completes through the thread's messages, so createWebView runs a message loop of its own
+// until it is done, failed or ran out of time.
+//
+// Closing the window is the shell's business: its message loop takes the close requests it sees
+// (hide to the tray or leave). A close that reaches the procedure gets the default handling, as on
+// the simulated host: the window is destroyed, and the control is closed with it.
+#include "platform/win32/win32_internal.h"
 
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "common/log.h"
+#include "common/task.h"
+#include "common/text.h"
+#include "platform/process.h"
 #include "platform/webview.h"
+#include "platform/win32/webview2/webview2_bridge.h"
+#include "platform/win32/webview2/webview2_environment.h"
+#include "platform/win32/webview2/webview2_handler.h"
+#include "platform/window.h"
 
 namespace tavrix::platform {
 
-// The WebView2 host (the browser control in a top-level window, its bindings and dispatch queue)
-// comes with the Windows build of the view; until then no view can be created here, which the
-// boot treats like a missing WebView2 runtime.
-std::shared_ptr<WebView> createWebView(const WebViewOptions&) { return nullptr; }
+namespace {
+
+using namespace win32::webview2;
+using win32::narrow;
+using win32::widen;
+
+constexpr const char* kWindowClass = "TavrixWebViewHost";
+// How long the runtime may take to start the browser; a cold start takes a few seconds.
+constexpr ULONGLONG kCreationLimitMs = 60'000;
+// COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC
+constexpr int kMoveFocusProgrammatic = 0;
+
+HWND nativeWindow(Hwnd hwnd) { return reinterpret_cast<HWND>(hwnd); }
+
+// A string the runtime handed out (CoTaskMemAlloc'd) as UTF-8; nullopt when the call failed.
+std::optional<std::string> takeString(HRESULT hr, LPWSTR text) {
+  std::optional<std::string> result;
+  if (SUCCEEDED(hr) && text != nullptr) result = narrow(text);
+  ::CoTaskMemFree(text);
+  return result;
+}
+
+struct Placement {
+  int x = CW_USEDEFAULT, y = CW_USEDEFAULT;
+};
+
+Placement placementOf(const WebViewOptions& options) {
+  if (!options.centred) return {};
+  return {std::max(0, (::GetSystemMetrics(SM_CXSCREEN) - options.width) / 2),
+          std::max(0, (::GetSystemMetrics(SM_CYSCREEN) - options.height) / 2)};
+}
+
+void setWindowIcon(HWND hwnd, int resource) {
+  if (resource == 0) return;
+  HICON icon = ::LoadIconW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(resource));
+  if (icon == nullptr) {
+    logf("web view: the window icon (resource %d) cannot be loaded: %s", resource,
+         win32::systemMessage(::GetLastError()).c_str());
+    return;
+  }
+  ::SendMessageW(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
+  ::SendMessageW(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
+}
+
+// Runs the calling thread's messages until done() holds, the time is up or the thread is asked to
+// quit (the quit is posted again for the thread's own loop). The view's wake-up messages that
+// arrive meanwhile are posted again afterwards, so no dispatched work is lost.
+bool pumpUntil(const std::function<bool()>& done, ULONGLONG limitMs) {
+  const ULONGLONG deadline = ::GetTickCount64() + limitMs;
+  bool wakeUpSeen = false;
+  bool finished = done();
+  while (!finished) {
+    MSG msg{};
+    if (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      if (msg.message == WM_QUIT) {
+        ::PostQuitMessage(static_cast<int>(msg.wParam));
+        break;
+      }
+      if (msg.hwnd == nullptr && msg.message == kWebViewDispatchMessage) {
+        wakeUpSeen = true;
+      } else {
+        ::TranslateMessage(&msg);
+        ::DispatchMessageW(&msg);
+      }
+      finished = done();
+      continue;
+    }
+    const ULONGLONG now = ::GetTickCount64();
+    if (now >= deadline) break;
+    ::MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(deadline - now), QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+  }
+  if (wakeUpSeen) ::PostThreadMessageW(::GetCurrentThreadId(), kWebViewDispatchMessage, 0, 0);
+  return finished;
+}
+
+class Win32WebView final : public WebView, public std::enable_shared_from_this<Win32WebView> {
+ public:
+  explicit Win32WebView(WebViewOptions options) : options_(std::move(options)), owner_(currentThreadId()) {}
+  ~Win32WebView() override { destroy(); }
+
+  // The window, the environment and the control, on the calling thread.
+  Result<void> create(const RuntimeChoice& runtime) {
+    if (auto window = createHostWindow(); !window) return window;
+    if (auto started = startCreation(runtime); !started) return started;
+    if (!pumpUntil([this] { return creation_.finished; }, kCreationLimitMs)) {
+      // The runtime may still answer later: it stays loaded, its answer finds no view.
+      runtime_.keepLoaded();
+      return fail(strf("web view: the WebView2 control was not created within %llu s",
+                       static_cast<unsigned long long>(kCreationLimitMs / 1000)));
+    }
+    if (!creation_.failure.empty()) return fail(creation_.failure);
+    return {};
+  }
+
+  Hwnd window() const override { return hwnd_; }
+
+  void addInitScript(std::string_view script) override {
+    if (!webview_) return;
+    auto done = ComRef(AddScriptCompletedHandler::create([](HRESULT hr, LPCWSTR) {
+      if (FAILED(hr)) logf("web view: a document script could not be added: %s", hresultText(hr).c_str());
+    }));
+    const HRESULT hr = webview_->AddScriptToExecuteOnDocumentCreated(widen(script).c_str(), done.get());
+    if (FAILED(hr)) logf("web view: AddScriptToExecuteOnDocumentCreated failed: %s", hresultText(hr).c_str());
+  }
+
+  void bind(std::string_view name, BoundFunction fn) override {
+    // A later binding of the same name replaces the earlier one.
+    functions_.insert_or_assign(std::string(name), std::make_shared<const BoundFunction>(std::move(fn)));
+    const std::string define = defineFunctionScript(name);
+    addInitScript(define);  // documents loaded from now on
+    runScript(define);      // the document shown now
+  }
+
+  void setHtml(std::string_view html) override {
+    if (!webview_) return;
+    const HRESULT hr = webview_->NavigateToString(widen(html).c_str());
+    if (FAILED(hr)) logf("web view: the page could not be loaded (NavigateToString): %s", hresultText(hr).c_str());
+  }
+
+  void evaluate(std::string_view script) override {
+    if (currentThreadId() != owner_) {
+      logLine("web view: evaluate called off the UI thread; background code must go through dispatch");
+      return;
+    }
+    runScript(script);
+  }
+
+  void dispatch(std::function<void()> work) override {
+    {
+      std::lock_guard lock(queueMu_);
+      if (closed_) {
+        logLine("web view: work dispatched after the view closed is dropped");
+        return;
+      }
+      queued_.push_back(std::move(work));
+    }
+    if (!::PostThreadMessageW(owner_, kWebViewDispatchMessage, 0, 0)) {
+      logf("web view: cannot wake the UI thread for dispatched work: %s",
+           win32::systemMessage(::GetLastError()).c_str());
+    }
+  }
+
+  void drainDispatched() override {
+    std::deque<std::function<void()>> work;
+    {
+      std::lock_guard lock(queueMu_);
+      work.swap(queued_);
+    }
+    for (auto& item : work) runGuarded("web view dispatched work", item);
+  }
+
+  void destroy() override {
+    if (destroyed_.exchange(true)) return;
+    {
+      std::lock_guard lock(queueMu_);
+      closed_ = true;
+      queued_.clear();
+    }
+    closeControl();
+    if (hwnd_ == 0 || !isWindow(hwnd_)) return;
+    if (currentThreadId() != owner_) {
+      logLine("web view: the window can only be destroyed by its own thread; it ends with that thread");
+      return;
+    }
+    destroyWindow(hwnd_);
+  }
+
+ private:
+  struct Creation {
+    bool finished = false;
+    std::string failure;  // empty when the control was created
+  };
+
+  Result<void> createHostWindow() {
+    const Placement at = placementOf(options_);
+    std::weak_ptr<Win32WebView> weak = weak_from_this();
+    hwnd_ = createWindow(kWindowClass, options_.title,
+                         [weak](Hwnd hwnd, std::uint32_t message, WParam wParam, LParam lParam) -> LResult {
+                           if (auto self = weak.lock()) self->onWindowMessage(message, wParam);
+                           return defWindowProc(hwnd, message, wParam, lParam);
+                         },
+                         at.x, at.y, options_.width, options_.height);
+    if (hwnd_ == 0) return fail("web view: cannot create its window: " + lastErrorText());
+    setWindowIcon(nativeWindow(hwnd_), options_.iconResource);
+    return {};
+  }
+
+  Result<void> startCreation(const RuntimeChoice& runtime) {
+    std::weak_ptr<Win32WebView> weak = weak_from_this();
+    auto handler = ComRef(EnvironmentCompletedHandler::create([weak](HRESULT hr, ICoreWebView2Environment* env) {
+      if (auto self = weak.lock()) self->onEnvironmentCreated(hr, env);
+    }));
+    auto module = startEnvironment(runtime, widen(options_.userDataFolder), handler.get());
+    if (!module) return std::unexpected(module.error());
+    runtime_ = std::move(*module);
+    return {};
+  }
+
+  void finishCreation(std::string failure) {
+    creation_.failure = std::move(failure);
+    creation_.finished = true;
+  }
+
+  void onEnvironmentCreated(HRESULT hr, ICoreWebView2Environment* environment) {
+    if (FAILED(hr) || environment == nullptr) {
+      return finishCreation("web view: the WebView2 environment could not be created: " + hresultText(hr));
+    }
+    std::weak_ptr<Win32WebView> weak = weak_from_this();
+    auto handler = ComRef(ControllerCompletedHandler::create([weak](HRESULT result, ICoreWebView2Controller* control) {
+      if (auto self = weak.lock()) self->onControllerCreated(result, control);
+    }));
+    const HRESULT started = environment->CreateCoreWebView2Controller(nativeWindow(hwnd_), handler.get());
+    if (FAILED(started)) {
+      finishCreation("web view: the WebView2 control could not be started: " + hresultText(started));
+    }
+  }
+
+  void onControllerCreated(HRESULT hr, ICoreWebView2Controller* controller) {
+    if (FAILED(hr) || controller == nullptr) {
+      return finishCreation("web view: the WebView2 control could not be created: " + hresultText(hr));
+    }
+    controller_ = ComRef<ICoreWebView2Controller>::retain(controller);
+    const HRESULT got = controller_->get_CoreWebView2(webview_.put());
+    if (FAILED(got) || !webview_) {
+      return finishCreation("web view: the WebView2 control has no browser: " + hresultText(got));
+    }
+    auto configured = configure();
+    finishCreation(configured ? std::string() : configured.error().message);
+  }
+
+  Result<void> configure() {
+    applySettings();
+    if (auto guarded = addEventHandlers(); !guarded) return guarded;
+    addInitScript(bridgeScript());
+    fitToWindow();
+    showControl(::IsWindowVisible(nativeWindow(hwnd_)) != FALSE);
+    if (options_.autoFocus) moveFocusIntoPage();
+    return {};
+  }
+
+  void applySettings() {
+    ComRef<ICoreWebView2Settings> settings;
+    if (const HRESULT hr = webview_->get_Settings(settings.put()); FAILED(hr) || !settings) {
+      logf("web view: the browser settings cannot be read; the defaults stay: %s", hresultText(hr).c_str());
+      return;
+    }
+    const HRESULT results[] = {
+        settings->put_AreDevToolsEnabled(options_.devTools ? TRUE : FALSE),
+        settings->put_AreDefaultContextMenusEnabled(FALSE),
+        settings->put_IsStatusBarEnabled(FALSE),
+        settings->put_IsZoomControlEnabled(FALSE),
+    };
+    for (const HRESULT hr : results) {
+      if (FAILED(hr)) logf("web view: a browser setting was refused: %s", hresultText(hr).c_str());
+    }
+  }
+
+  // The navigation guard and the message channel; without them the page must not be shown.
+  Result<void> addEventHandlers() {
+    std::weak_ptr<Win32WebView> weak = weak_from_this();
+    EventRegistrationToken token{};
+    auto navigation = ComRef(NavigationStartingHandler::create(
+        [weak](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+          if (auto self = weak.lock()) self->onNavigationStarting(args);
+        }));
+    auto newWindow = ComRef(NewWindowRequestedHandler::create(
+        [weak](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
+          if (auto self = weak.lock()) self->onNewWindowRequested(args);
+        }));
+    auto message = ComRef(WebMessageReceivedHandler::create(
+        [weak](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
+          if (auto self = weak.lock()) self->onWebMessage(args);
+        }));
+    const std::pair<const char*, HRESULT> added[] = {
+        {"NavigationStarting", webview_->add_NavigationStarting(navigation.get(), &token)},
+        {"NewWindowRequested", webview_->add_NewWindowRequested(newWindow.get(), &token)},
+        {"WebMessageReceived", webview_->add_WebMessageReceived(message.get(), &token)},
+    };
+    for (const auto& [event, hr] : added) {
+      if (FAILED(hr)) return fail(strf("web view: cannot handle the %s event: %s", event, hresultText(hr).c_str()));
+    }
+    return {};
+  }
+
+  void onNavigationStarting(ICoreWebView2NavigationStartingEventArgs* args) {
+    LPWSTR uri = nullptr;
+    const auto target = takeString(args->get_Uri(&uri), uri);
+    if (target && isOwnDocumentUri(*target)) return;
+    args->put_Cancel(TRUE);
+    logf("web view: blocked a navigation away from the page to %s", target ? target->c_str() : "(unknown address)");
+  }
+
+  void onNewWindowRequested(ICoreWebView2NewWindowRequestedEventArgs* args) {
+    LPWSTR uri = nullptr;
+    const auto target = takeString(args->get_Uri(&uri), uri);
+    args->put_Handled(TRUE);  // handled without a new window: none opens
+    logf("web view: blocked a new window for %s", target ? target->c_str() : "(unknown address)");
+  }
+
+  void onWebMessage(ICoreWebView2WebMessageReceivedEventArgs* args) {
+    LPWSTR source = nullptr;
+    const auto from = takeString(args->get_Source(&source), source);
+    if (!from || !isOwnDocumentUri(*from)) {
+      logf("web view: ignored a message from %s", from ? from->c_str() : "an unknown document");
+      return;
+    }
+    LPWSTR json = nullptr;
+    const auto text = takeString(args->get_WebMessageAsJson(&json), json);
+    const auto call = text ? parseBoundCall(*text) : std::nullopt;
+    if (!call) {
+      logLine("web view: ignored a message that is not a bound-function call");
+      return;
+    }
+    // Bound calls wait their turn with dispatched work, as on the simulated host.
+    std::weak_ptr<Win32WebView> weak = weak_from_this();
+    dispatch([weak, call = *call] {
+      if (auto self = weak.lock()) self->runBoundCall(call);
+    });
+  }
+
+  void runBoundCall(const BoundCall& call) {
+    const auto found = functions_.find(call.name);
+    if (found == functions_.end()) {
+      return runScript(rejectCallScript(call.id, "no native function is bound as " + call.name));
+    }
+    const std::shared_ptr<const BoundFunction> fn = found->second;  // a binding may replace it meanwhile
+    std::string settle;
+    try {
+      settle = resolveCallScript(call.id, (*fn)(call.args));
+    } catch (const std::exception& e) {
+      settle = rejectCallScript(call.id, e.what());
+    } catch (...) {
+      settle = rejectCallScript(call.id, "native function " + call.name + " failed");
+    }
+    runScript(settle);
+  }
+
+  void runScript(std::string_view script) {
+    if (!webview_) return;
+    auto done = ComRef(ExecuteScriptCompletedHandler::create([](HRESULT hr, LPCWSTR) {
+      if (FAILED(hr)) logf("web view: a script could not run in the page: %s", hresultText(hr).c_str());
+    }));
+    const HRESULT hr = webview_->ExecuteScript(widen(script).c_str(), done.get());
+    if (FAILED(hr)) logf("web view: ExecuteScript failed: %s", hresultText(hr).c_str());
+  }
+
+  void onWindowMessage(std::uint32_t message, WParam wParam) {
+    switch (message) {
+      case WM_SIZE:
+        fitToWindow();
+        break;
+      case WM_SHOWWINDOW:
+        showControl(wParam != FALSE);
+        break;
+      case WM_SETFOCUS:
+        if (options_.autoFocus) moveFocusIntoPage();
+        break;
+      case WM_DESTROY:
+        closeControl();
+        break;
+      default:
+        break;
+    }
+  }
+
+  void fitToWindow() {
+    if (!controller_) return;
+    RECT client{};
+    if (::GetClientRect(nativeWindow(hwnd_), &client)) controller_->put_Bounds(client);
+  }
+
+  void showControl(bool visible) {
+    if (controller_) controller_->put_IsVisible(visible ? TRUE : FALSE);
+  }
+
+  void moveFocusIntoPage() {
+    if (controller_) controller_->MoveFocus(kMoveFocusProgrammatic);
+  }
+
+  void closeControl() {
+    webview_.reset();
+    if (!controller_) return;
+    controller_->Close();
+    controller_.reset();
+  }
+
+  const WebViewOptions options_;
+  const ThreadId owner_;
+  Hwnd hwnd_ = 0;
+  RuntimeModule runtime_;
+  Creation creation_;
+  ComRef<ICoreWebView2Controller> controller_;
+  ComRef<ICoreWebView2> webview_;
+  // Used on the owner thread only.
+  std::map<std::string, std::shared_ptr<const BoundFunction>, std::less<>> functions_;
+  std::mutex queueMu_;
+  std::deque<std::function<void()>> queued_;
+  bool closed_ = false;  // guarded by queueMu_
+  std::atomic<bool> destroyed_{false};
+};
+
+// WebView2 objects live in a single-threaded apartment of the thread that creates them.
+bool enterSingleThreadedApartment() {
+  const HRESULT hr = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  if (SUCCEEDED(hr)) return true;
+  logf("web view: this thread cannot host WebView2 (CoInitializeEx): %s", hresultText(hr).c_str());
+  return false;
+}
+
+}  // namespace
+
+std::shared_ptr<WebView> createWebView(const WebViewOptions& options) {
+  const auto runtime = findRuntime();
+  if (!runtime) {
+    logf("web view: no WebView2 runtime was found (no %.*s next to the program, no usable %.*s, no installed "
+         "Evergreen runtime)",
+         static_cast<int>(kLoaderFileName.size()), kLoaderFileName.data(),
+         static_cast<int>(kBrowserFolderVariable.size()), kBrowserFolderVariable.data());
+    return nullptr;
+  }
+  logf("web view: starting the %s", describe(*runtime).c_str());
+  if (!enterSingleThreadedApartment()) return nullptr;
+  auto view = std::make_shared<Win32WebView>(options);
+  if (auto created = view->create(*runtime); !created) {
+    logLine(created.error().message);
+    view->destroy();
+    return nullptr;
+  }
+  return view;
+}
 
 }  // namespace tavrix::platform
