@@ -20,7 +20,7 @@ fi
 ln -s /usr/include/nlohmann "$json_include/nlohmann"
 
 shopt -s nullglob
-sources=(src/platform/win32/*.cpp src/platform/*.cpp)
+sources=(src/platform/win32/*.cpp src/platform/win32/*/*.cpp src/platform/*.cpp)
 if [ "${#sources[@]}" -eq 0 ]; then
   echo "no platform sources found" >&2
   exit 1
