@@ -22,7 +22,11 @@ LocalParts localParts(SystemTime t) {
   LocalParts parts;
   parts.millis = static_cast<int>((ms - secs).count());
   const std::time_t tt = static_cast<std::time_t>(secs.count());
+#ifdef _WIN32
+  ::localtime_s(&parts.tm, &tt);  // the C runtime of Windows has the same call with its arguments swapped
+#else
   ::localtime_r(&tt, &parts.tm);
+#endif
   return parts;
 }
 
