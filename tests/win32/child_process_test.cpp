@@ -80,21 +80,20 @@ TEST(Win32ChildProcessTest, PassesExtraEnvironmentAndWorkingFolder) {
     // Windows names ignore case: the later entry wins.
     EXPECT_EQ(output.lines(), std::vector<std::string>{"Ёлка"});
   }
+  const auto folder = createUniqueFolder(tempFolder(), "Папка с пробелом ");
+  ASSERT_TRUE(folder) << folder.error().message;
   {
-    const auto folder = createUniqueFolder(tempFolder(), "Папка с пробелом ");
-    ASSERT_TRUE(folder) << folder.error().message;
     HelperOutput output;
     auto child = startHelper({"cwd"}, output, {}, *folder);
     ASSERT_TRUE(child) << child.error().message;
     ASSERT_TRUE((*child)->waitForExit(kHelperLimit));
-    const std::u8string expected = std::filesystem::path(*folder).u8string();
-    ASSERT_EQ(output.lines().size(), 1u);
-    EXPECT_TRUE(std::filesystem::equivalent(std::filesystem::path(std::u8string(output.lines()[0].begin(),
-                                                                                    output.lines()[0].end())),
-                                            *folder))
-        << output.lines()[0] << " is not " << std::string(expected.begin(), expected.end());
-    std::filesystem::remove(*folder);
+    const std::vector<std::string> lines = output.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(std::filesystem::equivalent(win32test::pathFromUtf8(lines[0]), *folder))
+        << lines[0] << " is not " << win32test::utf8Of(folder->native());
   }
+  std::error_code ignored;
+  std::filesystem::remove(*folder, ignored);
 }
 
 TEST(Win32ChildProcessTest, AStartThatCannotHappenSaysWhy) {

@@ -52,11 +52,9 @@ std::vector<std::string> argumentListOf(const std::string& jsonLine) {
 // program, and returns the arguments it received (they come back through a file).
 std::vector<std::string> argumentsFromRawCommandLine(const std::string& parameters) {
   const std::filesystem::path file = tempFolder() / std::filesystem::path(uniqueTestName("args") + ".json");
-  const std::u8string fileText = file.u8string();
-  const std::string prefix = "args-to-file " + quoteWindowsArgument(std::string(fileText.begin(), fileText.end()));
-  const std::u8string program = helperProgram().u8string();
+  const std::string prefix = "args-to-file " + quoteWindowsArgument(win32test::utf8Of(file.native()));
   const std::intptr_t started =
-      shellExecute(0, "open", std::string(program.begin(), program.end()), prefix + " " + parameters, "", kSwHide);
+      shellExecute(0, "open", win32test::utf8Of(helperProgram().native()), prefix + " " + parameters, "", kSwHide);
   if (started <= 32) return {"<ShellExecute failed: " + std::to_string(started) + ">"};
   const auto deadline = std::chrono::steady_clock::now() + kHelperLimit;
   while (std::chrono::steady_clock::now() < deadline) {

@@ -44,13 +44,16 @@ TEST(Win32DpapiTest, RefusesTamperedAndForeignBlobs) {
     std::string label;
     std::string blob;
   };
-  std::string lastByteFlipped = blob;
-  lastByteFlipped.back() = static_cast<char>(lastByteFlipped.back() ^ 0x01);
-  std::string middleByteFlipped = blob;
-  middleByteFlipped[blob.size() / 2] = static_cast<char>(middleByteFlipped[blob.size() / 2] ^ 0x01);
+  // Wine checks the salt, the cipher text and the signature but not the header before them (the
+  // master key's id, the algorithm fields), so only bytes in the blob's second half are flipped.
+  const auto flipped = [&](std::size_t index) {
+    std::string changed = blob;
+    changed[index] = static_cast<char>(changed[index] ^ 0x01);
+    return changed;
+  };
   const Case cases[] = {
-      {"last byte flipped", lastByteFlipped},
-      {"middle byte flipped", middleByteFlipped},
+      {"last byte flipped", flipped(blob.size() - 1)},
+      {"byte at three quarters flipped", flipped(blob.size() * 3 / 4)},
       {"truncated by one byte", blob.substr(0, blob.size() - 1)},
       {"only the first half", blob.substr(0, blob.size() / 2)},
       {"empty", ""},

@@ -15,8 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using win32test::hasText;
-
-fs::path pathFromUtf8(std::string_view utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
+using win32test::pathFromUtf8;
 
 // A folder of its own in the temporary folder, named with characters outside any ANSI code page.
 class Win32FilesTest : public ::testing::Test {
@@ -35,15 +34,16 @@ class Win32FilesTest : public ::testing::Test {
 
 TEST_F(Win32FilesTest, WideNamesRoundTripThroughEveryOperation) {
   const fs::path file = folder_ / pathFromUtf8("настройки ✓.json");
-  ASSERT_TRUE(writeFileAtomic(file, "{\"ключ\":1}"));
-  EXPECT_EQ(readFile(file).value_or("<error>"), "{\"ключ\":1}");
+  const std::string content = "{\"ключ\":1}";
+  ASSERT_TRUE(writeFileAtomic(file, content));
+  EXPECT_EQ(readFile(file).value_or("<error>"), content);
   EXPECT_EQ(fileKind(file), FileKind::File);
-  EXPECT_EQ(fileInfo(file).value_or(FileInfo{}).size, 12u);
+  EXPECT_EQ(fileInfo(file).value_or(FileInfo{}).size, content.size());
   EXPECT_FALSE(fs::exists(withSuffix(file, ".tmp"))) << "the staged file stayed behind";
 
   const fs::path copy = folder_ / pathFromUtf8("копия.json");
   ASSERT_TRUE(copyFile(file, copy));
-  EXPECT_EQ(readFile(copy).value_or("<error>"), "{\"ключ\":1}");
+  EXPECT_EQ(readFile(copy).value_or("<error>"), content);
 
   const fs::path renamed = folder_ / pathFromUtf8("переименован.json");
   ASSERT_TRUE(renameFile(copy, renamed));

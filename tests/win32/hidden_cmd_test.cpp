@@ -17,10 +17,7 @@ using win32test::hasText;
 using win32test::startsWithText;
 using namespace std::chrono_literals;
 
-std::string helperPathText() {
-  const std::u8string text = win32test::helperProgram().u8string();
-  return std::string(text.begin(), text.end());
-}
+std::string helperPathText() { return win32test::utf8Of(win32test::helperProgram().native()); }
 
 TEST(Win32HiddenCmdTest, CapturesOutputOfBothStreamsInOrder) {
   const HiddenCmdResult result = runHiddenCmd(30s, "cmd", {"/c", "echo first& echo second 1>&2& echo third"});

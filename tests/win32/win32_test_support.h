@@ -54,6 +54,8 @@ inline std::string utf8Of(std::wstring_view wide) {
   return out;
 }
 
+inline fs::path pathFromUtf8(std::string_view utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
+
 // The text Windows (or Wine) gives a system error code, as the layer reports it.
 inline std::string systemErrorText(DWORD code) {
   wchar_t* buffer = nullptr;

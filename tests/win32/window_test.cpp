@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -24,6 +27,64 @@ using win32test::uniqueTestName;
 constexpr std::uint32_t kWmTestPost = kWmApp + 1;
 constexpr std::uint32_t kWmTestSend = kWmApp + 2;
 constexpr std::uint32_t kWmTestThrow = kWmApp + 3;
+
+// While a WatchedFrees exists, this program's operator delete keeps the memory it is given instead
+// of freeing it, so that no later allocation can reuse it, and counts a second delete of the same
+// memory. The kept memory is freed when the watch ends.
+class WatchedFrees {
+ public:
+  WatchedFrees() {
+    std::lock_guard lock(mu());
+    state() = State{};
+    state().watching = true;
+  }
+  ~WatchedFrees() {
+    std::lock_guard lock(mu());
+    State& s = state();
+    s.watching = false;
+    for (int i = 0; i < s.count; ++i) std::free(s.kept[i]);
+    s.count = 0;
+  }
+  WatchedFrees(const WatchedFrees&) = delete;
+  WatchedFrees& operator=(const WatchedFrees&) = delete;
+  int doubleFrees() const {
+    std::lock_guard lock(mu());
+    return state().doubleFrees;
+  }
+
+  // Called by operator delete: whether the memory goes back to the heap now.
+  static bool releaseNow(void* p) {
+    std::lock_guard lock(mu());
+    State& s = state();
+    if (!s.watching || p == nullptr) return true;
+    for (int i = 0; i < s.count; ++i) {
+      if (s.kept[i] == p) {
+        ++s.doubleFrees;
+        return false;
+      }
+    }
+    if (s.count == kKept) return true;  // too many to keep: freed as usual
+    s.kept[s.count++] = p;
+    return false;
+  }
+
+ private:
+  static constexpr int kKept = 4096;
+  struct State {
+    bool watching = false;
+    int count = 0;
+    int doubleFrees = 0;
+    void* kept[kKept] = {};
+  };
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static State& state() {
+    static State s;
+    return s;
+  }
+};
 
 // A window of the test thread that records the messages its procedure got.
 class Win32WindowTest : public ::testing::Test {
@@ -98,15 +159,21 @@ TEST_F(Win32WindowTest, ANewWindowIsHiddenFindableAndOwnedByItsThread) {
 }
 
 // A procedure that refuses WM_CREATE makes the creation fail after the window took the procedure
-// over: the procedure (and what it holds) is freed exactly once.
+// over: the procedure (and what it holds) is freed exactly once. A second delete of the same memory
+// shows in no other reliable way, so the test watches this program's deletes while it runs.
 TEST(Win32WindowCreationTest, ARefusedCreationFreesTheProcedureOnce) {
   constexpr std::uint32_t kWmCreate = 0x0001;
   auto held = std::make_shared<int>(0);
-  const Hwnd refused = createWindow(uniqueTestName("Refused"), "refused", [held](Hwnd h, std::uint32_t m, WParam w,
-                                                                                    LParam l) -> LResult {
-    if (m == kWmCreate) return -1;
-    return defWindowProc(h, m, w, l);
-  }, 0, 0, 100, 100);
+  Hwnd refused = 1;
+  {
+    WatchedFrees watch;
+    refused = createWindow(uniqueTestName("Refused"), "refused", [held](Hwnd h, std::uint32_t m, WParam w,
+                                                                         LParam l) -> LResult {
+      if (m == kWmCreate) return -1;
+      return defWindowProc(h, m, w, l);
+    }, 0, 0, 100, 100);
+    EXPECT_EQ(watch.doubleFrees(), 0);
+  }
   EXPECT_EQ(refused, 0u);
   EXPECT_EQ(held.use_count(), 1) << "the procedure was not freed";
 }
@@ -180,3 +247,14 @@ TEST_F(Win32WindowTest, ReceivesCopyDataThatAnotherProcessSends) {
 
 }  // namespace
 }  // namespace tavrix::platform
+
+// This program's allocation operators, so that WatchedFrees sees every free.
+void* operator new(std::size_t size) {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+void operator delete(void* p) noexcept {
+  if (tavrix::platform::WatchedFrees::releaseNow(p)) std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
