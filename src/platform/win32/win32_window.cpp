@@ -22,9 +22,11 @@ namespace tavrix::platform {
 using win32::widen;
 
 // A window's procedure (a std::function) lives on the heap, its address in GWLP_USERDATA, from
-// WM_NCCREATE until WM_NCDESTROY. No C++ exception may unwind through user32: a failure of a
-// procedure or timer callback is caught in the trampoline and re-thrown by the dispatchMessage or
-// sendMessage call that led to it, or logged when user32 itself called the procedure.
+// WM_NCCREATE until WM_NCDESTROY. The window takes it over at WM_NCCREATE; until then createWindow
+// owns it, so a creation that fails later (WM_CREATE answered -1) frees it once, in WM_NCDESTROY.
+// No C++ exception may unwind through user32: a failure of a procedure or timer callback is caught
+// in the trampoline and re-thrown by the dispatchMessage or sendMessage call that led to it, or
+// logged when user32 itself called the procedure.
 
 namespace {
 
@@ -76,11 +78,18 @@ void forgetTimersOf(HWND hwnd) {
   std::erase_if(timerProcs(), [&](const auto& entry) { return entry.first.hwnd == hwnd; });
 }
 
+// The procedure on its way from createWindow to the new window; the window takes it (proc becomes
+// nullptr) at WM_NCCREATE.
+struct ProcHandOver {
+  WindowProc* proc = nullptr;
+};
+
 LRESULT CALLBACK windowTrampoline(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == WM_NCCREATE) {
     // Creation stays with Windows: the portable procedures never see WM_NCCREATE.
     const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lParam);
-    ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+    auto* handOver = static_cast<ProcHandOver*>(create->lpCreateParams);
+    ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(std::exchange(handOver->proc, nullptr)));
     return ::DefWindowProcW(hwnd, message, wParam, lParam);
   }
   auto* proc = reinterpret_cast<WindowProc*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
@@ -157,13 +166,10 @@ Hwnd createWindow(std::string_view className, std::string_view title, WindowProc
                   int height) {
   const std::wstring wclass = widen(className);
   if (wclass.empty() || !ensureWindowClass(wclass)) return 0;
-  auto* heapProc = new WindowProc(std::move(proc));
+  ProcHandOver handOver{new WindowProc(std::move(proc))};
   HWND hwnd = ::CreateWindowExW(0, wclass.c_str(), widen(title).c_str(), WS_OVERLAPPEDWINDOW, x, y, width, height,
-                                nullptr, nullptr, ::GetModuleHandleW(nullptr), heapProc);
-  if (hwnd == nullptr) {
-    delete heapProc;  // WM_NCDESTROY never came
-    return 0;
-  }
+                                nullptr, nullptr, ::GetModuleHandleW(nullptr), &handOver);
+  delete handOver.proc;  // still here only when the window never took it (no WM_NCCREATE)
   return reinterpret_cast<Hwnd>(hwnd);
 }
 
