@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds every test in a normal and in a sanitizer (ASan + UBSan) tree,
-# and runs them all.
+# and runs them all; then cross-builds the Windows program and runs its tests under Wine.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/tools/setup-deps.sh"
@@ -19,3 +19,8 @@ echo "== tests under sanitizers =="
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1" \
 UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
   ctest --test-dir "$root/build-asan" --output-on-failure -j "$jobs"
+
+echo "== Windows build (MinGW-w64 cross build of Tavrix.exe and the Windows tests) =="
+"$root/tools/build-windows.sh" "$root/build-win"
+echo "== Windows tests under Wine =="
+"$root/tools/run-wine-tests.sh" "$root/build-win"

@@ -30,7 +30,9 @@ TEST(Win32DpapiTest, RoundTripsAnyBytesWithoutShowingThem) {
     SCOPED_TRACE(plain.size());
     const std::string blob = protectedBlobOf(plain);
     EXPECT_FALSE(blob.empty());
-    if (!plain.empty()) EXPECT_EQ(blob.find(plain), std::string::npos) << "plain text inside the blob";
+    if (!plain.empty()) {
+      EXPECT_EQ(blob.find(plain), std::string::npos) << "plain text inside the blob";
+    }
     auto opened = cryptUnprotectData(blob);
     ASSERT_TRUE(opened) << opened.error().message;
     EXPECT_EQ(*opened, plain);

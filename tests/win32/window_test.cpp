@@ -248,7 +248,9 @@ TEST_F(Win32WindowTest, ReceivesCopyDataThatAnotherProcessSends) {
 }  // namespace
 }  // namespace tavrix::platform
 
-// This program's allocation operators, so that WatchedFrees sees every free.
+// This program's allocation operators, so that WatchedFrees sees every free. GCC takes the sized
+// delete forwarding to the plain one for a mismatched pair; both are this program's own.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
   void* p = std::malloc(size == 0 ? 1 : size);
   if (p == nullptr) throw std::bad_alloc();
