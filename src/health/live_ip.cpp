@@ -2,6 +2,7 @@
 // sources at once (two IP-echo services and a trace page) and keeps the first usable answer.
 #include "health/live_ip.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -82,7 +83,8 @@ std::vector<LiveIpSource> liveIpSources() {
 }
 
 // One request to a source: a fresh connection, directly or through the tunnel's proxy.
-Result<std::string> askSource(const LiveIpSource& source, const std::string& proxy, ms limit, const CancelToken& cancel) {
+Result<std::string> askSource(const LiveIpSource& source, const std::string& proxy, ms limit,
+                              const CancelToken& cancel) {
   HttpRequest request;
   request.url = source.url;
   request.headers = {{"Connection", "close"}};
@@ -105,13 +107,10 @@ Result<std::string> askSource(const LiveIpSource& source, const std::string& pro
 class SourceRace {
  public:
   void answered(const LiveIpSource& source, Result<std::string> body, const LiveIpContext& context) {
-    std::optional<Json> record;
+    std::optional<Json> record = body ? source.parse(*body, context) : std::nullopt;
     std::string failure;
-    if (!body) {
-      failure = body.error().message;
-    } else if (!(record = source.parse(*body, context))) {
-      failure = "answer not usable";
-    }
+    if (!body) failure = body.error().message;
+    if (body && !record) failure = "answer not usable";
     std::lock_guard lock(mu_);
     if (!failure.empty()) failures_.push_back(strf("%s: %s", source.name, failure.c_str()));
     if (source.echo) {
@@ -154,10 +153,11 @@ std::optional<Json> raceLiveIpSources(const LiveIpContext& context, const LiveIp
   const CancelToken cancel = lifetime.withDeadline(deadline);
   const std::vector<LiveIpSource> sources = liveIpSources();
   SourceRace race;
+  const auto echoSources = static_cast<int>(std::count_if(sources.begin(), sources.end(), [](const LiveIpSource& s) {
+    return s.echo;
+  }));
   std::vector<std::thread> askers;
-  int echoSources = 0;
   for (const LiveIpSource& source : sources) {
-    if (source.echo) ++echoSources;
     askers.emplace_back([&, source] {
       const bool asked = runGuarded("refreshLiveIPAsync", [&] {
         if (!source.echo && !cancel.sleepFor(options.traceDelay)) {
@@ -178,13 +178,19 @@ std::optional<Json> raceLiveIpSources(const LiveIpContext& context, const LiveIp
 
 enum class RefreshOutcome { Done, Outdated };
 
+// Whether a refresh's answer still belongs to the connection: the same state, server and start.
+bool sameConnection(const LiveIpContext& now, const LiveIpContext& measured) {
+  return now.connected == measured.connected && now.serverIndex == measured.serverIndex &&
+         now.connectGen == measured.connectGen;
+}
+
 // Stores a refresh's record unless the connection moved on since `context` was read; then tells
 // the page. mu is held across the store, so that no start or stop slips in between the check and
 // the write.
 RefreshOutcome storeLiveIp(XrayManager& m, const LiveIpContext& context, const Json& record, bool real) {
   {
     std::lock_guard lock(m.mu);
-    if (liveIpContextLocked(m) != context) return RefreshOutcome::Outdated;
+    if (!sameConnection(liveIpContextLocked(m), context)) return RefreshOutcome::Outdated;
     std::unique_lock cache(m.ipMu);
     m.cachedLiveIP = record;
     m.lastIPCheck = real ? m.healthClock() : WallTime{};
@@ -238,6 +244,8 @@ void XrayManager::refreshLiveIPAsync() {
     }
   } catch (const std::exception& e) {
     logf("FATAL PANIC in refreshLiveIPAsync: %s", e.what());
+  } catch (...) {
+    logf("FATAL PANIC in refreshLiveIPAsync: unknown exception");
   }
 }
 

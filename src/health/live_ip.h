@@ -23,7 +23,6 @@ struct LiveIpContext {
   std::string serverAddress;      // of the selected server ("" when the index is outside the list)
   std::string serverCountry;
   std::string serverCity;
-  bool operator==(const LiveIpContext&) const = default;
 };
 
 // How long a real answer stays in the cache.

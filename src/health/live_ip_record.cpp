@@ -163,7 +163,9 @@ std::optional<Json> liveIpFromEchoA(std::string_view body, const LiveIpContext& 
   if (context.connected && country.empty()) country = context.serverCountry;
   if (context.connected && city.empty()) city = context.serverCity;
   std::string isp;
-  if (const auto connection = answer->find("connection"); connection != answer->end()) isp = stringMember(*connection, "isp");
+  if (const auto connection = answer->find("connection"); connection != answer->end()) {
+    isp = stringMember(*connection, "isp");
+  }
   return echoRecord(ip, country, city, isp, context.connected);
 }
 

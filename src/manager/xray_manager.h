@@ -76,8 +76,8 @@ struct LiveIpOptions {
 };
 
 // Whether a new manager starts its own background tasks: the core files, the subscription
-// download at start and its refresh every 30 minutes, the first live-IP check. The program's manager does; a manager a test
-// builds to look at one operation does not, unless the test asks.
+// download at start and its refresh every 30 minutes, the first live-IP check. The program's
+// manager does; a manager a test builds to look at one operation does not, unless the test asks.
 enum class ManagerTasks { None, Start };
 
 class XrayManager {

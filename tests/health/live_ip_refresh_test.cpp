@@ -360,7 +360,8 @@ TEST_F(LiveIpStartupTest, TheProgramsManagerChecksAtStart) {
 
 TEST_F(LiveIpStartupTest, AManagerWithoutTasksDoesNotCheckByItself) {
   auto m = NewXrayManager();
-  EXPECT_FALSE(CancelToken::background().waitUntil([&] { return emulatorRequestsTo(emulator, kEchoAPath) > 0; }, 300ms));
+  EXPECT_FALSE(
+      CancelToken::background().waitUntil([&] { return emulatorRequestsTo(emulator, kEchoAPath) > 0; }, 300ms));
   {
     std::shared_lock lock(m->ipMu);
     EXPECT_EQ(m->cachedLiveIP["ip"], "Определяется...") << "the start-up placeholder stays";
