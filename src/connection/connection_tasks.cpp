@@ -1,6 +1,6 @@
 // The tasks a start leaves running beside its core: the configuration wipe, the live-IP refresh,
-// the stability timer and the exit watcher. Each one belongs to one core and one generation and ends quietly once
-// the connection has moved on.
+// the stability timer and the exit watcher. Each one belongs to one core and one generation and
+// ends quietly once the connection has moved on.
 #include <chrono>
 #include <memory>
 #include <mutex>
