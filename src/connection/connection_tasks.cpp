@@ -1,6 +1,6 @@
-// The tasks a start leaves running beside its core: the configuration wipe, the stability timer
-// and the exit watcher. Each one belongs to one core and one generation and ends quietly once
-// the connection has moved on.
+// The tasks a start leaves running beside its core: the configuration wipe, the live-IP refresh,
+// the stability timer and the exit watcher. Each one belongs to one core and one generation and
+// ends quietly once the connection has moved on.
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -39,7 +39,14 @@ void XrayManager::announceNewCore(const std::shared_ptr<CoreProcess>& core, std:
     std::unique_lock lock(ipMu);
     cachedLiveIP = Json::object();
   }
-  // PENDING(refreshLiveIPAsync): after lifecycleTimings.liveIpDelay, as a task of this core.
+  tasks_.go("refreshLiveIPAsync", [this, core, generation] {
+    if (!lifetime_.sleepFor(lifecycleTimings.liveIpDelay)) return;
+    {
+      std::lock_guard lock(mu);
+      if (cmd != core || connectGen != generation) return;
+    }
+    refreshLiveIPAsync();
+  });
   logEvent("Xray core started successfully with PID: %u", core->pid());
   if (auto written = writeCorePidFile(dir, core->pid()); !written) logEvent("WARN: %s", written.error().message.c_str());
 }

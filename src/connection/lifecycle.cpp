@@ -509,7 +509,7 @@ void XrayManager::stopInternal(bool keepKillSwitchArmed) {
     std::unique_lock lock(ipMu);
     cachedLiveIP = Json::object();
   }
-  // PENDING(refreshLiveIPAsync): as a background task.
+  startLiveIPRefresh();
   logEvent("Session ended.");
   {
     // A start that began meanwhile has written its own document and wipes it itself.

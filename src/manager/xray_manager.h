@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,7 @@
 #include "manager/connection_hooks.h"
 #include "manager/settings_change.h"
 #include "manager/traffic_stats.h"
+#include "model/core_ports.h"
 #include "model/server_names.h"
 #include "model/server_types.h"
 #include "model/update_types.h"
@@ -62,9 +64,20 @@ struct BackupResult {
   std::optional<Error> error;
 };
 
+// How the live public address is asked for; the defaults are the product's. Tests shorten the
+// waits and point the tunnel's proxy at their own.
+struct LiveIpOptions {
+  std::chrono::milliseconds requestLimit{2800};  // one source's request
+  std::chrono::milliseconds refreshLimit{3200};  // the whole refresh, every source together
+  std::chrono::milliseconds traceDelay{250};     // the trace source starts this long after the others
+  // While connected the sources are asked through the core's HTTP inbound, so that they see the
+  // tunnel's exit; an empty text asks them directly.
+  std::string tunnelProxy = "http://" + std::string(kCoreHttpAddress);
+};
+
 // Whether a new manager starts its own background tasks: the core files, the subscription
-// download at start and its refresh every 30 minutes. The program's manager does; a manager a test
-// builds to look at one operation does not, unless the test asks.
+// download at start and its refresh every 30 minutes, the first live-IP check. The program's
+// manager does; a manager a test builds to look at one operation does not, unless the test asks.
 enum class ManagerTasks { None, Start };
 
 class XrayManager {
@@ -252,6 +265,23 @@ class XrayManager {
   void watchCoreExit(const std::shared_ptr<CoreProcess>& core, std::uint64_t generation);
   // Failover state back to "not in fallback"; a running failback monitor is cancelled.
   void clearFailoverStateLocked();
+
+  // ---- Live public IP and clock skew (health/live_ip.cpp, health/clock_skew.cpp) ----
+  // State: cachedLiveIP, lastIPCheck (ipMu), ipRefreshMu, isCheckingIP above.
+  LiveIpOptions liveIpOptions;  // fixed
+  // The wall clock of the live-IP cache and of the clock check; tests install their own.
+  std::function<WallTime()> healthClock = [] { return std::chrono::system_clock::now(); };  // fixed
+  // The cached record when it is fresh; otherwise a placeholder, while a background refresh starts.
+  Json CheckLiveIP();
+  // Clears the cache, then answers as CheckLiveIP.
+  Json ForceRefreshLiveIP();
+  // Asks the IP-echo sources, stores the answer and tells the page. Returns at once while another
+  // refresh runs. Never call it with mu or ipMu held.
+  void refreshLiveIPAsync();
+  // Starts refreshLiveIPAsync as a background task of the manager.
+  void startLiveIPRefresh();
+  // Compares this PC's clock with the service's: {"ok", "skewSeconds", "absSkew", "warning"}.
+  Json CheckClockSkew();
 
   // ---- Session log (manager/session_log.cpp) ----
   // One line to the session log when one is open (user ids redacted, flushed before returning);

@@ -21,17 +21,6 @@ bool containsAny(std::string_view text, std::initializer_list<std::string_view> 
   return false;
 }
 
-// The first `count` octets of a dotted IPv4 address: firstOctets("10.20.30.40", 2) = "10.20".
-std::string_view firstOctets(std::string_view address, int count) {
-  std::size_t pos = 0;
-  for (int i = 0; i < count; ++i) {
-    pos = address.find('.', pos);
-    if (pos == std::string_view::npos) return address;
-    if (i + 1 < count) ++pos;
-  }
-  return address.substr(0, pos);
-}
-
 // Whether `text` contains `part`; an empty part (an unset build-time value) never matches.
 bool containsSet(std::string_view text, std::string_view part) { return !part.empty() && contains(text, part); }
 
@@ -70,6 +59,16 @@ NodeClass shareLinkNodeClass(std::string_view lowerName, std::string_view host, 
 }
 
 }  // namespace
+
+std::string_view firstOctets(std::string_view address, int count) {
+  std::size_t pos = 0;
+  for (int i = 0; i < count; ++i) {
+    pos = address.find('.', pos);
+    if (pos == std::string_view::npos) return address;
+    if (i + 1 < count) ++pos;
+  }
+  return address.substr(0, pos);
+}
 
 const ServiceNode& serviceNode(NodeClass nodeClass) {
   switch (nodeClass) {

@@ -26,6 +26,10 @@ std::string_view nodeClassName(NodeClass node);
 std::string_view nodeCountry(NodeClass node);
 std::string_view nodeCity(NodeClass node);
 
+// The first `count` octets of a dotted IPv4 address: firstOctets("10.20.30.40", 2) = "10.20". The
+// node rules compare such prefixes (three octets for kyravel, two for dramon).
+std::string_view firstOctets(std::string_view address, int count);
+
 // Lower-cases ASCII and Cyrillic letters of UTF-8 text; other bytes are kept.
 std::string lowerServerName(std::string_view name);
 

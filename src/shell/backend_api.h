@@ -99,6 +99,10 @@ class BackendAPI : public std::enable_shared_from_this<BackendAPI> {
   Json ExportSettingsBackup();
   Json ImportSettingsBackup();
   Json UpdateGeoDatabases();
+  // The live-IP record (see health/live_ip.h) and the clock check's result.
+  Json CheckLiveIP();
+  Json ForceRefreshLiveIP();
+  Json CheckClockSkew();
 
   // Waits until every background task this object started has ended; false when `timeout`
   // passed first. The client never needs it; tests do before they take the manager down.

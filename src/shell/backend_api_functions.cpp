@@ -143,6 +143,12 @@ Json BackendAPI::UpdateGeoDatabases() {
   return std::move(*updated);
 }
 
+Json BackendAPI::CheckLiveIP() { return mgr->CheckLiveIP(); }
+
+Json BackendAPI::ForceRefreshLiveIP() { return mgr->ForceRefreshLiveIP(); }
+
+Json BackendAPI::CheckClockSkew() { return mgr->CheckClockSkew(); }
+
 const std::vector<PageFunction>& mainPageFunctions() {
   using A = BackendAPI;
   static const std::vector<PageFunction> functions = {
@@ -176,6 +182,10 @@ const std::vector<PageFunction>& mainPageFunctions() {
       {"api_getSniOptions", 0, [](A& a, const Json&) { return a.GetSniOptions(); }},
       {"api_exportSettingsBackup", 0, [](A& a, const Json&) { return a.ExportSettingsBackup(); }},
       {"api_importSettingsBackup", 0, [](A& a, const Json&) { return a.ImportSettingsBackup(); }},
+      {"api_checkLiveIP", 0, [](A& a, const Json&) { return a.CheckLiveIP(); }},
+      {"api_getPublicIP", 0, [](A& a, const Json&) { return a.CheckLiveIP(); }},
+      {"api_forceRefreshLiveIP", 0, [](A& a, const Json&) { return a.ForceRefreshLiveIP(); }},
+      {"api_checkClockSkew", 0, [](A& a, const Json&) { return a.CheckClockSkew(); }},
   };
   return functions;
 }

@@ -53,6 +53,7 @@ void XrayManager::startBackgroundTasks() {
     refreshStoredSubscription("start");  // a new list reaches the page through its callback
     // PENDING(updatePingsAsync): probe after the download, or alone without a key.
   });
+  startLiveIPRefresh();  // the page hears of the answer through its callback
   tasks_.go("scheduledSubscriptionRefresh", [this] {
     // PENDING(updatePingsAsync): a probe round every 60 s joins this schedule.
     while (lifetime_.sleepFor(subscriptionRefreshInterval)) refreshStoredSubscription("scheduled");
@@ -87,12 +88,12 @@ std::shared_ptr<XrayManager> NewXrayManager(ManagerTasks tasks, std::chrono::mil
   // PENDING(EnableKillSwitchIsolationWithServers), PENDING(DisableKillSwitchIsolation),
   // PENDING(DisableEmergencyWanBlockOnly), PENDING(triggerSmartFailover),
   // PENDING(ShowTrayNotification): installed into m->connectionHooks once they exist.
-  if (tasks == ManagerTasks::Start) m->startBackgroundTasks();
   {
     std::unique_lock lock(m->ipMu);
     m->cachedLiveIP = placeholderLiveIP();
   }
-  // PENDING(refreshLiveIPAsync), PENDING(sendAnonymousPing): background tasks.
+  if (tasks == ManagerTasks::Start) m->startBackgroundTasks();
+  // PENDING(sendAnonymousPing): background task.
   // PENDING(loadCachedRemoteSmartRules): load and wait; PENDING(SyncRemoteSmartRules): background task.
   return m;
 }

@@ -9,6 +9,12 @@ It serves the service's endpoints from a data folder:
   /api/ping               an empty answer with a "Date" header (HEAD or GET)
   /api/stats/ping         the install ping; answered "ok"
 
+and, under any of its names, the three outside sources of the client's public-address check,
+which all report the same caller (see "ip_echo" below):
+  /?lang=ru               IP-echo A: {"success", "ip", "country" (in Russian), "city", "connection": {"isp"}}
+  /json                   IP-echo B: {"ip", "city", "country" (two-letter code), "org"}
+  /cdn-cgi/trace          the trace page: "name=value" lines with "ip=" and "loc=" (the code)
+
 Every request is appended to a log (one JSON object per line) so tests can see what arrived,
 including the TLS server name the client asked for.
 
@@ -29,8 +35,16 @@ changes; write it atomically (a temporary file renamed into place):
       "/api/ping": {"date_offset_s": -120},           or {"date": "<HTTP date text>"}
       "/x":      {"headers": {"Name": "value"}, "body": "text" or "body_base64": "..."}
     },
-    "tls": {"certificate": "wrong-name", "handshake_delay_ms": 300}
+    "tls": {"certificate": "wrong-name", "handshake_delay_ms": 300},
+    "ip_echo": {"ip": "198.51.100.7", "country_code": "RU", "city": "Москва", "isp": "Rostelecom"},
+                                      the caller the sources report (each key optional; the default
+                                      is 203.0.113.77 in Frankfurt, DE, at Hetzner); "success": false
+                                      makes IP-echo A refuse, as it does for an address it cannot place
+    "ip_echo_a": {...}, "ip_echo_b": {...}, "ip_echo_trace": {...}
+                                      the same keys for one source only, over "ip_echo"
   }
+Failure and slowness of a source are path scenarios like any other: {"paths": {"/json":
+{"status": 503}}}, {"paths": {"/": {"delay_headers_ms": 5000}}}.
 
 New endpoints are one decorated function each (see @route below).
 """
@@ -137,6 +151,69 @@ def clock_ping(service, request):
 @route(r"^/api/stats/ping$")
 def install_ping(service, request):
     return Answer(200, "ok", content_type="text/plain")
+
+
+DEFAULT_IP_ECHO = {
+    "success": True,
+    "ip": "203.0.113.77",
+    "country_code": "DE",
+    "city": "Франкфурт-на-Майне",
+    "isp": "Hetzner Online GmbH",
+}
+
+# Country names as IP-echo A gives them for "lang=ru".
+RUSSIAN_COUNTRY_NAMES = {"DE": "Германия", "NL": "Нидерланды", "RU": "Россия", "US": "США", "FI": "Финляндия"}
+
+
+def ip_echo_caller(service, source):
+    """The caller as one source reports it: the defaults, then "ip_echo", then "ip_echo_<source>"."""
+    scenarios = service.scenarios.current()
+    caller = dict(DEFAULT_IP_ECHO)
+    caller.update(scenarios.get("ip_echo", {}))
+    caller.update(scenarios.get("ip_echo_" + source, {}))
+    return caller
+
+
+@route(r"^/$", methods=("GET",))
+def ip_echo_a(service, request):
+    caller = ip_echo_caller(service, "a")
+    if not caller["success"]:
+        body = {"success": False, "message": "Reserved range"}
+    else:
+        code = caller["country_code"]
+        body = {
+            "ip": caller["ip"],
+            "success": True,
+            "type": "IPv4",
+            "country": caller.get("country", RUSSIAN_COUNTRY_NAMES.get(code, code)),
+            "country_code": code,
+            "city": caller["city"],
+            "connection": {"asn": 24940, "org": caller["isp"], "isp": caller["isp"]},
+        }
+    return Answer(200, json.dumps(body, ensure_ascii=False), content_type="application/json; charset=utf-8")
+
+
+@route(r"^/json$", methods=("GET",))
+def ip_echo_b(service, request):
+    caller = ip_echo_caller(service, "b")
+    body = {
+        "ip": caller["ip"],
+        "city": caller["city"],
+        "country": caller["country_code"],
+        "org": "AS24940 " + caller["isp"],
+        "timezone": "Europe/Berlin",
+    }
+    return Answer(200, json.dumps(body, ensure_ascii=False), content_type="application/json; charset=utf-8")
+
+
+@route(r"^/cdn-cgi/trace$", methods=("GET",))
+def ip_trace(service, request):
+    caller = ip_echo_caller(service, "trace")
+    host = request.headers.get("Host", "")
+    lines = ["fl=29f1", "h=" + host, "ip=" + caller["ip"], "ts=%.3f" % time.time(), "visit_scheme=https",
+             "uag=" + request.headers.get("User-Agent", ""), "colo=FRA", "sliver=none", "http=http/1.1",
+             "loc=" + caller["country_code"], "tls=TLSv1.3", "sni=plaintext", "warp=off", "gateway=off"]
+    return Answer(200, "\n".join(lines) + "\n", content_type="text/plain")
 
 
 # ---- scenarios -------------------------------------------------------------------------------
