@@ -86,6 +86,8 @@ Json toJson(const SniOption& option) {
               {"badge", option.Badge}};
 }
 
+Json BackendAPI::RefreshPings() { return serverListToJson(mgr->RefreshPings()); }
+
 Json BackendAPI::GetRealTraffic() { return toJson(mgr->GetRealTraffic()); }
 
 std::string BackendAPI::GetAppVersion() { return std::string(kAppVersion); }
@@ -176,6 +178,7 @@ const std::vector<PageFunction>& mainPageFunctions() {
       {"api_getSniOptions", 0, [](A& a, const Json&) { return a.GetSniOptions(); }},
       {"api_exportSettingsBackup", 0, [](A& a, const Json&) { return a.ExportSettingsBackup(); }},
       {"api_importSettingsBackup", 0, [](A& a, const Json&) { return a.ImportSettingsBackup(); }},
+      {"api_refreshPings", 0, [](A& a, const Json&) { return a.RefreshPings(); }},
   };
   return functions;
 }

@@ -95,7 +95,7 @@ TEST_F(BackendApiTest, BindsThePageFunctionsInTheirOrder) {
       "api_getClipboard",       "api_copyToClipboard", "api_getSettings",     "api_saveSettings",
       "api_openLogsFolder",     "api_openLatestLog",   "api_getLatestLog",    "api_openExternalUrl",
       "api_openUrl",            "api_isAdmin",         "api_restartAsAdmin",  "api_getSniOptions",
-      "api_exportSettingsBackup", "api_importSettingsBackup"};
+      "api_exportSettingsBackup", "api_importSettingsBackup", "api_refreshPings"};
   EXPECT_THAT(view.names, ElementsAreArray(expected));
 
   EXPECT_EQ(view.functions["api_getAppVersion"](Json::array()), Json(std::string(kAppVersion)));
