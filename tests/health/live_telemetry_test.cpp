@@ -85,9 +85,9 @@ class LiveTelemetryTest : public testing::ServerListTest {
     testing::ServerListTest::TearDown();
     SetCachedPhysicalRoute(std::nullopt);
   }
-  // A running core on a direct server at this loopback port.
+  // A running core on a direct server at this port of its loopback address.
   void connectTo(int port) {
-    setServers({testing::serverRow("Velcor direct", "127.0.0.1", port)}, 1);
+    setServers({testing::serverRow("Velcor direct", testing::kDirectServerIp, port)}, 1);
     std::lock_guard lock(m->mu);
     m->isRunning = true;
     m->settings.SelectedServer = 0;
@@ -105,10 +105,10 @@ class LiveTelemetryTest : public testing::ServerListTest {
 };
 
 TEST_F(LiveTelemetryTest, ASampleOfAnAnsweringServerKeepsTheLinkClean) {
-  testing::AcceptingListener server;
+  testing::AcceptingListener server(testing::kDirectServerIp);
   connectTo(server.port());
   m->sampleLiveTelemetry();
-  EXPECT_EQ(server.accepted(), 2);
+  EXPECT_EQ(server.acceptedOnceAtLeast(2), 2);
   const LiveLinkFigures after = figures();
   EXPECT_GE(after.jitterMs, 1);
   EXPECT_EQ(after.packetLoss, 0);
@@ -126,20 +126,20 @@ TEST_F(LiveTelemetryTest, ACoreStoppedBetweenTheTwoConnectionsChangesNothing) {
   // The server's first accept stops the core; the pause gives the stop time to land before the
   // sample looks again.
   m->linkHealthTimings.liveSamplePause = 200ms;
-  testing::AcceptingListener server(0, [this] {
+  testing::AcceptingListener server(testing::kDirectServerIp, 0, [this] {
     std::lock_guard lock(m->mu);
     m->isRunning = false;
   });
   connectTo(server.port());
   setFigures({7, 1.5, 80});
   m->sampleLiveTelemetry();
-  EXPECT_GE(server.accepted(), 1);
+  EXPECT_GE(server.acceptedOnceAtLeast(1), 1);
   EXPECT_EQ(figures(), (LiveLinkFigures{7, 1.5, 80}));
   EXPECT_FALSE(m->isSamplingLiveTelemetry.load());
 }
 
 TEST_F(LiveTelemetryTest, NoSampleWithoutARunningCoreOrWhileOneRuns) {
-  testing::AcceptingListener server;
+  testing::AcceptingListener server(testing::kDirectServerIp);
   connectTo(server.port());
   m->isSamplingLiveTelemetry = true;
   m->sampleLiveTelemetry();
@@ -155,11 +155,11 @@ TEST_F(LiveTelemetryTest, NoSampleWithoutARunningCoreOrWhileOneRuns) {
 }
 
 TEST_F(LiveTelemetryTest, TheTrafficPollStartsADueSample) {
-  testing::AcceptingListener server;
+  testing::AcceptingListener server(testing::kDirectServerIp);
   connectTo(server.port());
   m->trafficSources.readCore = [] { return TrafficReading{}; };
   m->GetRealTraffic();
-  ASSERT_TRUE(CancelToken::background().waitUntil([&] { return server.accepted() == 2; }, 10s));
+  ASSERT_EQ(server.acceptedOnceAtLeast(2), 2);
   m->shutdownForTests();  // the sample's task has ended
   EXPECT_EQ(figures().packetLoss, 0);
 }

@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -17,8 +18,12 @@
 
 namespace tavrix::testing {
 
-// A TCP socket on 127.0.0.1 at `port` (0: any free port), listening with `backlog`.
-inline int listenOnLoopback(int port, int backlog) {
+// The address of the direct servers in these tests: a loopback address of its own, since a direct
+// server at the front's address (127.0.0.1 in the local build) is probed at its node instead.
+inline constexpr const char* kDirectServerIp = "127.0.0.2";
+
+// A TCP socket on a loopback address at `port` (0: any free port), listening with `backlog`.
+inline int listenOnLoopback(int port, int backlog, const char* ip = "127.0.0.1") {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket() failed");
   const int on = 1;
@@ -26,10 +31,10 @@ inline int listenOnLoopback(int port, int backlog) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::inet_pton(AF_INET, ip, &address.sin_addr);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, backlog) != 0) {
     ::close(fd);
-    throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
+    throw std::runtime_error(std::string("cannot listen on ") + ip + ":" + std::to_string(port));
   }
   return fd;
 }
@@ -49,11 +54,11 @@ inline int refusingLoopbackPort() {
   return port;
 }
 
-// Accepts every connection on 127.0.0.1 and closes it; `onAccept` runs after each accept.
+// Accepts every connection on a loopback address and closes it; `onAccept` runs after each accept.
 class AcceptingListener {
  public:
-  explicit AcceptingListener(int port = 0, std::function<void()> onAccept = {})
-      : fd_(listenOnLoopback(port, 128)), port_(boundPortOf(fd_)), onAccept_(std::move(onAccept)) {
+  explicit AcceptingListener(const char* ip = "127.0.0.1", int port = 0, std::function<void()> onAccept = {})
+      : fd_(listenOnLoopback(port, 128, ip)), port_(boundPortOf(fd_)), onAccept_(std::move(onAccept)) {
     thread_ = std::thread([this] { acceptUntilStopped(); });
   }
   AcceptingListener(const AcceptingListener&) = delete;
@@ -66,6 +71,14 @@ class AcceptingListener {
   }
   int port() const { return port_; }
   int accepted() const { return accepted_.load(); }
+  // A client's connect completes in the kernel before this listener's thread takes it: waits
+  // (10 s at most) until at least `count` connections were taken, then says how many there were.
+  int acceptedOnceAtLeast(int count) const {
+    for (int i = 0; i < 2000 && accepted_.load() < count; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return accepted_.load();
+  }
 
  private:
   void acceptUntilStopped() {

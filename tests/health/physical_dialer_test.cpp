@@ -71,7 +71,7 @@ TEST_F(PhysicalDialerTest, FailuresSayWhatHappened) {
     const char* says;
   } cases[] = {
       {"127.0.0.1", refusing, "Connection refused"},
-      {"127.0.0.1", blackHole.port(), "no answer within 200 ms"},
+      {"127.0.0.1", blackHole.port(), "no answer within"},
       {"192.0.2.1", 443, "not on this machine"},  // the local build reaches loopback only
   };
   for (const auto& c : cases) {

@@ -29,8 +29,11 @@ using testing::serverRow;
 // Short limits: a black hole costs two attempts and the pause between them.
 constexpr LinkHealthTimings kProbeTestTimings{.probeAttempt = 250ms, .probeRetryPause = 10ms};
 
+// A row probed at 127.0.0.1 (through the front), or at the direct servers' own address when its
+// name makes it direct.
 ServerProfile probedRow(std::string name, int port, int index = 0, int ping = 0) {
-  ServerProfile s = serverRow(std::move(name), "127.0.0.1", port, false, ping);
+  const bool direct = name.find("direct") != std::string::npos;
+  ServerProfile s = serverRow(std::move(name), direct ? testing::kDirectServerIp : "127.0.0.1", port, false, ping);
   s.Index = index;
   return s;
 }
@@ -56,6 +59,7 @@ class ServerProbeTest : public testing::ServerListTest {
 
 TEST_F(ServerProbeTest, ProbeOutcomesOfAnsweringRefusingAndSilentServers) {
   testing::AcceptingListener answering;
+  testing::AcceptingListener answeringDirect(testing::kDirectServerIp);
   testing::BlackHoleListener silent;
   const int refusing = testing::refusingLoopbackPort();
   const struct {
@@ -67,7 +71,7 @@ TEST_F(ServerProbeTest, ProbeOutcomesOfAnsweringRefusingAndSilentServers) {
       // Through the front a loopback connection of 0 ms counts as 15 ms, plus the front penalty.
       {"front server answers", probedRow("Velcor front", answering.port()), true, 45 + 1},
       {"kyravel front server answers", probedRow("NL front", answering.port()), true, 48 + 1},
-      {"direct server answers", probedRow("Velcor direct", answering.port()), true, 1},
+      {"direct server answers", probedRow("Velcor direct", answeringDirect.port()), true, 1},
       {"never measured, refused", probedRow("Velcor refused", refusing), false, -1},
       {"never measured, no answer", probedRow("Velcor silent", silent.port()), false, -1},
       {"measured before, refused once", probedRow("Velcor known", refusing, 0, 80), true, 80},
@@ -82,7 +86,8 @@ TEST_F(ServerProbeTest, ProbeOutcomesOfAnsweringRefusingAndSilentServers) {
     }
     EXPECT_EQ(record(c.server).lastGoodPing, probe.latencyMs) << c.what;
   }
-  EXPECT_EQ(answering.accepted(), 3) << "one connection per answering server";
+  EXPECT_EQ(answering.acceptedOnceAtLeast(2), 2) << "one connection per answering server";
+  EXPECT_EQ(answeringDirect.acceptedOnceAtLeast(1), 1);
 }
 
 TEST_F(ServerProbeTest, TwoFailuresInARowAreToleratedTheThirdMarksTheServerUnavailable) {
@@ -90,7 +95,7 @@ TEST_F(ServerProbeTest, TwoFailuresInARowAreToleratedTheThirdMarksTheServerUnava
   const int port = peer->port();
   const ServerProfile server = probedRow("Velcor flaky", port);
   auto answer = [&](bool answers) {
-    if (answers && !peer) peer = std::make_unique<testing::AcceptingListener>(port);
+    if (answers && !peer) peer = std::make_unique<testing::AcceptingListener>("127.0.0.1", port);
     if (!answers) peer.reset();  // the port refuses
     return m->probeServerLiveness(server);
   };
@@ -123,7 +128,7 @@ TEST_F(ServerProbeTest, TwoFailuresInARowAreToleratedTheThirdMarksTheServerUnava
 }
 
 TEST_F(ServerProbeTest, TheServerInUseIsAlwaysAvailableAndItsFailuresAreNotCounted) {
-  testing::AcceptingListener answering;
+  testing::AcceptingListener answering(testing::kDirectServerIp);
   const int refusing = testing::refusingLoopbackPort();
   const struct {
     const char* what;
@@ -162,7 +167,8 @@ TEST_F(ServerProbeTest, TheServerInUseIsAlwaysAvailableAndItsFailuresAreNotCount
 }
 
 TEST_F(ServerProbeTest, ARoundProbesEveryServerMergesTheFiguresAndSavesTheCache) {
-  testing::AcceptingListener dramonFront, dramonDirect;
+  testing::AcceptingListener dramonFront;
+  testing::AcceptingListener dramonDirect(testing::kDirectServerIp);
   testing::BlackHoleListener silent;
   std::vector<ServerProfile> list = {
       probedRow("Dramon front", dramonFront.port(), 0),
@@ -211,7 +217,7 @@ TEST_F(ServerProbeTest, ARoundDuringARoundReturnsTheListWithoutProbing) {
   EXPECT_EQ(m->performPingsProbe(), before);
   const std::vector<ServerProfile> probed = first.get();
   EXPECT_TRUE(probed[0].Available);
-  EXPECT_EQ(answering.accepted(), 1) << "only the first round probed";
+  EXPECT_EQ(answering.acceptedOnceAtLeast(1), 1) << "only the first round probed";
   EXPECT_EQ(pingProbeRunning.load(), 0);
 }
 
