@@ -221,6 +221,33 @@ TEST_F(ServerProbeTest, ARoundDuringARoundReturnsTheListWithoutProbing) {
   EXPECT_EQ(pingProbeRunning.load(), 0);
 }
 
+TEST_F(ServerProbeTest, AListChangedDuringTheRoundTakesTheFiguresByNameAndAddress) {
+  testing::AcceptingListener answering;
+  testing::BlackHoleListener silent;
+  setServers({probedRow("Velcor A", answering.port(), 0), probedRow("Velcor silent", silent.port(), 1)}, 2);
+  m->linkHealthTimings.probeAttempt = 1s;
+
+  std::future<std::vector<ServerProfile>> round =
+      std::async(std::launch::async, [&] { return m->performPingsProbe(); });
+  ASSERT_TRUE(CancelToken::background().waitUntil([] { return pingProbeRunning.load() == 1; }, 10s));
+  ServerProfile added = probedRow("Velcor new", answering.port(), 0, 33);
+  added.Available = true;
+  added.Load = 17;
+  ServerProfile moved = probedRow("Velcor A", answering.port(), 1);
+  moved.Address = "127.0.0.9";  // same name, another address: not the probed row
+  {
+    std::lock_guard lock(m->mu);  // the round is running
+    setServers({added, probedRow("Velcor A", answering.port(), 1), moved}, 3);
+  }
+
+  const std::vector<ServerProfile> result = round.get();
+  ASSERT_EQ(result.size(), 3u);
+  EXPECT_EQ(result[0], added) << "a row the round did not probe keeps its figures";
+  EXPECT_TRUE(result[1].Available);
+  EXPECT_GE(result[1].PingMs, 45 + 1);
+  EXPECT_EQ(result[2], moved);
+}
+
 TEST_F(ServerProbeTest, AnEmptyListIsNoRound) {
   setServers({}, 0);
   EXPECT_TRUE(m->performPingsProbe().empty());
