@@ -81,8 +81,8 @@ struct LivenessProbe {
 
 // Whether a new manager starts its own background tasks: the core files, the subscription
 // download at start and its refresh every 30 minutes, a latency probe round at start and every
-// 60 seconds. The program's manager does; a manager a test
-// builds to look at one operation does not, unless the test asks.
+// 60 seconds. The program's manager does; a manager a test builds to look at one operation does
+// not, unless the test asks.
 enum class ManagerTasks { None, Start };
 
 class XrayManager {
