@@ -3,6 +3,8 @@
 #include "manager/traffic_stats.h"
 
 #include <algorithm>
+#include <tuple>
+#include <utility>
 
 #include "common/text.h"
 #include "common/timefmt.h"
@@ -82,8 +84,9 @@ std::pair<double, double> sampleSpeeds(XrayManager& m, const SpeedSampleState& s
   return {down, up};
 }
 
-// The live link figures of a running connection; starts a new sample when the last one is due.
-LiveFigures pollLiveTelemetry(XrayManager& m, WallTime now) {
+// The live link figures of a running connection, and whether a new sample is due now (then the
+// time of the last sample is set to now, so that one sample at most starts per interval).
+std::pair<LiveFigures, bool> pollLiveTelemetry(XrayManager& m, WallTime now) {
   std::lock_guard lock(m.liveTelemetryMu);
   if (m.liveLinkQuality < 1) {
     m.liveJitterMs = kStartJitterMs;
@@ -91,12 +94,9 @@ LiveFigures pollLiveTelemetry(XrayManager& m, WallTime now) {
     m.liveLinkQuality = kStartLinkQuality;
   }
   const LiveFigures figures{m.liveJitterMs, m.livePacketLoss, m.liveLinkQuality};
-  if (now - m.lastLiveTelemetrySample >= kLiveTelemetryInterval) {
-    // Set before the sample starts, so that one sample at most is started per interval.
-    m.lastLiveTelemetrySample = now;
-    // PENDING(sampleLiveTelemetry): start it as a background task.
-  }
-  return figures;
+  const bool sampleDue = now - m.lastLiveTelemetrySample >= kLiveTelemetryInterval;
+  if (sampleDue) m.lastLiveTelemetrySample = now;
+  return {figures, sampleDue};
 }
 
 // The session counters and speeds back to zero. Caller holds mu.
@@ -218,7 +218,14 @@ RealTrafficStats XrayManager::GetRealTraffic() {
   if (state.running) refreshSessionTraffic();
   const TrafficReading totals = sessionTotals(*this);
   const auto [down, up] = sampleSpeeds(*this, state, totals, now);
-  const LiveFigures live = state.running ? pollLiveTelemetry(*this, now) : LiveFigures{};
+  LiveFigures live;
+  if (state.running) {
+    bool sampleDue = false;
+    std::tie(live, sampleDue) = pollLiveTelemetry(*this, now);
+    if (sampleDue && trafficSources.sampleLiveTelemetry) {
+      tasks_.go("sampleLiveTelemetry", trafficSources.sampleLiveTelemetry);
+    }
+  }
 
   RealTrafficStats stats;
   stats.BytesDown = totals.down;

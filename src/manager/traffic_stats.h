@@ -21,6 +21,9 @@ struct TrafficReading {
 struct TrafficSources {
   std::function<std::chrono::system_clock::time_point()> now;
   std::function<TrafficReading()> readCore;
+  // Takes one sample of the live link figures (run as a background task when one is due); empty:
+  // the figures keep their values. The assembled manager installs the link-health sample.
+  std::function<void()> sampleLiveTelemetry;
 };
 // The system clock and the core's metrics endpoint (QueryXrayMetrics).
 TrafficSources systemTrafficSources();

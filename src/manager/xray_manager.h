@@ -75,9 +75,27 @@ struct LiveIpOptions {
   std::string tunnelProxy = "http://" + std::string(kCoreHttpAddress);
 };
 
+// The waits of link health: server latency probes, their scheduled rounds and the samples of the
+// live link figures. The defaults are the product's; tests shorten them.
+struct LinkHealthTimings {
+  std::chrono::milliseconds probeAttempt{1500};     // one TCP connection of a latency probe
+  std::chrono::milliseconds probeRetryPause{150};   // after a failed first attempt
+  std::chrono::milliseconds pingRoundInterval{60000};  // between the scheduled probe rounds
+  std::chrono::milliseconds liveSampleConnect{1200};   // one TCP connection of a live link sample
+  std::chrono::milliseconds liveSamplePause{40};       // between the two connections of a sample
+};
+
+// What a latency probe of one server reports.
+struct LivenessProbe {
+  int latencyMs = -1;  // smoothed; -1 when unreachable
+  bool available = false;
+  bool operator==(const LivenessProbe&) const = default;
+};
+
 // Whether a new manager starts its own background tasks: the core files, the subscription
-// download at start and its refresh every 30 minutes, the first live-IP check. The program's
-// manager does; a manager a test builds to look at one operation does not, unless the test asks.
+// download at start and its refresh every 30 minutes, a latency probe round at start and every
+// 60 seconds, the first live-IP check. The program's manager does; a manager a test builds to look
+// at one operation does not, unless the test asks.
 enum class ManagerTasks { None, Start };
 
 class XrayManager {
@@ -176,9 +194,30 @@ class XrayManager {
   // Fallback IP, node addresses and every server given by IP address, without repeats.
   std::vector<std::string> getServerIPsLocked() const;
 
-  // ---- Automatic server choice (health/server_pick.cpp; the caller holds mu) ----
-  // The available server with the lowest latency (never a whitelist server); 0 when none.
+  // ---- Link health: latency probes, the automatic choice, live link figures (health/) ----
+  // Probes and samples connect outside the tunnel (health/physical_dialer.cpp); the per-server
+  // records that smooth the latencies are process-wide (health/server_telemetry.h).
+  LinkHealthTimings linkHealthTimings;  // fixed
+  // One server's latency by a TCP connection to its port (health/server_probe.cpp). The server in
+  // use while the core runs is always reported available (the watchdog judges it); any other
+  // server is reported unavailable only after its third failed probe in a row. Takes mu and
+  // serverTelemetryMu briefly, never both; never call it with mu held.
+  LivenessProbe probeServerLiveness(const ServerProfile& profile);
+  // Probes every server at once and merges the results into `servers` (PingMs, Available, Load),
+  // saves the cache and returns a copy of the list (health/pings_probe.cpp). One round at a time:
+  // a call during a round returns the current list without probing. Never call it with mu held.
+  std::vector<ServerProfile> performPingsProbe();
+  // A probe round whose list then goes to the page (window.onServersTelemetryUpdated).
+  void updatePingsAsync();
+  // Starts updatePingsAsync as a background task and returns the current list at once.
+  std::vector<ServerProfile> RefreshPings();
+  // The available server with the lowest latency (never a whitelist server); 0 when none
+  // (health/server_pick.cpp; the caller holds mu).
   int findBestServerIndexLocked() const;
+  // One sample of the live link figures (jitter, loss, quality) from two TCP connections to the
+  // server in use (health/live_telemetry.cpp). At most one runs at a time (isSamplingLiveTelemetry);
+  // GetRealTraffic starts it through trafficSources.sampleLiveTelemetry.
+  void sampleLiveTelemetry();
 
   // ---- Subscription download and account (subscription/fetch.cpp) ----
   // The user id held in a bare key or a share link; "" for an address or anything else.

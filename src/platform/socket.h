@@ -1,8 +1,13 @@
 #pragma once
 // Sockets as the HTTP layer opens them for libcurl: a file descriptor on the simulated host, a
 // Winsock SOCKET on Windows. The portable code holds them as opaque handles.
+#include <chrono>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "common/result.h"
 
 namespace tavrix::platform {
 
@@ -24,5 +29,23 @@ bool isSocketConnected(SocketHandle socket);
 // IPV6_UNICAST_IF with the index in host byte order. An index below 1 sets no interface option.
 // false when the system refuses (an address the host does not have); lastErrorText() says why.
 bool bindSocketToInterface(SocketHandle socket, int family, int interfaceIndex, std::string_view localIPv4);
+
+// A new TCP socket (that no child process inherits) for a connection to `ip`, an IPv4 or IPv6
+// literal, with its address family (AF_INET or AF_INET6). handle is kInvalidSocket when `ip` is no
+// literal or the system refuses; lastErrorText() then says why.
+struct StreamSocket {
+  SocketHandle handle = kInvalidSocket;
+  int family = 0;
+};
+StreamSocket openStreamSocket(std::string_view ip);
+
+// Connects a stream socket to `ip` (an IPv4 or IPv6 literal of the socket's family) and `port`,
+// waiting at most `limit` for the peer to answer; the socket is blocking again afterwards. The
+// error says whether the peer refused, gave no answer within the limit or the system failed.
+Result<void> connectSocket(SocketHandle socket, std::string_view ip, int port, std::chrono::milliseconds limit);
+
+// The addresses (IPv4 and IPv6 literals, in the resolver's order, without repeats) a host name
+// has for TCP, as getaddrinfo answers; an error when the name does not resolve.
+Result<std::vector<std::string>> resolveHostAddresses(std::string_view host);
 
 }  // namespace tavrix::platform

@@ -95,10 +95,33 @@ Json BackendAPI::Connect(int serverIndex) {
   return Json{{"status", "connecting"}, {"success", true}};
 }
 
+bool BackendAPI::chosenServerAnswers(int serverIndex) {
+  std::optional<ServerProfile> chosen;
+  {
+    std::lock_guard lock(mgr->mu);
+    if (serverIndex < 0 || static_cast<std::size_t>(serverIndex) >= mgr->servers.size()) return true;
+    const ServerProfile& row = mgr->servers[static_cast<std::size_t>(serverIndex)];
+    if (row.Available || row.PingMs >= 0) return true;
+    chosen = row;
+  }
+  const LivenessProbe probe = mgr->probeServerLiveness(*chosen);
+  if (!probe.available) return false;
+  std::lock_guard lock(mgr->mu);
+  for (ServerProfile& row : mgr->servers) {
+    if (row.Name != chosen->Name || row.Address != chosen->Address) continue;
+    row.Available = true;
+    row.PingMs = probe.latencyMs;
+  }
+  return true;
+}
+
 void BackendAPI::runConnectAttempt(int serverIndex, const ConnectAttempt& attempt) {
-  // PENDING(probeServerLiveness): a chosen server that was never reached (Available false, PingMs
-  // below 0) is probed first; a failed probe ends the attempt with kServerUnavailableText, a
-  // successful one marks the server available with the measured latency.
+  if (!chosenServerAnswers(serverIndex)) {
+    endConnectAttempt(attempt.generation);
+    notifyConnectionStateChange(errorResult(kServerUnavailableText));
+    attempt.token.cancel();
+    return;
+  }
   if (attempt.supersededEarlier) takeDownSupersededStart(attempt);
 
   auto promise = std::make_shared<std::promise<Result<void>>>();
@@ -288,7 +311,7 @@ Json BackendAPI::SaveSubUrl(const std::string& input) {
 
   if (fetched && !fetched->empty()) {
     acceptSubKey(key, true);
-    // PENDING(updatePingsAsync): probe the new servers in the background.
+    background("SaveSubUrl.updatePingsAsync", [manager = mgr] { manager->updatePingsAsync(); });
     return acceptedSubKeyResult(false);
   }
   if (!mgr->ExtractUserUUID(input).empty() || !mgr->ExtractUserUUID(key).empty()) {

@@ -81,6 +81,9 @@ class BackendAPI : public std::enable_shared_from_this<BackendAPI> {
   Json ClearSub();
   Json GetSubInfo();
   Json RefreshSubscription();
+  // The current list at once; a probe round runs in the background and its list reaches the page
+  // through window.onServersTelemetryUpdated.
+  Json RefreshPings();
 
   // ---- forwards ----
   Json GetRealTraffic();
@@ -113,6 +116,10 @@ class BackendAPI : public std::enable_shared_from_this<BackendAPI> {
 
   void background(std::string name, std::function<void()> work);
   void runConnectAttempt(int serverIndex, const ConnectAttempt& attempt);
+  // False when the chosen server was never reached (unavailable, no latency) and a probe now finds
+  // it unreachable too; a probe that reaches it marks it available with its latency. The best
+  // server (-1) and servers with a latency are not probed.
+  bool chosenServerAnswers(int serverIndex);
   void takeDownSupersededStart(const ConnectAttempt& attempt);
   void runServerSwitch(int serverIndex, std::uint64_t generation);
   bool switchSuperseded(std::uint64_t generation) const;

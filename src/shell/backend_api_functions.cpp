@@ -86,6 +86,8 @@ Json toJson(const SniOption& option) {
               {"badge", option.Badge}};
 }
 
+Json BackendAPI::RefreshPings() { return serverListToJson(mgr->RefreshPings()); }
+
 Json BackendAPI::GetRealTraffic() { return toJson(mgr->GetRealTraffic()); }
 
 std::string BackendAPI::GetAppVersion() { return std::string(kAppVersion); }
@@ -158,12 +160,16 @@ const std::vector<PageFunction>& mainPageFunctions() {
       {"api_selectServer", 1, [](A& a, const Json& args) { return a.SelectServer(intArgument(args, 0)); }},
       {"api_windowReady", 0, [](A& a, const Json&) { return a.WindowReady(); }},
       {"api_getServers", 0, [](A& a, const Json&) { return a.GetServers(); }},
+      {"api_refreshPings", 0, [](A& a, const Json&) { return a.RefreshPings(); }},
       {"api_getSubUrl", 0, [](A& a, const Json&) { return Json(a.GetSubUrl()); }},
       {"api_saveSubUrl", 1, [](A& a, const Json& args) { return a.SaveSubUrl(stringArgument(args, 0)); }},
       {"api_clearSub", 0, [](A& a, const Json&) { return a.ClearSub(); }},
       {"api_isRunning", 0, [](A& a, const Json&) { return Json(a.IsRunning()); }},
       {"api_isAutoConnecting", 0, [](A& a, const Json&) { return Json(a.IsAutoConnecting()); }},
       {"api_getSubInfo", 0, [](A& a, const Json&) { return a.GetSubInfo(); }},
+      {"api_checkClockSkew", 0, [](A& a, const Json&) { return a.CheckClockSkew(); }},
+      {"api_checkLiveIP", 0, [](A& a, const Json&) { return a.CheckLiveIP(); }},
+      {"api_getPublicIP", 0, [](A& a, const Json&) { return a.CheckLiveIP(); }},
       {"api_getRealTraffic", 0, [](A& a, const Json&) { return a.GetRealTraffic(); }},
       {"api_getStats", 0, [](A& a, const Json&) { return a.GetRealTraffic(); }},
       {"api_refreshSubscription", 0, [](A& a, const Json&) { return a.RefreshSubscription(); }},
@@ -177,15 +183,12 @@ const std::vector<PageFunction>& mainPageFunctions() {
       {"api_getLatestLog", 0, [](A& a, const Json&) { return Json(a.GetLatestLog()); }},
       {"api_openExternalUrl", 1, [](A& a, const Json& args) { return a.OpenExternalUrl(stringArgument(args, 0)); }},
       {"api_openUrl", 1, [](A& a, const Json& args) { return a.OpenExternalUrl(stringArgument(args, 0)); }},
+      {"api_forceRefreshLiveIP", 0, [](A& a, const Json&) { return a.ForceRefreshLiveIP(); }},
       {"api_isAdmin", 0, [](A& a, const Json&) { return Json(a.IsAdmin()); }},
       {"api_restartAsAdmin", 0, [](A& a, const Json&) { return Json(a.RestartAsAdmin()); }},
       {"api_getSniOptions", 0, [](A& a, const Json&) { return a.GetSniOptions(); }},
       {"api_exportSettingsBackup", 0, [](A& a, const Json&) { return a.ExportSettingsBackup(); }},
       {"api_importSettingsBackup", 0, [](A& a, const Json&) { return a.ImportSettingsBackup(); }},
-      {"api_checkLiveIP", 0, [](A& a, const Json&) { return a.CheckLiveIP(); }},
-      {"api_getPublicIP", 0, [](A& a, const Json&) { return a.CheckLiveIP(); }},
-      {"api_forceRefreshLiveIP", 0, [](A& a, const Json&) { return a.ForceRefreshLiveIP(); }},
-      {"api_checkClockSkew", 0, [](A& a, const Json&) { return a.CheckClockSkew(); }},
   };
   return functions;
 }

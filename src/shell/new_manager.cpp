@@ -51,12 +51,15 @@ void XrayManager::startBackgroundTasks() {
     EnsureCoreBinaries();
     if (lifetime_.cancelled()) return;
     refreshStoredSubscription("start");  // a new list reaches the page through its callback
-    // PENDING(updatePingsAsync): probe after the download, or alone without a key.
+    if (lifetime_.cancelled()) return;
+    updatePingsAsync();  // the downloaded list, or the cached one without a key
   });
   startLiveIPRefresh();  // the page hears of the answer through its callback
   tasks_.go("scheduledSubscriptionRefresh", [this] {
-    // PENDING(updatePingsAsync): a probe round every 60 s joins this schedule.
     while (lifetime_.sleepFor(subscriptionRefreshInterval)) refreshStoredSubscription("scheduled");
+  });
+  tasks_.go("scheduledPingRounds", [this] {
+    while (lifetime_.sleepFor(linkHealthTimings.pingRoundInterval)) updatePingsAsync();
   });
 }
 
@@ -74,6 +77,7 @@ std::shared_ptr<XrayManager> NewXrayManager(ManagerTasks tasks, std::chrono::mil
   m->settings = createdSettings();
   m->subInfo = initialSubInfo();
   m->servers = XrayManager::GetDefaultServers();
+  m->trafficSources.sampleLiveTelemetry = [manager = m.get()] { manager->sampleLiveTelemetry(); };
 
   m->loadSettings();
   m->loadServersCache();

@@ -88,15 +88,15 @@ TEST_F(BackendApiTest, BindsThePageFunctionsInTheirOrder) {
   BackendApiBindingView view;
   BindBackendAPI(view, api);
   const std::vector<std::string> expected = {
-      "api_updateGeoDatabases", "api_connect",         "api_disconnect",      "api_selectServer",
-      "api_windowReady",        "api_getServers",      "api_getSubUrl",       "api_saveSubUrl",
-      "api_clearSub",           "api_isRunning",       "api_isAutoConnecting", "api_getSubInfo",
-      "api_getRealTraffic",     "api_getStats",        "api_refreshSubscription", "api_getAppVersion",
-      "api_getClipboard",       "api_copyToClipboard", "api_getSettings",     "api_saveSettings",
-      "api_openLogsFolder",     "api_openLatestLog",   "api_getLatestLog",    "api_openExternalUrl",
-      "api_openUrl",            "api_isAdmin",         "api_restartAsAdmin",  "api_getSniOptions",
-      "api_exportSettingsBackup", "api_importSettingsBackup", "api_checkLiveIP", "api_getPublicIP",
-      "api_forceRefreshLiveIP", "api_checkClockSkew"};
+      "api_updateGeoDatabases", "api_connect", "api_disconnect", "api_selectServer",
+      "api_windowReady", "api_getServers", "api_refreshPings", "api_getSubUrl",
+      "api_saveSubUrl", "api_clearSub", "api_isRunning", "api_isAutoConnecting",
+      "api_getSubInfo", "api_checkClockSkew", "api_checkLiveIP", "api_getPublicIP",
+      "api_getRealTraffic", "api_getStats", "api_refreshSubscription", "api_getAppVersion",
+      "api_getClipboard", "api_copyToClipboard", "api_getSettings", "api_saveSettings",
+      "api_openLogsFolder", "api_openLatestLog", "api_getLatestLog", "api_openExternalUrl",
+      "api_openUrl", "api_forceRefreshLiveIP", "api_isAdmin", "api_restartAsAdmin",
+      "api_getSniOptions", "api_exportSettingsBackup", "api_importSettingsBackup"};
   EXPECT_THAT(view.names, ElementsAreArray(expected));
 
   EXPECT_EQ(view.functions["api_getAppVersion"](Json::array()), Json(std::string(kAppVersion)));

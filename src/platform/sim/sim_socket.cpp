@@ -1,11 +1,20 @@
 // Sockets on the simulated host: plain POSIX descriptors. Binding a socket to an interface of the
 // simulated network is judged against the model and recorded; the connection itself then runs
 // over the Linux host's own network (the model's addresses do not exist there).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
 
+#include "common/text.h"
 #include "platform/sim/sim_host.h"
 #include "platform/sim/sim_internal.h"
 #include "platform/sim/sim_network_host.h"
@@ -44,6 +53,44 @@ bool hostHasAddress(std::string_view address) {
   });
 }
 
+// An address literal and port as a socket address; false when the text is no IP literal.
+bool socketAddress(std::string_view ip, int port, sockaddr_storage& out, socklen_t& length) {
+  const std::string text(ip);
+  out = {};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&out);
+  if (::inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<std::uint16_t>(port));
+    length = sizeof(sockaddr_in);
+    return true;
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out);
+  if (::inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    length = sizeof(sockaddr_in6);
+    return true;
+  }
+  return false;
+}
+
+std::string connectFailure(std::string_view ip, int port, const std::string& reason) {
+  return strf("connect to %.*s port %d failed: %s", static_cast<int>(ip.size()), ip.data(), port, reason.c_str());
+}
+
+// Waits until the connection in progress is writable (answered) or `limit` passed; 0 on time-out,
+// 1 when answered, -1 with errno on failure.
+int waitForConnectAnswer(int fd, std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd watched{.fd = fd, .events = POLLOUT, .revents = 0};
+    const int ready = ::poll(&watched, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+    if (ready >= 0 || errno != EINTR) return ready;
+  }
+}
+
 }  // namespace
 
 SocketHandle openSocket(int family, int type, int protocol) {
@@ -70,6 +117,73 @@ bool bindSocketToInterface(SocketHandle /*socket*/, int family, int interfaceInd
                                  {"interfaceIndex", interfaceIndex},
                                  {"localAddress", bindsAddress ? std::string(localIPv4) : std::string()}});
   return true;
+}
+
+StreamSocket openStreamSocket(std::string_view ip) {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  if (!socketAddress(ip, 0, address, length)) {
+    sim::detail::setLastErrorText(strf("%.*s is not an IP address", static_cast<int>(ip.size()), ip.data()));
+    return {};
+  }
+  const int family = address.ss_family;
+  const SocketHandle handle = openSocket(family, SOCK_STREAM, IPPROTO_TCP);
+  if (handle == kInvalidSocket) sim::detail::setLastErrorText(std::strerror(errno));
+  return StreamSocket{handle, family};
+}
+
+Result<void> connectSocket(SocketHandle socket, std::string_view ip, int port, std::chrono::milliseconds limit) {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  if (!socketAddress(ip, port, address, length)) return fail(connectFailure(ip, port, "not an IP address"));
+  const int fd = descriptor(socket);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    return fail(connectFailure(ip, port, std::strerror(errno)));
+  }
+  struct RestoreFlags {
+    int fd, flags;
+    ~RestoreFlags() { ::fcntl(fd, F_SETFL, flags); }
+  } restore{fd, flags};
+
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) return ok();
+  if (errno != EINPROGRESS) return fail(connectFailure(ip, port, std::strerror(errno)));
+  const int answered = waitForConnectAnswer(fd, limit);
+  if (answered < 0) return fail(connectFailure(ip, port, std::strerror(errno)));
+  if (answered == 0) {
+    return fail(connectFailure(ip, port, strf("no answer within %lld ms", static_cast<long long>(limit.count()))));
+  }
+  int error = 0;
+  socklen_t errorLength = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &errorLength) != 0) error = errno;
+  if (error != 0) return fail(connectFailure(ip, port, std::strerror(error)));
+  return ok();
+}
+
+Result<std::vector<std::string>> resolveHostAddresses(std::string_view host) {
+  const std::string name(host);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (const int status = ::getaddrinfo(name.c_str(), nullptr, &hints, &found); status != 0) {
+    return fail(strf("could not resolve host %s: %s", name.c_str(), ::gai_strerror(status)));
+  }
+  std::vector<std::string> addresses;
+  for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* raw = entry->ai_family == AF_INET
+                          ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr)
+                          : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(entry->ai_addr)->sin6_addr);
+    if ((entry->ai_family != AF_INET && entry->ai_family != AF_INET6) ||
+        ::inet_ntop(entry->ai_family, raw, text, sizeof text) == nullptr) {
+      continue;
+    }
+    if (std::find(addresses.begin(), addresses.end(), text) == addresses.end()) addresses.emplace_back(text);
+  }
+  ::freeaddrinfo(found);
+  if (addresses.empty()) return fail(strf("could not resolve host %s: no IPv4 or IPv6 address", name.c_str()));
+  return addresses;
 }
 
 }  // namespace tavrix::platform

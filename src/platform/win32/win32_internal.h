@@ -19,6 +19,9 @@ namespace tavrix::platform::win32 {
 std::wstring widen(std::string_view utf8);
 std::string narrow(std::wstring_view wide);
 
+// Winsock started once for the process (WSAStartup 2.2); false when it cannot be.
+bool winsockStarted();
+
 // FormatMessage text of a system error code, without the trailing line break.
 std::string systemMessage(DWORD code);
 

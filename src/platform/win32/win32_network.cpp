@@ -65,14 +65,6 @@ std::string socketAddressText(const SOCKADDR* address) {
   return text;
 }
 
-bool winsockStarted() {
-  static const bool started = [] {
-    WSADATA data;
-    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
-  }();
-  return started;
-}
-
 }  // namespace
 
 std::uint32_t getBestRoute(std::uint32_t destAddrNetworkOrder, std::uint32_t sourceAddrNetworkOrder,
@@ -163,7 +155,7 @@ bool internetSetOptionNull(std::uint32_t option) {
 
 Result<std::string> udpOutboundLocalAddress(std::string_view ipPort, std::chrono::milliseconds /*limit*/) {
   // Connecting a UDP socket only chooses the route; nothing is sent, so it never waits.
-  if (!winsockStarted()) return fail("Winsock could not be started");
+  if (!win32::winsockStarted()) return fail("Winsock could not be started");
   const auto colon = ipPort.rfind(':');
   if (colon == std::string_view::npos) return fail("no port in " + std::string(ipPort));
   sockaddr_in target{};

@@ -3,9 +3,13 @@
 // after the defines:
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include "platform/win32/win32_internal.h"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
+#include "common/text.h"
 #include "platform/socket.h"
 
 #ifdef _MSC_VER
@@ -38,9 +42,63 @@ bool bindIpv4Source(SOCKET s, std::string_view localIPv4) {
   return ::bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
 }
 
+// An address literal and port as a socket address; false when the text is no IP literal.
+bool socketAddress(std::string_view ip, int port, sockaddr_storage& out, int& length) {
+  const std::string text(ip);
+  out = {};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&out);
+  if (::inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = ::htons(static_cast<u_short>(port));
+    length = sizeof(sockaddr_in);
+    return true;
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out);
+  if (::inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = ::htons(static_cast<u_short>(port));
+    length = sizeof(sockaddr_in6);
+    return true;
+  }
+  return false;
+}
+
+std::string connectFailure(std::string_view ip, int port, const std::string& reason) {
+  return strf("connect to %.*s port %d failed: %s", static_cast<int>(ip.size()), ip.data(), port, reason.c_str());
+}
+
+bool setBlocking(SOCKET s, bool blocking) {
+  u_long nonBlocking = blocking ? 0 : 1;
+  return ::ioctlsocket(s, FIONBIO, &nonBlocking) == 0;
+}
+
+// Waits until the connection in progress is answered (writable, or failed) or `limit` passed:
+// 0 on time-out, 1 when answered, SOCKET_ERROR on failure.
+int waitForConnectAnswer(SOCKET s, std::chrono::milliseconds limit) {
+  fd_set writable, failed;
+  FD_ZERO(&writable);
+  FD_ZERO(&failed);
+  FD_SET(s, &writable);
+  FD_SET(s, &failed);
+  timeval wait{};
+  wait.tv_sec = static_cast<long>(limit.count() / 1000);
+  wait.tv_usec = static_cast<long>(limit.count() % 1000 * 1000);
+  const int ready = ::select(0, nullptr, &writable, &failed, &wait);
+  return ready > 0 ? 1 : ready;
+}
+
 }  // namespace
 
+bool win32::winsockStarted() {
+  static const bool started = [] {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  return started;
+}
+
 SocketHandle openSocket(int family, int type, int protocol) {
+  if (!win32::winsockStarted()) return kInvalidSocket;
   const SOCKET s = ::WSASocketW(family, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   return s == INVALID_SOCKET ? kInvalidSocket : static_cast<SocketHandle>(s);
 }
@@ -64,6 +122,77 @@ bool bindSocketToInterface(SocketHandle socket, int family, int interfaceIndex, 
     return setIntOption(s, IPPROTO_IPV6, kIpv6UnicastIf, static_cast<DWORD>(interfaceIndex));
   }
   return true;
+}
+
+StreamSocket openStreamSocket(std::string_view ip) {
+  sockaddr_storage address{};
+  int length = 0;
+  if (!socketAddress(ip, 0, address, length)) {
+    ::WSASetLastError(WSAEINVAL);
+    return {};
+  }
+  const int family = address.ss_family;
+  return StreamSocket{openSocket(family, SOCK_STREAM, IPPROTO_TCP), family};
+}
+
+Result<void> connectSocket(SocketHandle socket, std::string_view ip, int port, std::chrono::milliseconds limit) {
+  sockaddr_storage address{};
+  int length = 0;
+  if (!socketAddress(ip, port, address, length)) return fail(connectFailure(ip, port, "not an IP address"));
+  const SOCKET s = native(socket);
+  if (!setBlocking(s, false)) return fail(connectFailure(ip, port, win32::systemMessage(::WSAGetLastError())));
+  struct RestoreBlocking {
+    SOCKET s;
+    ~RestoreBlocking() { setBlocking(s, true); }
+  } restore{s};
+
+  if (::connect(s, reinterpret_cast<const sockaddr*>(&address), length) == 0) return ok();
+  if (const int error = ::WSAGetLastError(); error != WSAEWOULDBLOCK) {
+    return fail(connectFailure(ip, port, win32::systemMessage(error)));
+  }
+  const int answered = waitForConnectAnswer(s, limit);
+  if (answered == SOCKET_ERROR) return fail(connectFailure(ip, port, win32::systemMessage(::WSAGetLastError())));
+  if (answered == 0) {
+    return fail(connectFailure(ip, port, strf("no answer within %lld ms", static_cast<long long>(limit.count()))));
+  }
+  int error = 0;
+  int errorLength = sizeof error;
+  if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &errorLength) != 0) {
+    error = ::WSAGetLastError();
+  }
+  if (error != 0) return fail(connectFailure(ip, port, win32::systemMessage(static_cast<DWORD>(error))));
+  return ok();
+}
+
+Result<std::vector<std::string>> resolveHostAddresses(std::string_view host) {
+  if (!win32::winsockStarted()) return fail("Winsock could not be started");
+  const std::wstring name = win32::widen(host);
+  ADDRINFOW hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  ADDRINFOW* found = nullptr;
+  if (const int status = ::GetAddrInfoW(name.c_str(), nullptr, &hints, &found); status != 0) {
+    return fail(strf("could not resolve host %.*s: %s", static_cast<int>(host.size()), host.data(),
+                     win32::systemMessage(static_cast<DWORD>(status)).c_str()));
+  }
+  std::vector<std::string> addresses;
+  for (const ADDRINFOW* entry = found; entry != nullptr; entry = entry->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* raw = entry->ai_family == AF_INET
+                          ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr)
+                          : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(entry->ai_addr)->sin6_addr);
+    if ((entry->ai_family != AF_INET && entry->ai_family != AF_INET6) ||
+        ::inet_ntop(entry->ai_family, raw, text, sizeof text) == nullptr) {
+      continue;
+    }
+    if (std::find(addresses.begin(), addresses.end(), text) == addresses.end()) addresses.emplace_back(text);
+  }
+  ::FreeAddrInfoW(found);
+  if (addresses.empty()) {
+    return fail(strf("could not resolve host %.*s: no IPv4 or IPv6 address", static_cast<int>(host.size()),
+                     host.data()));
+  }
+  return addresses;
 }
 
 }  // namespace tavrix::platform
