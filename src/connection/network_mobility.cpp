@@ -42,7 +42,7 @@ class MobilityWatch {
   bool appliesLocked() const;
   // The interface the connection is anchored on, or nullopt when the watch is over.
   std::optional<AnchoredInterface> anchoredInterface();
-  bool mayAdaptNow() const;
+  bool mayAdaptAt(std::chrono::steady_clock::time_point now) const;
   // Records the move and returns the server addresses to re-anchor; nullopt when the watch is over.
   std::optional<std::vector<std::string>> takeMoveLocked(const AnchoredInterface& old, const PhysicalRouteInfo& cached,
                                                          const PhysicalDefaultRoute& now);
@@ -64,8 +64,8 @@ std::optional<AnchoredInterface> MobilityWatch::anchoredInterface() {
   return AnchoredInterface{m_.lastPhysIfaceName, m_.lastPhysIPv4};
 }
 
-bool MobilityWatch::mayAdaptNow() const {
-  return !lastFailedAdaptation_ || m_.mobilityClock() - *lastFailedAdaptation_ >= m_.lifecycleTimings.mobilityRetry;
+bool MobilityWatch::mayAdaptAt(std::chrono::steady_clock::time_point now) const {
+  return !lastFailedAdaptation_ || now - *lastFailedAdaptation_ >= m_.lifecycleTimings.mobilityRetry;
 }
 
 std::optional<std::vector<std::string>> MobilityWatch::takeMoveLocked(const AnchoredInterface& old,
@@ -98,6 +98,7 @@ bool MobilityWatch::reanchor(const std::vector<std::string>& serverAddresses, co
 }
 
 bool MobilityWatch::tick() {
+  const auto lookedAt = m_.mobilityClock();
   const std::optional<AnchoredInterface> anchored = anchoredInterface();
   if (!anchored) return false;
   const Result<PhysicalDefaultRoute> now = GetPhysicalDefaultRoute();
@@ -108,7 +109,7 @@ bool MobilityWatch::tick() {
   // it reports a change, log "[StrongHostGuard] Re-enforced Strong Host Model on interface %d (%s) —
   // WeakHostSend was reset by OS/NDIS/Sleep" with the index and anchored->name.
   if (!cached || anchored->name.empty() || anchored->name == "auto") return true;
-  if (!networkMoved(*now, *cached, *anchored) || !mayAdaptNow()) return true;
+  if (!networkMoved(*now, *cached, *anchored) || !mayAdaptAt(lookedAt)) return true;
 
   std::optional<std::vector<std::string>> serverAddresses;
   {

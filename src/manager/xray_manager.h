@@ -287,7 +287,7 @@ class XrayManager {
   // ---- Network reachability and mobility (health/reachability.cpp, connection/network_mobility.cpp) ----
   // Where isDeviceInternetAlive looks (fixed: tests install their own loopback addresses).
   DirectProbeTargets directProbeTargets = defaultDirectProbeTargets();
-  // The clock of the mobility watch's retry rule (fixed: tests install their own).
+  // The clock of the mobility watch, read once per look (fixed: tests install their own).
   std::function<std::chrono::steady_clock::time_point()> mobilityClock = std::chrono::steady_clock::now;
   // Whether the device itself reaches the internet, tunnel aside: a physical link, then a direct
   // probe of each target, then Windows' own opinion. Takes no lock.

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -34,16 +33,6 @@ constexpr auto kReloadPatience = 10s;
 
 bool reloadEventually(const std::function<bool()>& condition) {
   return CancelToken::background().waitUntil(condition, kReloadPatience, 5ms);
-}
-
-// The PIDs the session log names as hot-reloaded cores, oldest first.
-std::vector<std::uint32_t> hotReloadedPids(const std::string& log) {
-  static const std::regex line(R"(hot-reloaded in-place \(PID: (\d+)\))");
-  std::vector<std::uint32_t> pids;
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
-    pids.push_back(static_cast<std::uint32_t>(std::stoul((*it)[1])));
-  }
-  return pids;
 }
 
 std::vector<std::string> disconnectedScripts(HookRecorder& hooks) {
@@ -184,7 +173,7 @@ TEST_F(HotReloadTest, TwoReloadsRequestedTogetherRunOneAfterTheOtherAndLeaveOneC
   ASSERT_TRUE(a.get());
   ASSERT_TRUE(b.get());
   EXPECT_EQ(generation(), before + 2);
-  const std::vector<std::uint32_t> reloaded = hotReloadedPids(m_->GetLatestLog());
+  const std::vector<std::uint32_t> reloaded = hotReloadedCorePids(m_->GetLatestLog());
   ASSERT_EQ(reloaded.size(), 2u);
   EXPECT_EQ(reloaded[1], corePid()) << "the second reload replaced the first one's core";
   EXPECT_TRUE(isRunning(static_cast<pid_t>(reloaded[1])));
