@@ -140,6 +140,18 @@ TEST_F(HotReloadTest, KeepsTheKillSwitchArmedAndLiftsOnlyTheWanBlock) {
   EXPECT_THAT(hooks_.calls(), ElementsAre("enable", "wan", "wan"));
 }
 
+TEST_F(HotReloadTest, ARoutingChangeInTheSettingsReloadsTheRunningCore) {
+  connect(0);
+  const std::uint32_t oldPid = corePid();
+  AppSettings next = m_->GetSettings();
+  next.RoutingMode = next.RoutingMode == "global" ? "smart" : "global";
+  EXPECT_TRUE(m_->UpdateSettings(next).hotReload);
+  ASSERT_TRUE(reloadEventually([&] { return hotReloadedCorePids(m_->GetLatestLog()).size() == 1; }))
+      << "the settings change never reloaded the core";
+  EXPECT_EQ(hotReloadedCorePids(m_->GetLatestLog()).front(), corePid());
+  EXPECT_NE(corePid(), oldPid);
+}
+
 TEST_F(HotReloadTest, DoesNothingWhileDisconnectedOrWhileAStartRuns) {
   {
     SCOPED_TRACE("disconnected");
