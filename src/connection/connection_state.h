@@ -15,6 +15,8 @@ inline constexpr const char* kCoreDownloadingText =
 inline constexpr const char* kNoConfigurationsText = "нет доступных конфигураций для запуска";
 inline constexpr const char* kStartupFailureText = "Ошибка запуска сетевого драйвера VPN";
 inline constexpr const char* kStartupFailureBalloon = "Ошибка запуска сетевого драйвера VPN. Повторите попытку.";
+inline constexpr const char* kReloadFailureText = "Ошибка перезапуска ядра VPN";
+inline constexpr const char* kReloadFailureBalloon = "Ошибка перезапуска ядра VPN.";
 
 // {"status":"connected","success":true}
 Json connectedState();

@@ -1,6 +1,6 @@
-// The tasks a start leaves running beside its core: the configuration wipe, the live-IP refresh,
-// the stability timer and the exit watcher. Each one belongs to one core and one generation and
-// ends quietly once the connection has moved on.
+// The tasks a start or a hot reload leaves running beside its core: the configuration wipe, the
+// live-IP refresh, the stability timer and the exit watcher. Each one belongs to one core and one
+// generation and ends quietly once the connection has moved on.
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -25,9 +25,27 @@ std::string describeCoreExit(const std::shared_ptr<CoreProcess>& core) {
   return code ? strf("exit status %d", *code) : std::string("exit status unknown");
 }
 
+// How the watchers speak of a core, by the way it came up.
+struct CoreOriginTexts {
+  const char* confirmedStable;  // the stability line
+  const char* earlyFailure;     // an end before the core was confirmed
+  const char* trayText;
+  const char* pageError;
+};
+
+CoreOriginTexts textsFor(CoreOrigin origin) {
+  if (origin == CoreOrigin::HotReload) {
+    return {"HotReloadRouting: tunnel confirmed stable", "ERROR: Xray hot-reloaded core failed. Cleaning up routes...",
+            kReloadFailureBalloon, kReloadFailureText};
+  }
+  return {"VPN tunnel established and verified stable",
+          "ERROR: Xray core failed during initial startup phase. Cleaning up routes...", kStartupFailureBalloon,
+          kStartupFailureText};
+}
+
 }  // namespace
 
-void XrayManager::announceNewCore(const std::shared_ptr<CoreProcess>& core, std::uint64_t generation) {
+void XrayManager::scheduleCoreConfigWipe(std::uint64_t generation) {
   const std::filesystem::path dir = appDir;
   tasks_.go("wipeCoreConfig", [this, generation, dir] {
     if (!lifetime_.sleepFor(lifecycleTimings.configWipe)) return;
@@ -35,6 +53,11 @@ void XrayManager::announceNewCore(const std::shared_ptr<CoreProcess>& core, std:
     std::lock_guard lock(mu);
     if (connectGen == generation) wipeCoreConfigFile(dir);
   });
+}
+
+void XrayManager::announceNewCore(const std::shared_ptr<CoreProcess>& core, std::uint64_t generation) {
+  const std::filesystem::path dir = appDir;
+  scheduleCoreConfigWipe(generation);
   {
     std::unique_lock lock(ipMu);
     cachedLiveIP = Json::object();
@@ -51,14 +74,16 @@ void XrayManager::announceNewCore(const std::shared_ptr<CoreProcess>& core, std:
   if (auto written = writeCorePidFile(dir, core->pid()); !written) logEvent("WARN: %s", written.error().message.c_str());
 }
 
-void XrayManager::watchStability(const std::shared_ptr<CoreProcess>& core, std::uint64_t generation, bool liftWanBlock) {
-  tasks_.go("stabilityTimer", [this, core, generation, liftWanBlock] {
-    if (!lifetime_.sleepFor(lifecycleTimings.stable)) return;
+void XrayManager::watchStability(const std::shared_ptr<CoreProcess>& core, std::uint64_t generation, bool liftWanBlock,
+                                 CoreOrigin origin) {
+  const auto after = origin == CoreOrigin::HotReload ? lifecycleTimings.reloadStable : lifecycleTimings.stable;
+  tasks_.go("stabilityTimer", [this, core, generation, liftWanBlock, after, origin] {
+    if (!lifetime_.sleepFor(after)) return;
     {
       std::lock_guard lock(mu);
       if (cmd != core || connectGen != generation) return;
       hasConnectedSuccessfully = true;
-      logEvent("VPN tunnel established and verified stable");
+      logEvent("%s", textsFor(origin).confirmedStable);
     }
     if (liftWanBlock && connectionHooks.disableEmergencyWanBlockOnly) {
       tasks_.go("DisableEmergencyWanBlockOnly", connectionHooks.disableEmergencyWanBlockOnly);
@@ -66,8 +91,8 @@ void XrayManager::watchStability(const std::shared_ptr<CoreProcess>& core, std::
   });
 }
 
-void XrayManager::watchCoreExit(const std::shared_ptr<CoreProcess>& core, std::uint64_t generation) {
-  tasks_.go("watchCoreExit", [this, core, generation] {
+void XrayManager::watchCoreExit(const std::shared_ptr<CoreProcess>& core, std::uint64_t generation, CoreOrigin origin) {
+  tasks_.go("watchCoreExit", [this, core, generation, origin] {
     while (!core->waitForExit(kExitWatchSlice)) {
       if (lifetime_.cancelled()) return;
     }
@@ -93,14 +118,15 @@ void XrayManager::watchCoreExit(const std::shared_ptr<CoreProcess>& core, std::u
       if (connectionHooks.triggerSmartFailover) connectionHooks.triggerSmartFailover("process exit (" + exit + ")");
       return;
     }
-    logEvent("ERROR: Xray core failed during initial startup phase. Cleaning up routes...");
+    const CoreOriginTexts texts = textsFor(origin);
+    logEvent("%s", texts.earlyFailure);
     if (wasTun) {
       // PENDING(TeardownTunRouting)
     } else {
       (void)ClearSystemProxy();
     }
-    if (connectionHooks.showTrayNotification) connectionHooks.showTrayNotification("Tavrix VPN", kStartupFailureBalloon);
-    notifyConnectionStateChange(disconnectedState(kStartupFailureText));
+    if (connectionHooks.showTrayNotification) connectionHooks.showTrayNotification("Tavrix VPN", texts.trayText);
+    notifyConnectionStateChange(disconnectedState(texts.pageError));
   });
 }
 

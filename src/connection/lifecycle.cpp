@@ -20,6 +20,7 @@
 #include "common/text.h"
 #include "common/timefmt.h"
 #include "connection/connection_state.h"
+#include "connection/connection_steps.h"
 #include "manager/core_process.h"
 #include "manager/pause_points.h"
 #include "manager/session_log.h"
@@ -45,10 +46,6 @@ struct EgressInterface {
 
 // How often the settling delay looks for a stop or a newer start.
 constexpr std::chrono::milliseconds kSettleWatchInterval{10};
-
-bool liftsWanBlock(bool killSwitch, const std::string& routingMode) {
-  return killSwitch && routingMode != kRoutingGlobal;
-}
 
 // One start from its first lock to its last word: what it learned under mu and carries across
 // the waits, and what the clean-up on the way out needs to know.
@@ -194,18 +191,7 @@ Result<void> StartAttempt::ensureSubscriptionLocked(std::unique_lock<std::mutex>
   return ok();
 }
 
-void StartAttempt::chooseServerLocked() {
-  const auto count = static_cast<int>(m_.rawConfigs.size());
-  if (m_.inFallbackMode && m_.fallbackServerIndex >= 0) {
-    serverIndex_ = m_.fallbackServerIndex;
-  } else if (requested_ == -1) {
-    serverIndex_ = m_.findBestServerIndexLocked();
-  } else if (requested_ < 0 || requested_ >= count) {
-    serverIndex_ = 0;
-  } else {
-    serverIndex_ = requested_;
-  }
-}
+void StartAttempt::chooseServerLocked() { serverIndex_ = connectionServerIndexLocked(m_, requested_); }
 
 // The previous core leaves the manager now and is stopped once mu is released; a server chosen
 // by the user (not by failover) becomes the selected one.
@@ -294,9 +280,9 @@ Result<std::string> StartAttempt::buildDocumentLocked(const EgressInterface& egr
   m_.lastPhysIPv4 = egress.ipv4;
   m_.lastServerDomains = serverNames_.domains;
   m_.lastEffectiveTun = tunWanted_;
-  if (m_.rawConfigs.empty()) m_.EnsureDefaultConfigsForUserLocked();
-  if (serverIndex_ < 0 || serverIndex_ >= static_cast<int>(m_.rawConfigs.size())) serverIndex_ = 0;
-  if (m_.rawConfigs.empty()) return fail(kNoConfigurationsText);
+  auto index = configurationIndexLocked(m_, serverIndex_);
+  if (!index) return std::unexpected(index.error());
+  serverIndex_ = *index;
   auto document = m_.buildXrayConfigBytesLocked(serverIndex_);
   if (document) return std::move(*document);
   return m_.rawConfigs[static_cast<std::size_t>(serverIndex_)];
@@ -308,16 +294,15 @@ Result<std::shared_ptr<CoreProcess>> StartAttempt::launchCore(const std::string&
     m_.logEvent("WARN: %s", written.error().message.c_str());
   }
   pausePoint("start:config-written");
-  m_.ensureGeodataAssets();
-  auto launched = launchManagerCore(m_);
+  auto launched = launchCoreIntoJob(m_);
   if (!launched) {
     m_.logEvent("ERROR starting xray process: %s", launched.error().message.c_str());
     // PENDING(TeardownTunRouting): when tunWanted_.
     wipeConfigUnlessSuperseded();
     return fail(std::string("не удалось запустить xray: ") + launched.error().message);
   }
-  const std::shared_ptr<CoreProcess> core = *launched;
-  if (auto assigned = AssignXrayToGlobalJob(core->pid()); !assigned) {
+  const std::shared_ptr<CoreProcess> core = launched->core;
+  if (const Result<void>& assigned = launched->jobAssignment; !assigned) {
     m_.logEvent("WARN: could not assign xray PID %u to Job Object: %s", core->pid(),
                 assigned.error().message.c_str());
   } else {
@@ -374,9 +359,7 @@ void StartAttempt::pointTrafficAtCore() {
     m_.logEvent("TUN mode requires Administrator rights - fallback to Windows system proxy");
   }
   const bool bypassDomestic = routingMode_ != kRoutingGlobal;
-  if (auto set = SetSystemProxyWithDirect(kLocalProxyServer, bypassDomestic, customDirect_); !set) {
-    m_.logEvent("WARN: system proxy not set: %s", set.error().message.c_str());
-  }
+  pointSystemProxyAtCore(m_, routingMode_, customDirect_);
   m_.logEvent("Windows system proxy activated (BypassRussia=%s, CustomDirectRules=%s)", bypassDomestic ? "true" : "false",
               customDirect_.empty() ? "false" : "true");
   pausePoint("start:proxy-set");
@@ -393,10 +376,10 @@ void StartAttempt::startWatchers(const std::shared_ptr<CoreProcess>& core) {
     m_.liveLinkQuality = 99;
     m_.lastLiveTelemetrySample = std::chrono::system_clock::now();
   }
-  m_.watchStability(core, generation_, liftsWanBlock(killSwitch_, routingMode_));
+  m_.watchStability(core, generation_, liftsWanBlock(killSwitch_, routingMode_), CoreOrigin::Start);
   // PENDING(activeConnectionWatchdog): with generation_.
-  // PENDING(watchNetworkMobility): with generation_.
-  m_.watchCoreExit(core, generation_);
+  m_.watchNetworkMobility(generation_);
+  m_.watchCoreExit(core, generation_, CoreOrigin::Start);
   // PENDING(sendAnonymousPing)
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/result.h"
+
 namespace tavrix {
 
 struct ConnectionHooks {
@@ -19,6 +21,10 @@ struct ConnectionHooks {
   std::function<void(const std::string& reason)> triggerSmartFailover;
   // A balloon of the tray icon.
   std::function<void(const std::string& title, const std::string& text)> showTrayNotification;
+  // The connection's hot reload (XrayManager::HotReloadRouting), for the folders below the
+  // connection that change what goes into the core's document (settings, geodata). Empty: the
+  // running core is left as it is.
+  std::function<Result<void>()> hotReloadRouting;
 };
 
 // The waits of a connection's start and stop; the defaults are the product's.
@@ -33,9 +39,17 @@ struct LifecycleTimings {
   std::chrono::milliseconds liveIpDelay{250};
   // The TUN adapter's priority is applied this long after a start.
   std::chrono::milliseconds tunAdapterDelay{300};
-  // Graceful stop of a previous core during a start, and the pause after it.
+  // Graceful stop of a previous core during a start or a hot reload, and the pause after it.
   std::chrono::milliseconds replacedCoreStop{400};
   std::chrono::milliseconds afterReplacedCoreStop{100};
+  std::chrono::milliseconds afterReloadedCoreStop{150};
+  // A hot-reloaded core that stays up this long counts as confirmed.
+  std::chrono::milliseconds reloadStable{1500};
+  // The network mobility watch of a TUN connection: its first look, then one look per tick; a
+  // failed re-anchoring is tried again no sooner than mobilityRetry later.
+  std::chrono::milliseconds mobilityFirstCheck{6000};
+  std::chrono::milliseconds mobilityCheck{3000};
+  std::chrono::milliseconds mobilityRetry{5000};
   // Graceful stop of the core when the connection stops.
   std::chrono::milliseconds coreStop{300};
   // Between the stop and the start of a restart.

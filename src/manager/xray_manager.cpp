@@ -8,6 +8,7 @@
 #include "model/dpapi.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "profile/build_profile.h"
 
 namespace tavrix {
 
@@ -187,9 +188,25 @@ void XrayManager::runSettingsActions(const SettingsActions& actions, std::vector
     case KillSwitchAction::None:
       break;
   }
-  if (actions.hotReload) {
-    // PENDING(HotReloadRouting): background task.
+  if (actions.hotReload) startHotReloadTask();
+}
+
+void XrayManager::startHotReloadTask() {
+  tasks_.go("HotReloadRouting", [this] {
+    if (!connectionHooks.hotReloadRouting) return;
+    if (auto reloaded = connectionHooks.hotReloadRouting(); !reloaded) {
+      logf("HotReloadRouting failed: %s", reloaded.error().message.c_str());
+    }
+  });
+}
+
+DirectProbeTargets defaultDirectProbeTargets() {
+  const BuildProfile& profile = buildProfile();
+  DirectProbeTargets targets;
+  for (std::string_view domain : {profile.yandexShortDomain, profile.vkMainDomain}) {
+    targets.urls.push_back("http://" + std::string(domain) + "/");
   }
+  return targets;
 }
 
 }  // namespace tavrix

@@ -98,6 +98,19 @@ struct LivenessProbe {
 // at one operation does not, unless the test asks.
 enum class ManagerTasks { None, Start };
 
+// How a core came up: by a connection's start or by a hot reload of a running connection. Its
+// stability timer and exit watcher speak of it accordingly.
+enum class CoreOrigin { Start, HotReload };
+
+// The device's own internet check: plain-HTTP addresses asked directly over the physical
+// interface, in order, each within `limit` (connect, response headers and the whole request).
+struct DirectProbeTargets {
+  std::vector<std::string> urls;
+  std::chrono::milliseconds limit{2000};
+};
+// The Yandex and VK sites of the build profile, root path.
+DirectProbeTargets defaultDirectProbeTargets();
+
 class XrayManager {
  public:
   ~XrayManager();
@@ -298,10 +311,15 @@ class XrayManager {
   // Each task carries the core and generation it belongs to and does nothing once they changed.
   // A published core: the configuration wipe, the live-IP refresh, the PID file.
   void announceNewCore(const std::shared_ptr<CoreProcess>& core, std::uint64_t generation);
-  // After the stability time, a core still running counts as a confirmed connection.
-  void watchStability(const std::shared_ptr<CoreProcess>& core, std::uint64_t generation, bool liftWanBlock);
-  // Waits for the core to end; an end the client did not cause is a failover or a failed start.
-  void watchCoreExit(const std::shared_ptr<CoreProcess>& core, std::uint64_t generation);
+  // After the configuration-wipe time, "config.json" is overwritten and deleted unless a newer
+  // start or reload has taken the connection.
+  void scheduleCoreConfigWipe(std::uint64_t generation);
+  // After the stability time of its origin, a core still running counts as a confirmed connection.
+  void watchStability(const std::shared_ptr<CoreProcess>& core, std::uint64_t generation, bool liftWanBlock,
+                      CoreOrigin origin);
+  // Waits for the core to end; an end the client did not cause is a failover, or a failed start
+  // or reload.
+  void watchCoreExit(const std::shared_ptr<CoreProcess>& core, std::uint64_t generation, CoreOrigin origin);
   // Failover state back to "not in fallback"; a running failback monitor is cancelled.
   void clearFailoverStateLocked();
 
@@ -321,6 +339,30 @@ class XrayManager {
   void startLiveIPRefresh();
   // Compares this PC's clock with the service's: {"ok", "skewSeconds", "absSkew", "warning"}.
   Json CheckClockSkew();
+
+  // ---- Hot reload (connection/hot_reload.cpp; starting it as a task: manager/xray_manager.cpp) ----
+  // Replaces the running core with one built from the current state without a stop: the kill
+  // switch, the system proxy or TUN environment and the session with its totals carry on.
+  // Reloads run one after another (reloadMu); nothing happens while disconnected or while a start
+  // runs. Long-running: never call it with mu held.
+  Result<void> HotReloadRouting();
+  // Starts connectionHooks.hotReloadRouting as a task of the manager; the outcome is logged.
+  void startHotReloadTask();
+  // After the TUN adapter delay, unless the connection moved on: the adapter's priority again and,
+  // with liftWanBlock, the emergency WAN block lifted (defined with the hot reload).
+  void scheduleReloadedTunAdapterPriority(std::uint64_t generation, bool liftWanBlock);
+
+  // ---- Network reachability and mobility (health/reachability.cpp, connection/network_mobility.cpp) ----
+  // Where isDeviceInternetAlive looks (fixed: tests install their own loopback addresses).
+  DirectProbeTargets directProbeTargets = defaultDirectProbeTargets();
+  // The clock of the mobility watch, read once per look (fixed: tests install their own).
+  std::function<std::chrono::steady_clock::time_point()> mobilityClock = std::chrono::steady_clock::now;
+  // Whether the device itself reaches the internet, tunnel aside: a physical link, then a direct
+  // probe of each target, then Windows' own opinion. Takes no lock.
+  bool isDeviceInternetAlive();
+  // A task per connection generation: while a TUN connection runs, a move to another network
+  // (interface, gateway or address) re-anchors the routes and reloads the core.
+  void watchNetworkMobility(std::uint64_t generation);
 
   // ---- Session log (manager/session_log.cpp) ----
   // One line to the session log when one is open (user ids redacted, flushed before returning);

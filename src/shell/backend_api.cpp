@@ -207,9 +207,8 @@ void BackendAPI::runServerSwitch(int serverIndex, std::uint64_t generation) {
       timings_.switchReadyWait, timings_.switchReadyPoll);
   if (switchSuperseded(generation)) return;
 
-  // PENDING(HotReloadRouting): a running connection takes the new server by hot reload; until
-  // then it is restarted.
-  const Result<void> switched = mgr->IsRunning() ? mgr->Restart() : mgr->Start(serverIndex);
+  // A running connection takes the new server by hot reload, without a disconnect.
+  const Result<void> switched = mgr->IsRunning() ? mgr->HotReloadRouting() : mgr->Start(serverIndex);
   if (switchSuperseded(generation)) return;
 
   Json outcome{{"switched", true}, {"server", serverIndex}};

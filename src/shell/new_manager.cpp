@@ -89,6 +89,8 @@ std::shared_ptr<XrayManager> NewXrayManager(ManagerTasks tasks, std::chrono::mil
     }
     applyAfterLoadDefaults(m->settings);
   }
+  // The manager lives as long as the process; its own tasks call the reload.
+  m->connectionHooks.hotReloadRouting = [raw = m.get()] { return raw->HotReloadRouting(); };
   // PENDING(EnableKillSwitchIsolationWithServers), PENDING(DisableKillSwitchIsolation),
   // PENDING(DisableEmergencyWanBlockOnly), PENDING(triggerSmartFailover),
   // PENDING(ShowTrayNotification): installed into m->connectionHooks once they exist.

@@ -216,8 +216,9 @@ Result<Json> XrayManager::UpdateGeoDatabases() {
       running = isRunning;
     }
     if (running) {
-      // PENDING(HotReloadRouting): log "HotReloadRouting triggered after Geo-databases update" and
-      // start the reload as a background task so the running core picks the new files up.
+      // The running core picks the new files up.
+      logf("HotReloadRouting triggered after Geo-databases update");
+      startHotReloadTask();
     }
     return Json{{"success", true}, {"message", "Базы GeoIP и Geosite успешно обновлены"}};
   });

@@ -112,6 +112,13 @@ bool IsWindowsNetworkOffline() {
   return !state->connected || (state->flags & platform::kInternetConnectionOffline) != 0;
 }
 
+bool isDevicePhysicalLinkUp() {
+  auto list = platform::listInterfaces();
+  if (!list) return false;
+  return std::any_of(list->begin(), list->end(),
+                     [](const platform::NetInterface& iface) { return isCandidate(iface) && !usableIPv4Of(iface).empty(); });
+}
+
 bool isVirtualInterfaceName(std::string_view name) {
   const std::string lower = toLowerAscii(name);
   return std::any_of(kVirtualNamePatterns.begin(), kVirtualNamePatterns.end(),

@@ -27,6 +27,9 @@ Result<PhysicalRouteInfo> DetectPhysicalInterface();
 std::string GetPhysicalInterfaceIPv4(std::string_view interfaceName);
 // True when Windows reports no connection or the offline state (false when it cannot be asked).
 bool IsWindowsNetworkOffline();
+// True when some interface is up, is neither loopback nor virtual by name, and holds an IPv4
+// address that is neither loopback nor link-local. False when the interfaces cannot be listed.
+bool isDevicePhysicalLinkUp();
 // True when the name (an interface name or adapter description) looks like a VPN, tunnel or
 // virtual adapter.
 bool isVirtualInterfaceName(std::string_view name);

@@ -1,6 +1,7 @@
 #include "lifecycle_fixture.h"
 
 #include <chrono>
+#include <regex>
 
 #include "common/cancel.h"
 #include "manager/core_process.h"
@@ -57,6 +58,15 @@ std::string threeServerSubscription() {
             "@127.0.0.1:8443?security=tls&sni=vpn.test&type=tcp&encryption=none#" + name + "\n";
   }
   return body;
+}
+
+std::vector<std::uint32_t> hotReloadedCorePids(const std::string& sessionLog) {
+  static const std::regex line(R"(hot-reloaded in-place \(PID: (\d+)\))");
+  std::vector<std::uint32_t> pids;
+  for (auto it = std::sregex_iterator(sessionLog.begin(), sessionLog.end(), line); it != std::sregex_iterator(); ++it) {
+    pids.push_back(static_cast<std::uint32_t>(std::stoul((*it)[1])));
+  }
+  return pids;
 }
 
 void HookRecorder::install(XrayManager& m) {

@@ -29,6 +29,9 @@ std::optional<std::string> enabledDesktopProxyServer();
 // Three VLESS+TLS servers on loopback as a subscription body.
 std::string threeServerSubscription();
 
+// The PIDs a session log names as hot-reloaded cores, oldest first.
+std::vector<std::uint32_t> hotReloadedCorePids(const std::string& sessionLog);
+
 // How the stand-in script behaves once started.
 enum class FakeCore {
   RunsUntilInterrupted,  // ends on CTRL_BREAK (SIGINT)

@@ -8,6 +8,7 @@
 #include "common/cancel.h"
 #include "common/json.h"
 #include "manager/xray_manager.h"
+#include "model/app_dirs.h"
 #include "model/settings.h"
 #include "platform/files.h"
 #include "shell/new_manager.h"

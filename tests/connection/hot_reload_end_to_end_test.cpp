@@ -1,0 +1,131 @@
+// The hot reload with the real pieces: a connection through the offline demo's servers moves to
+// another server by reload while the page keeps seeing it connected, the session's traffic goes
+// on from the old core's figures, and two reloads asked for at once leave one core behind.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "common/cancel.h"
+#include "coreproc/process_watch.h"
+#include "coreproc/tunnel_fixture.h"
+#include "lifecycle_fixture.h"
+#include "manager/core_process.h"
+#include "manager/main_page.h"
+#include "manager/xray_manager.h"
+#include "net/http_client.h"
+#include "shell/new_manager.h"
+#include "support/demo_service.h"
+#include "support/loopback_http.h"
+#include "support/temp_dir.h"
+#include "winnet/system_proxy.h"
+
+namespace tavrix::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// The demo page through the core's HTTP inbound: which demo server carried it ("" when none did).
+std::string demoServerCarrying(const DemoService& demo) {
+  HttpRequest request;
+  request.url = demo.targetUrl();
+  request.proxy = "http://" + std::string(kCoreHttpAddress);
+  request.limits.total = 15s;
+  const auto page = httpRequest(request);
+  if (!page || page->status != 200) return "";
+  const auto carried = demo.targetRequests();
+  if (carried.empty() || carried.back()["server"].is_null()) return "";
+  return carried.back()["server"].get<std::string>();
+}
+
+class HotReloadEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(noCorePortAnswers()) << "another program holds the core's ports 18808-18810";
+    createDesktopInternetSettingsKey();
+    m_ = NewXrayManager();
+    m_->exeDir = install_.path();
+    m_->xrayBinPath = install_.path() / "xray.exe";
+    hooks_.install(*m_);
+    {
+      std::lock_guard lock(m_->mu);
+      m_->settings.SubURL = demo_.key();
+      m_->saveSettings();
+    }
+    ASSERT_TRUE(m_->FetchServersWithURL(demo_.key()));
+  }
+  void TearDown() override {
+    m_->stopInternal(false);
+    m_->shutdownForTests();
+    setMainPageScriptRunner({});
+  }
+
+  std::uint32_t runningCorePid() {
+    std::lock_guard lock(m_->mu);
+    return m_->cmd ? m_->cmd->pid() : 0u;
+  }
+  void selectServer(int index) {
+    std::lock_guard lock(m_->mu);
+    m_->settings.SelectedServer = index;
+  }
+  bool coreListens() {
+    return CancelToken::background().waitUntil([] { return acceptsConnections(kCoreHttpPort); }, 10s, 20ms);
+  }
+
+  ScopedSimHost host_;
+  DemoService demo_;
+  TempDir install_;
+  std::shared_ptr<XrayManager> m_;
+  HookRecorder hooks_;
+};
+
+TEST_F(HotReloadEndToEnd, AReloadMovesTheTunnelToTheSelectedServerWithoutADisconnect) {
+  ASSERT_TRUE(m_->Start(0));
+  const std::uint32_t firstPid = runningCorePid();
+  ASSERT_TRUE(coreListens());
+  ASSERT_EQ(demoServerCarrying(demo_), demo_.servers()[0].serverName) << m_->GetLatestLog();
+  HttpRequest blob;
+  blob.url = demo_.targetUrl() + "bytes/300000";
+  blob.proxy = "http://" + std::string(kCoreHttpAddress);
+  blob.limits.total = 15s;
+  ASSERT_TRUE(httpRequest(blob));
+  const std::uint64_t before = m_->GetRealTraffic().BytesDown;
+  ASSERT_GT(before, 300000u);
+
+  selectServer(1);
+  ASSERT_TRUE(m_->HotReloadRouting());
+  EXPECT_TRUE(waitUntilGone(static_cast<pid_t>(firstPid), 10s));
+  ASSERT_TRUE(coreListens());
+  EXPECT_EQ(demoServerCarrying(demo_), demo_.servers()[1].serverName) << m_->GetLatestLog();
+  EXPECT_EQ(enabledDesktopProxyServer(), std::string(kLocalProxyServer));
+  // The new core counts from zero; the session goes on from the old core's figures.
+  EXPECT_GE(m_->sessionBaseDown.load(), before);
+  EXPECT_GT(m_->GetRealTraffic().BytesDown, before);
+
+  selectServer(2);
+  auto a = std::async(std::launch::async, [&] { return m_->HotReloadRouting(); });
+  auto b = std::async(std::launch::async, [&] { return m_->HotReloadRouting(); });
+  ASSERT_TRUE(a.get());
+  ASSERT_TRUE(b.get());
+  const std::vector<std::uint32_t> reloaded = hotReloadedCorePids(m_->GetLatestLog());
+  ASSERT_EQ(reloaded.size(), 3u);
+  for (std::size_t i = 0; i + 1 < reloaded.size(); ++i) {
+    EXPECT_TRUE(waitUntilGone(static_cast<pid_t>(reloaded[i]), 10s)) << "core " << reloaded[i] << " was left running";
+  }
+  EXPECT_EQ(runningCorePid(), reloaded.back());
+  EXPECT_TRUE(isRunning(static_cast<pid_t>(reloaded.back())));
+  ASSERT_TRUE(coreListens());
+  EXPECT_EQ(demoServerCarrying(demo_), demo_.servers()[2].serverName);
+
+  for (const std::string& script : hooks_.pageScripts()) {
+    EXPECT_THAT(script, Not(HasSubstr("\"disconnected\""))) << "the page saw the connection drop";
+  }
+}
+
+}  // namespace
+}  // namespace tavrix::testing
