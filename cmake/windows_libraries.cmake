@@ -21,9 +21,9 @@ find_library(TAVRIX_LIBZIP_LIBRARY NAMES libzip.a REQUIRED)
 find_library(TAVRIX_ZLIB_LIBRARY NAMES libz.a REQUIRED)
 
 add_library(tavrix_libzip INTERFACE)
-target_include_directories(tavrix_libzip INTERFACE ${TAVRIX_LIBZIP_INCLUDE})
-# zip.h declares its functions as DLL imports unless told the library is linked statically.
-target_compile_definitions(tavrix_libzip INTERFACE ZIP_STATIC)
+# A static libzip's zipconf.h says so itself (ZIP_STATIC), so zip.h declares no DLL imports. Its
+# headers are the library's, not ours: no warnings of ours for them.
+target_include_directories(tavrix_libzip SYSTEM INTERFACE ${TAVRIX_LIBZIP_INCLUDE})
 target_link_libraries(tavrix_libzip INTERFACE ${TAVRIX_LIBZIP_LIBRARY} ${TAVRIX_ZLIB_LIBRARY} advapi32 bcrypt)
 
 # printf and friends with C99 formats (%zu, %lld) instead of the Microsoft runtime's; Windows 10
