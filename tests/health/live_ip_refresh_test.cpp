@@ -175,6 +175,9 @@ TEST_F(LiveIpRefreshTest, ARealAnswerIsServedFromTheCacheForEightSeconds) {
 }
 
 TEST_F(LiveIpRefreshTest, AForcedRefreshIgnoresAFreshCache) {
+  // IP-echo B is down, so every round waits for IP-echo A: the first answer would otherwise cancel
+  // the other source, perhaps before its request arrived, and the count below would be a race.
+  emulator.setScenarios({{"paths", {{"/json", {{"status", 503}}}}}});
   m->refreshLiveIPAsync();
   ASSERT_EQ(echoARequests(), 1u);
   ASSERT_EQ(m->CheckLiveIP()["ip"], "203.0.113.77");
@@ -290,6 +293,7 @@ TEST_F(LiveIpRefreshTest, OnlyOneRefreshRunsAtATime) {
 }
 
 TEST_F(LiveIpRefreshTest, WhileConnectedTheSourcesAreAskedThroughTheTunnelsProxy) {
+  emulator.setScenarios({{"paths", {{"/json", {{"status", 503}}}}}});  // the direct round waits for A
   testing::LoopbackHttpServer proxy([](const std::string&) { return testing::CannedResponse{403, "no"}; });
   m->liveIpOptions.tunnelProxy = "http://127.0.0.1:" + std::to_string(proxy.port());
   m->refreshLiveIPAsync();
@@ -348,6 +352,7 @@ class LiveIpStartupTest : public ::testing::Test {
 };
 
 TEST_F(LiveIpStartupTest, TheProgramsManagerChecksAtStart) {
+  emulator.setScenarios({{"paths", {{"/json", {{"status", 503}}}}}});  // the round waits for IP-echo A
   auto m = NewXrayManager(ManagerTasks::Start);
   EXPECT_TRUE(liveIpEventually([&] { return !page.records().empty(); }));
   EXPECT_EQ(emulatorRequestsTo(emulator, kEchoAPath), 1u);
@@ -361,7 +366,7 @@ TEST_F(LiveIpStartupTest, TheProgramsManagerChecksAtStart) {
 TEST_F(LiveIpStartupTest, AManagerWithoutTasksDoesNotCheckByItself) {
   auto m = NewXrayManager();
   EXPECT_FALSE(
-      CancelToken::background().waitUntil([&] { return emulatorRequestsTo(emulator, kEchoAPath) > 0; }, 300ms));
+      CancelToken::background().waitUntil([&] { return !emulator.requests().empty(); }, 300ms));
   {
     std::shared_lock lock(m->ipMu);
     EXPECT_EQ(m->cachedLiveIP["ip"], "Определяется...") << "the start-up placeholder stays";
