@@ -40,7 +40,9 @@ class BackendApiConnectTest : public LifecycleTest {
     useFakeCore(FakeCore::RunsUntilInterrupted);
   }
   void TearDown() override {
-    if (api_) EXPECT_TRUE(api_->waitForBackgroundTasks(kConnectPatience));
+    if (api_) {
+      EXPECT_TRUE(api_->waitForBackgroundTasks(kConnectPatience));
+    }
     LifecycleTest::TearDown();
   }
   void makeApi(BackendApiTimings timings = {}) { api_ = BackendAPI::create(m_, timings); }

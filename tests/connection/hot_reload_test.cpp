@@ -29,11 +29,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-constexpr auto kReloadPatience = 10s;
-
-bool reloadEventually(const std::function<bool()>& condition) {
-  return CancelToken::background().waitUntil(condition, kReloadPatience, 5ms);
-}
 
 std::vector<std::string> disconnectedScripts(HookRecorder& hooks) {
   std::vector<std::string> found;
@@ -58,7 +53,7 @@ class HotReloadTest : public LifecycleTest {
   void connect(int server) {
     useFakeCore(FakeCore::RunsUntilInterrupted);
     ASSERT_TRUE(m_->Start(server));
-    ASSERT_TRUE(reloadEventually([&] { return !fs::exists(configFile()); }));
+    ASSERT_TRUE(lifecycleEventually([&] { return !fs::exists(configFile()); }));
   }
 
   // Replaces the core program for the next launch without touching the running script's file.
@@ -97,11 +92,11 @@ TEST_F(HotReloadTest, ReplacesTheCoreWithoutADisconnectAndCarriesTheSessionOn) {
   EXPECT_NE(newPid, 0u);
   EXPECT_NE(newPid, oldPid);
   EXPECT_TRUE(m_->IsRunning());
-  EXPECT_TRUE(waitUntilGone(static_cast<pid_t>(oldPid), kReloadPatience));
+  EXPECT_TRUE(waitUntilGone(static_cast<pid_t>(oldPid), kLifecyclePatience));
   EXPECT_EQ(generation(), oldGeneration + 1);
   EXPECT_EQ(enabledDesktopProxyServer(), std::string(kLocalProxyServer));
   EXPECT_EQ(trim(platform::readFile(corePidFilePath(m_->appDir)).value_or("")), std::to_string(newPid));
-  EXPECT_TRUE(reloadEventually([&] { return !fs::exists(configFile()); })) << "the new document is never wiped";
+  EXPECT_TRUE(lifecycleEventually([&] { return !fs::exists(configFile()); })) << "the new document is never wiped";
   {
     // The old core's counters are the session's base now; the speed sampling starts from them.
     std::lock_guard lock(m_->mu);
@@ -117,7 +112,7 @@ TEST_F(HotReloadTest, ReplacesTheCoreWithoutADisconnectAndCarriesTheSessionOn) {
   EXPECT_EQ(shown.BytesDown, 5100u);
   EXPECT_EQ(shown.BytesUp, 710u);
 
-  EXPECT_TRUE(reloadEventually([&] { return m_->GetLatestLog().find("HotReloadRouting: tunnel confirmed stable") !=
+  EXPECT_TRUE(lifecycleEventually([&] { return m_->GetLatestLog().find("HotReloadRouting: tunnel confirmed stable") !=
                                             std::string::npos; }));
   EXPECT_THAT(m_->GetLatestLog(), HasSubstr(strf("HotReloadRouting: Xray core successfully hot-reloaded in-place "
                                                  "(PID: %u)", newPid)));
@@ -136,7 +131,7 @@ TEST_F(HotReloadTest, KeepsTheKillSwitchArmedAndLiftsOnlyTheWanBlock) {
   ASSERT_TRUE(m_->HotReloadRouting());
   // Armed again before the old core goes, the WAN block lifted once the proxy points at the new
   // core, and again once the new core is confirmed.
-  EXPECT_TRUE(reloadEventually([&] { return hooks_.calls().size() >= 3; }));
+  EXPECT_TRUE(lifecycleEventually([&] { return hooks_.calls().size() >= 3; }));
   EXPECT_THAT(hooks_.calls(), ElementsAre("enable", "wan", "wan"));
 }
 
@@ -146,7 +141,7 @@ TEST_F(HotReloadTest, ARoutingChangeInTheSettingsReloadsTheRunningCore) {
   AppSettings next = m_->GetSettings();
   next.RoutingMode = next.RoutingMode == "global" ? "smart" : "global";
   EXPECT_TRUE(m_->UpdateSettings(next).hotReload);
-  ASSERT_TRUE(reloadEventually([&] { return hotReloadedCorePids(m_->GetLatestLog()).size() == 1; }))
+  ASSERT_TRUE(lifecycleEventually([&] { return hotReloadedCorePids(m_->GetLatestLog()).size() == 1; }))
       << "the settings change never reloaded the core";
   EXPECT_EQ(hotReloadedCorePids(m_->GetLatestLog()).front(), corePid());
   EXPECT_NE(corePid(), oldPid);
@@ -165,7 +160,7 @@ TEST_F(HotReloadTest, DoesNothingWhileDisconnectedOrWhileAStartRuns) {
     useFakeCore(FakeCore::RunsUntilInterrupted);
     m_->lifecycleTimings.settle = 2s;
     auto start = std::async(std::launch::async, [&] { return m_->Start(0); });
-    ASSERT_TRUE(reloadEventually([&] { return corePid() != 0; })) << "the start never published its core";
+    ASSERT_TRUE(lifecycleEventually([&] { return corePid() != 0; })) << "the start never published its core";
     const std::uint32_t pid = corePid();
     const std::uint64_t before = generation();
     EXPECT_TRUE(m_->HotReloadRouting());
@@ -189,8 +184,8 @@ TEST_F(HotReloadTest, TwoReloadsRequestedTogetherRunOneAfterTheOtherAndLeaveOneC
   ASSERT_EQ(reloaded.size(), 2u);
   EXPECT_EQ(reloaded[1], corePid()) << "the second reload replaced the first one's core";
   EXPECT_TRUE(isRunning(static_cast<pid_t>(reloaded[1])));
-  EXPECT_TRUE(waitUntilGone(static_cast<pid_t>(first), kReloadPatience));
-  EXPECT_TRUE(waitUntilGone(static_cast<pid_t>(reloaded[0]), kReloadPatience));
+  EXPECT_TRUE(waitUntilGone(static_cast<pid_t>(first), kLifecyclePatience));
+  EXPECT_TRUE(waitUntilGone(static_cast<pid_t>(reloaded[0]), kLifecyclePatience));
 }
 
 TEST_F(HotReloadTest, AReloadedCoreThatDiesEarlyIsAFailedReloadAndOneOfAConfirmedConnectionFailsOver) {
@@ -210,7 +205,7 @@ TEST_F(HotReloadTest, AReloadedCoreThatDiesEarlyIsAFailedReloadAndOneOfAConfirme
     m_->lifecycleTimings.reloadStable = 1h;
     connect(0);
     if (c.confirmedBefore) {
-      ASSERT_TRUE(reloadEventually([&] {
+      ASSERT_TRUE(lifecycleEventually([&] {
         std::lock_guard lock(m_->mu);
         return m_->hasConnectedSuccessfully;
       }));
@@ -218,12 +213,12 @@ TEST_F(HotReloadTest, AReloadedCoreThatDiesEarlyIsAFailedReloadAndOneOfAConfirme
     replaceCoreProgram(FakeCore::ExitsAtOnce);
     hooks_.clear();
     ASSERT_TRUE(m_->HotReloadRouting());
-    ASSERT_TRUE(reloadEventually([&] { return hooks_.calls().size() >= c.expectedCalls.size(); }))
+    ASSERT_TRUE(lifecycleEventually([&] { return hooks_.calls().size() >= c.expectedCalls.size(); }))
         << "the new core's exit was never handled";
     EXPECT_EQ(hooks_.calls(), c.expectedCalls);
     EXPECT_FALSE(m_->IsRunning());
     if (c.pageTold) {
-      EXPECT_TRUE(reloadEventually([&] { return !disconnectedScripts(hooks_).empty(); }));
+      EXPECT_TRUE(lifecycleEventually([&] { return !disconnectedScripts(hooks_).empty(); }));
       EXPECT_THAT(disconnectedScripts(hooks_),
                   ElementsAre("window.onConnectionStateChange && window.onConnectionStateChange("
                               "{\"error\":\"Ошибка перезапуска ядра VPN\",\"status\":\"disconnected\","
@@ -254,7 +249,7 @@ TEST_F(HotReloadTest, ACoreThatCannotBeLaunchedEndsTheConnectionCleanlyAndTellsT
   EXPECT_THAT(reloaded.error().message, HasSubstr("не удалось запустить xray"));
   EXPECT_FALSE(m_->IsRunning());
   EXPECT_EQ(corePid(), 0u);
-  EXPECT_TRUE(waitUntilGone(static_cast<pid_t>(oldPid), kReloadPatience));
+  EXPECT_TRUE(waitUntilGone(static_cast<pid_t>(oldPid), kLifecyclePatience));
   EXPECT_EQ(enabledDesktopProxyServer(), std::nullopt) << "no proxy may point at a core that is not there";
   EXPECT_THAT(hooks_.calls(), ElementsAre("enable", "enable")) << "armed before and after, never released";
   EXPECT_FALSE(fs::exists(configFile()));
@@ -283,8 +278,8 @@ TEST_F(HotReloadTest, ADocumentThatCannotBeWrittenKeepsTheRunningCoreAndItsWatch
     std::lock_guard lock(m_->mu);
     (void)m_->cmd->kill();
   }
-  EXPECT_TRUE(reloadEventually([&] { return !m_->IsRunning(); })) << "the old core's exit watcher was dropped";
-  EXPECT_TRUE(reloadEventually([&] { return !hooks_.calls().empty(); }));
+  EXPECT_TRUE(lifecycleEventually([&] { return !m_->IsRunning(); })) << "the old core's exit watcher was dropped";
+  EXPECT_TRUE(lifecycleEventually([&] { return !hooks_.calls().empty(); }));
   EXPECT_THAT(hooks_.calls(), ElementsAre(std::string("tray:") + kStartupFailureBalloon));
   fs::remove(configFile());
 }

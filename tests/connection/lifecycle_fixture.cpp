@@ -14,6 +14,10 @@
 
 namespace tavrix::testing {
 
+bool lifecycleEventually(const std::function<bool()>& condition) {
+  return CancelToken::background().waitUntil(condition, kLifecyclePatience, std::chrono::milliseconds(5));
+}
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 

@@ -4,7 +4,9 @@
 // of the kill switch, failover, tray and page, and a look at the desktop user's proxy setting.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +18,11 @@
 #include "support/temp_dir.h"
 
 namespace tavrix::testing {
+
+// How long the connection tests wait for something a core or a task does in the background.
+inline constexpr std::chrono::seconds kLifecyclePatience{10};
+// Polls the condition every 5 ms until it holds or kLifecyclePatience has passed.
+bool lifecycleEventually(const std::function<bool()>& condition);
 
 // The desktop user's Internet options (under HKEY_USERS), where the system proxy is set.
 std::string desktopInternetSettingsKey();

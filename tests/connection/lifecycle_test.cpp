@@ -28,11 +28,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-constexpr auto kPatience = 10s;
-
-bool eventually(const std::function<bool()>& condition) {
-  return CancelToken::background().waitUntil(condition, kPatience, 5ms);
-}
 
 // The scripts that told the page about the connection (other callbacks left out).
 std::vector<std::string> connectionStateScripts(HookRecorder& hooks) {
@@ -52,11 +47,11 @@ TEST_F(LifecycleTest, StartPointsTheProxyAtTheCoreAndStopUndoesEverything) {
   EXPECT_EQ(enabledDesktopProxyServer(), std::string(kLocalProxyServer));
   EXPECT_EQ(trim(platform::readFile(corePidFilePath(m_->appDir)).value_or("")), std::to_string(pid));
   // The document names the user: it is wiped once the core has had time to read it.
-  EXPECT_TRUE(eventually([&] { return !fs::exists(configFile()); }));
+  EXPECT_TRUE(lifecycleEventually([&] { return !fs::exists(configFile()); }));
 
   ASSERT_TRUE(m_->Stop());
   EXPECT_FALSE(m_->IsRunning());
-  EXPECT_TRUE(waitUntilGone(static_cast<pid_t>(pid), kPatience));
+  EXPECT_TRUE(waitUntilGone(static_cast<pid_t>(pid), kLifecyclePatience));
   EXPECT_EQ(enabledDesktopProxyServer(), std::nullopt);
   EXPECT_FALSE(fs::exists(corePidFilePath(m_->appDir)));
   EXPECT_FALSE(fs::exists(configFile()));
@@ -90,7 +85,7 @@ TEST_F(LifecycleTest, StopDuringTheSettlingDelayCancelsTheStartAndLeavesNothingR
   useFakeCore(FakeCore::RunsUntilInterrupted);
   m_->lifecycleTimings.settle = 5s;
   auto start = std::async(std::launch::async, [&] { return m_->Start(-1); });
-  ASSERT_TRUE(eventually([&] { return corePid() != 0; })) << "the core is never published";
+  ASSERT_TRUE(lifecycleEventually([&] { return corePid() != 0; })) << "the core is never published";
   const std::uint32_t pid = corePid();
   m_->stopInternal(false);
   const auto result = start.get();
@@ -98,7 +93,7 @@ TEST_F(LifecycleTest, StopDuringTheSettlingDelayCancelsTheStartAndLeavesNothingR
   EXPECT_EQ(result.error().message, kStartCancelledText);
   EXPECT_FALSE(m_->IsRunning());
   EXPECT_EQ(corePid(), 0u);
-  EXPECT_TRUE(waitUntilGone(static_cast<pid_t>(pid), kPatience));
+  EXPECT_TRUE(waitUntilGone(static_cast<pid_t>(pid), kLifecyclePatience));
   EXPECT_EQ(enabledDesktopProxyServer(), std::nullopt);
 }
 
@@ -123,12 +118,12 @@ TEST_F(LifecycleTest, ACoreThatDiesEarlyIsAFailedStartAndOneThatDiesLaterFailsOv
     m_->lifecycleTimings.stable = c.stable;
     hooks_.clear();
     ASSERT_TRUE(m_->Start(0));
-    ASSERT_TRUE(eventually([&] { return hooks_.calls().size() >= c.expectedCalls.size(); }))
+    ASSERT_TRUE(lifecycleEventually([&] { return hooks_.calls().size() >= c.expectedCalls.size(); }))
         << "the exit was never handled";
     EXPECT_EQ(hooks_.calls(), c.expectedCalls);
     EXPECT_FALSE(m_->IsRunning());
     if (c.pageTold) {
-      EXPECT_TRUE(eventually([&] { return !connectionStateScripts(hooks_).empty(); }));
+      EXPECT_TRUE(lifecycleEventually([&] { return !connectionStateScripts(hooks_).empty(); }));
       EXPECT_THAT(connectionStateScripts(hooks_),
                   ElementsAre("window.onConnectionStateChange && window.onConnectionStateChange("
                               "{\"error\":\"Ошибка запуска сетевого драйвера VPN\",\"status\":\"disconnected\","

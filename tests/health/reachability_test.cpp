@@ -171,7 +171,9 @@ TEST_F(ReachabilityTest, InternetIsAliveByLinkThenEitherProbeThenWindowsOwnState
 
     EXPECT_EQ(m_->isDeviceInternetAlive(), c.expected);
     EXPECT_EQ(second.requests() > 0, c.secondAsked && c.second != P::NeverConnects);
-    if (!c.linkUp) EXPECT_EQ(first.requests(), 0u) << "no probe without a physical link";
+    if (!c.linkUp) {
+      EXPECT_EQ(first.requests(), 0u) << "no probe without a physical link";
+    }
   }
 }
 

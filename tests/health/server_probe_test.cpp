@@ -51,10 +51,25 @@ class ServerProbeTest : public testing::ServerListTest {
     testing::ServerListTest::TearDown();
     SetCachedPhysicalRoute(std::nullopt);
   }
+  // From now on the scripts the manager runs in the page are kept in pageScripts_.
+  void recordPageScripts() {
+    setMainPageScriptRunner([this](std::string_view script) {
+      std::lock_guard lock(pageScriptsMu_);
+      pageScripts_.emplace_back(script);
+    });
+  }
+  std::vector<std::string> pageScripts() {
+    std::lock_guard lock(pageScriptsMu_);
+    return pageScripts_;
+  }
   ServerTelemetryState record(const ServerProfile& s) {
     std::lock_guard lock(serverTelemetryMu);
     return serverTelemetry.at(serverTelemetryKey(s));
   }
+
+ private:
+  std::mutex pageScriptsMu_;
+  std::vector<std::string> pageScripts_;
 };
 
 TEST_F(ServerProbeTest, ProbeOutcomesOfAnsweringRefusingAndSilentServers) {
@@ -255,17 +270,12 @@ TEST_F(ServerProbeTest, AnEmptyListIsNoRound) {
 }
 
 TEST_F(ServerProbeTest, ThePageHearsOfTheProbedList) {
-  std::mutex scriptsMu;
-  std::vector<std::string> scripts;
-  setMainPageScriptRunner([&](std::string_view script) {
-    std::lock_guard lock(scriptsMu);
-    scripts.emplace_back(script);
-  });
+  recordPageScripts();
   testing::AcceptingListener answering;
   setServers({probedRow("Velcor A", answering.port(), 0)}, 1);
 
   m->updatePingsAsync();
-  std::lock_guard lock(scriptsMu);
+  const std::vector<std::string> scripts = pageScripts();
   ASSERT_EQ(scripts.size(), 1u);
   const std::string prefix = "window.onServersTelemetryUpdated && window.onServersTelemetryUpdated(";
   ASSERT_EQ(scripts[0].substr(0, prefix.size()), prefix);
@@ -280,23 +290,14 @@ TEST_F(ServerProbeTest, ThePageHearsOfTheProbedList) {
 }
 
 TEST_F(ServerProbeTest, RefreshReturnsTheCurrentListAndProbesInTheBackground) {
-  std::mutex scriptsMu;
-  std::vector<std::string> scripts;
-  setMainPageScriptRunner([&](std::string_view script) {
-    std::lock_guard lock(scriptsMu);
-    scripts.emplace_back(script);
-  });
+  recordPageScripts();
   testing::AcceptingListener answering;
   const std::vector<ServerProfile> before = {probedRow("Velcor A", answering.port(), 0)};
   setServers(before, 1);
 
   EXPECT_EQ(m->RefreshPings(), before);
   ASSERT_TRUE(CancelToken::background().waitUntil(
-      [&] {
-        std::lock_guard lock(scriptsMu);
-        return !scripts.empty();
-      },
-      10s));
+      [&] { return !pageScripts().empty(); }, 10s));
   std::lock_guard lock(m->mu);
   EXPECT_TRUE(m->servers[0].Available);
 }
