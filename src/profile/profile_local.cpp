@@ -65,7 +65,10 @@ const BuildProfile& buildProfile() {
       }},
       .tunExcludedDomains = {"courier.push.probe.test", "connecttest.probe.test"},
 
-      .connectivityCheckUrls = {"http://cp.probe.test/generate_204", "http://gstatic.probe.test/generate_204"},
+      // Port 18480 is the offline demo's target (tools/run-client.sh), which answers these through its
+      // servers only; tools/demo/demo_service.py reads the names from here.
+      .connectivityCheckUrls = {"http://cp.probe.test:18480/generate_204",
+                                "http://gstatic.probe.test:18480/generate_204"},
       .yandexShortDomain = "ya.domestic.test",
       .vkMainDomain = "vk.domestic.test",
       .ipEchoAUrl = "https://ipwho.echo.test/?lang=ru",

@@ -2,6 +2,7 @@
 """The offline demo: everything the client needs to activate a key and connect, on loopback only.
 
     python3 tools/demo/demo_service.py --state-dir DIR [--emulator-port 18443] [--servers 3]
+                                       [--target-port 0] [--check-names NAME,...]
                                        [--core build/tools/xray.exe] [--v2ray /usr/bin/v2ray]
 
 In DIR it brings up, in this order:
@@ -9,29 +10,41 @@ In DIR it brings up, in this order:
                by the client (TAVRIX_SERVICE_CA) and by the cores (SSL_CERT_FILE), and one
                certificate for the service's names and the demo servers' names (demo-a.test, ...)
   servers      two or three real v2ray servers, VLESS over TLS, each on its own loopback port with
-               its own server name. Each maps the target's name (demo.test) to 127.0.0.1 in its own
-               "dns" "hosts", so the target is reachable only through a server, and sends its
-               traffic from its own loopback address (127.0.0.11, .12, ...), so the target can tell
-               which server carried a request. They carry traffic to the target and to loopback
-               only; anything else is refused. Logs: server-a.log, server-a.access.log, ...
+               its own server name. Each maps the target's name (demo.test) and the names of the
+               local build's connectivity checks (cp.probe.test, gstatic.probe.test; see
+               --check-names) to 127.0.0.1 in its own "dns" "hosts", so the target is reachable
+               only through a server, and sends its traffic from its own loopback address
+               (127.0.0.11, .12, ...), so the target can tell which server carried a request. They
+               carry traffic to those names and to loopback only; anything else is refused. Logs:
+               server-a.log, server-a.access.log, ...
   emulator/    the service emulator (tools/service_emulator) on --emulator-port (0: a free one)
                with the demo subscription: /sub/<user id> lists the servers' share links, with a
                "Subscription-Userinfo" header; /dl/ serves the stand-in core as "xray.exe", routing
                databases (geoip.dat, geosite.dat) made here and a placeholder wintun.dll, so the
                client's core download works offline. Requests: emulator/data/requests.jsonl
-  the target   an HTTP server on a free loopback port: "/" is a page that says which demo server
-               carried it (or that it came directly); "/bytes/N" is N bytes for traffic counters.
+  the target   an HTTP server on --target-port (0: a free one): "/" is a page that says which demo
+               server carried it (or that it came directly); "/bytes/N" is N bytes for traffic
+               counters; "/generate_204" answers 204 with no body, as the connectivity-check
+               endpoints the client's tunnel watchdog asks do.
                Requests: target_requests.jsonl, one JSON object a line {"path", "peer", "server"}.
 
 Then it writes the ready file (--ready-file, default DIR/ready.json; written atomically):
   {"pid", "state_dir", "user_id", "key", "ca_file", "cert_dir",
    "emulator_port", "emulator_pid", "emulator_data_dir", "emulator_requests",
-   "target_name", "target_port", "target_url", "target_requests",
+   "target_name", "target_port", "target_url", "check_url", "check_names", "target_requests",
    "servers": [{"name", "server_name", "port", "pid", "source_address", "share_link", "log",
                 "access_log"}],
    "pids": [every process it started]}
 and stays in the foreground until SIGINT or SIGTERM, when it stops every process it started by its
 pid. Its children also get SIGTERM should this program die first (Linux parent-death signal).
+
+About the connectivity checks: the local build's profile (src/profile/profile_local.cpp, the one
+place they are written) names two check URLs on the target's default port of tools/run-client.sh,
+"http://cp.probe.test:18480/generate_204" and "http://gstatic.probe.test:18480/generate_204". By
+default the servers take their names from that file; --check-names gives others ("" for none).
+The names are served whatever the target's port, but the client asks port 18480: with another
+--target-port (TAVRIX_DEMO_TARGET_PORT) its checks fail and its watchdog takes every server for
+dead. "check_url" of the ready file is a check URL for this target by the name demo.test.
 
 About the share links: the servers speak VLESS over TLS with certificates of the demo authority
 for their own names, and the links say so ("security=tls" with that name as "sni"), as a real
@@ -172,8 +185,9 @@ def make_certificates(cert_dir, server_names):
 
 
 class DemoServer:
-    def __init__(self, index, letter):
+    def __init__(self, index, letter, known_names):
         self.letter = letter
+        self.known_names = known_names  # the names only the servers resolve, all to 127.0.0.1
         self.name = f"Демо {letter.upper()}"
         self.server_name = f"demo-{letter}.test"
         self.source_address = f"127.0.0.{11 + index}"
@@ -185,8 +199,8 @@ class DemoServer:
     def document(self, user_id, cert_dir):
         return {
             "log": {"loglevel": "warning", "access": self.access_log},
-            # Only the servers know the target's name.
-            "dns": {"hosts": {TARGET_NAME: "127.0.0.1"}},
+            # Only the servers know the target's names.
+            "dns": {"hosts": {name: "127.0.0.1" for name in self.known_names}},
             "inbounds": [{
                 "tag": "vless-in",
                 "listen": "127.0.0.1",
@@ -209,10 +223,10 @@ class DemoServer:
                  "settings": {"domainStrategy": "UseIPv4"}},
                 {"tag": "refused", "protocol": "blackhole", "settings": {}},
             ],
-            # The target and loopback only: nothing a demo user sends through a server leaves the
-            # machine, and no other name is looked up.
+            # The target's names and loopback only: nothing a demo user sends through a server leaves
+            # the machine, and no other name is looked up.
             "routing": {"domainStrategy": "AsIs", "rules": [
-                {"type": "field", "domain": [f"full:{TARGET_NAME}"], "outboundTag": "out"},
+                {"type": "field", "domain": [f"full:{name}" for name in self.known_names], "outboundTag": "out"},
                 {"type": "field", "ip": ["127.0.0.0/8"], "outboundTag": "out"},
                 {"type": "field", "network": "tcp,udp", "outboundTag": "refused"},
             ]},
@@ -244,6 +258,37 @@ class DemoServer:
                 if self.proc.poll() is None:
                     self.proc.kill()
                 self.proc.wait()
+
+
+# ---- connectivity checks -------------------------------------------------------------------
+#
+# The client's tunnel watchdog asks the profile's two check URLs through the core and expects 204.
+# The local profile's URLs are read from its source, so their names are written in one place.
+
+LOCAL_PROFILE = os.path.join(REPO_DIR, "src", "profile", "profile_local.cpp")
+CHECK_PATH = "/generate_204"
+
+
+def profile_check_urls():
+    """The URLs of ".connectivityCheckUrls = {...}" in the local profile."""
+    try:
+        with open(LOCAL_PROFILE, "r", encoding="utf-8") as f:
+            match = re.search(r"\.connectivityCheckUrls\s*=\s*\{([^}]*)\}", f.read())
+    except OSError as e:
+        raise RuntimeError(f"cannot read the connectivity checks of the local build: {e}") from e
+    urls = re.findall(r'"([^"]+)"', match.group(1)) if match else []
+    if not urls:
+        raise RuntimeError(f"no connectivityCheckUrls in {LOCAL_PROFILE}; give the names with --check-names")
+    return urls
+
+
+def check_names_and_ports(option):
+    """The check names the servers resolve, and the ports the profile's URLs name (empty when the
+    names come from --check-names)."""
+    if option is not None:
+        return [name.strip().lower() for name in option.split(",") if name.strip()], set()
+    urls = [urllib.parse.urlsplit(url) for url in profile_check_urls()]
+    return [url.hostname for url in urls], {url.port or 80 for url in urls}
 
 
 # ---- routing databases ----------------------------------------------------------------------
@@ -419,20 +464,28 @@ class TargetHandler(http.server.BaseHTTPRequestHandler):
         server = self.server.by_source.get(peer)
         self.server.record({"path": path, "peer": peer, "server": server.server_name if server else None,
                             "host": self.headers.get("Host", ""), "time": time.time()})
-        match = re.fullmatch(r"/bytes/(\d+)", path)
-        if path == "/":
-            body, kind = page(server).encode("utf-8"), "text/html; charset=utf-8"
-        elif match and int(match.group(1)) <= MAX_BYTES:
-            body, kind = b"x" * int(match.group(1)), "application/octet-stream"
-        else:
-            body, kind = "не найдено\n".encode("utf-8"), "text/plain; charset=utf-8"
-        self.send_response(200 if path == "/" or match and int(match.group(1)) <= MAX_BYTES else 404)
-        self.send_header("Content-Type", kind)
-        self.send_header("Content-Length", str(len(body)))
+        status, body, kind = target_answer(path, server)
+        self.send_response(status)
+        # A 204 has no body and, by HTTP's rules, no Content-Length.
+        if status != 204:
+            self.send_header("Content-Type", kind)
+            self.send_header("Content-Length", str(len(body)))
         self.send_header("X-Tavrix-Demo-Server", server.server_name if server else "direct")
         self.end_headers()
-        if with_body:
+        if with_body and body:
             self.wfile.write(body)
+
+
+def target_answer(path, server):
+    """(status, body, content type) of the target for a path."""
+    if path == "/":
+        return 200, page(server).encode("utf-8"), "text/html; charset=utf-8"
+    if path == CHECK_PATH:
+        return 204, b"", ""
+    match = re.fullmatch(r"/bytes/(\d+)", path)
+    if match and int(match.group(1)) <= MAX_BYTES:
+        return 200, b"x" * int(match.group(1)), "application/octet-stream"
+    return 404, "не найдено\n".encode("utf-8"), "text/plain; charset=utf-8"
 
 
 def page(server):
@@ -499,7 +552,14 @@ def main():
     parser.add_argument("--emulator-port", type=int, default=18443, help="0 picks a free port")
     parser.add_argument("--servers", type=int, default=3, choices=range(1, len(SERVER_LETTERS) + 1))
     parser.add_argument("--server-ports", default="", help="comma-separated; default: free ports")
-    parser.add_argument("--target-port", type=int, default=0, help="0 picks a free port")
+    parser.add_argument("--target-port", type=int, default=0,
+                        help="0 picks a free port; the local build's connectivity checks ask 18480, so with "
+                             "another port they fail (the demo still works, but the client's watchdog takes "
+                             "every server for dead)")
+    parser.add_argument("--check-names", default=None,
+                        help="comma-separated names the servers resolve to the target besides demo.test; "
+                             "default: the names of the local build's connectivity checks "
+                             "(connectivityCheckUrls in src/profile/profile_local.cpp); \"\" for none")
     parser.add_argument("--user-id", default=DEMO_USER_ID)
     parser.add_argument("--core", default=os.path.join(REPO_DIR, "build", "tools", "xray.exe"),
                         help="the stand-in core served as xray.exe")
@@ -519,10 +579,11 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
     signal.signal(signal.SIGINT, lambda *_: stop.set())
 
-    servers = [DemoServer(i, SERVER_LETTERS[i]) for i in range(args.servers)]
     children = Children()
     target = None
     try:
+        check_names, check_ports = check_names_and_ports(args.check_names)
+        servers = [DemoServer(i, SERVER_LETTERS[i], [TARGET_NAME, *check_names]) for i in range(args.servers)]
         make_certificates(cert_dir, [s.server_name for s in servers])
         for server, port in zip(servers, parse_ports(args.server_ports, len(servers))):
             server.start(children, state_dir, args.user_id, cert_dir, args.v2ray, port)
@@ -533,6 +594,9 @@ def main():
         target = TargetServer(args.target_port, servers, target_log)
         threading.Thread(target=target.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True).start()
         target_port = target.server_address[1]
+        if check_ports and check_ports != {target_port}:
+            log(f"the client's connectivity checks ask port {', '.join(map(str, sorted(check_ports)))}, the target "
+                f"listens on {target_port}: they will fail while connected")
 
         ready = {
             "pid": os.getpid(),
@@ -548,6 +612,8 @@ def main():
             "target_name": TARGET_NAME,
             "target_port": target_port,
             "target_url": f"http://{TARGET_NAME}:{target_port}/",
+            "check_url": f"http://{TARGET_NAME}:{target_port}{CHECK_PATH}",
+            "check_names": check_names,
             "target_requests": target_log,
             "servers": [{"name": s.name, "server_name": s.server_name, "port": s.port, "pid": s.proc.pid,
                          "source_address": s.source_address, "share_link": s.share_link(args.user_id),
