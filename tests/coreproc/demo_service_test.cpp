@@ -1,6 +1,7 @@
 // The offline demo as the client meets it: the demo key's subscription comes from the demo
 // service, the core and its routing databases from the service's downloads, and the client's own
-// document, run by the downloaded core, carries the demo page through each demo server.
+// document, run by the downloaded core, carries the demo page through each demo server. The demo
+// also answers the tunnel watchdog's connectivity checks, and a paused server plays a black-holed one.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,12 +14,14 @@
 #include <vector>
 
 #include "common/text.h"
+#include "common/url.h"
 #include "manager/core_process.h"
 #include "manager/xray_manager.h"
 #include "net/http_client.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/sim/sim_host.h"
+#include "profile/build_profile.h"
 #include "shell/new_manager.h"
 #include "update/geodata.h"
 #include "support/demo_service.h"
@@ -35,6 +38,9 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 constexpr auto kDemoCorePatience = 10s;  // a core on a busy machine may take a while to listen
+constexpr auto kDemoRequestLimit = 15s;
+// How long a check through a paused server is given: the server never answers, so any limit ends it.
+constexpr auto kPausedServerCheckLimit = 2s;
 
 class DemoServiceTest : public ::testing::Test {
  protected:
@@ -82,13 +88,29 @@ class DemoServiceTest : public ::testing::Test {
     ASSERT_TRUE(testing::noCorePortAnswers()) << "the core's ports stay taken after its stop";
   }
 
-  Result<HttpResponse> pageThroughHttpInbound() {
+  // The demo key's servers and the downloaded core, running the document of server `index`.
+  void connectThrough(int index) {
+    auto servers = m_->FetchServersWithURL(demo_.key());
+    ASSERT_TRUE(servers.has_value()) << servers.error().message << "\n" << demo_.output();
+    m_->EnsureCoreBinaries();
+    ASSERT_TRUE(fs::exists(m_->xrayBinPath)) << "the core was not downloaded";
+    const std::string document = documentFor(index);
+    ASSERT_FALSE(document.empty());
+    ASSERT_TRUE(platform::writeFile(m_->appDir / kCoreConfigFileName, document).has_value());
+    ASSERT_NO_FATAL_FAILURE(startCore());
+  }
+
+  // A GET through the core's HTTP inbound (the system proxy's way).
+  static Result<HttpResponse> getThroughHttpInbound(const std::string& url,
+                                                    std::chrono::milliseconds limit = kDemoRequestLimit) {
     HttpRequest request;
-    request.url = demo_.targetUrl();
+    request.url = url;
     request.proxy = strf("http://127.0.0.1:%d", kCoreHttpPort);
-    request.limits.total = 15s;
+    request.limits.total = limit;
     return httpRequest(request);
   }
+
+  Result<HttpResponse> pageThroughHttpInbound() { return getThroughHttpInbound(demo_.targetUrl()); }
 
   testing::ScopedSimHost host_;
   testing::DemoService demo_;
@@ -154,8 +176,73 @@ TEST_F(DemoServiceTest, DemoKeyGivesItsServersAndEachCarriesThePageThroughTheCli
   EXPECT_EQ(demo_.targetRequests().size(), demo_.servers().size()) << "one request per server, none directly";
 }
 
-// The fixture leaves nothing behind: its script, the servers and the emulator end with it, and the
-// environment it set is as before.
+// The tunnel watchdog's connectivity checks through a demo server: "/generate_204" answers 204 with
+// no body, by demo.test and by each name of the local build's check URLs (which the servers resolve
+// to the target), and the target's record and answer name the server that carried it.
+TEST_F(DemoServiceTest, ConnectivityChecksAnswer204ThroughTheServerThatTheTargetNames) {
+  // Not the first server, so that the carrier's name is not what a default would give.
+  const int index = 1;
+  const testing::DemoServer& server = demo_.servers()[index];
+  ASSERT_NO_FATAL_FAILURE(connectThrough(index));
+
+  const BuildProfile& profile = buildProfile();
+  if (profile.name == "local") {
+    std::vector<std::string> profileNames;
+    for (std::string_view url : profile.connectivityCheckUrls) {
+      const Result<Url> parsed = parseUrl(url);
+      ASSERT_TRUE(parsed.has_value()) << url;
+      profileNames.push_back(parsed->hostname());
+    }
+    EXPECT_EQ(demo_.checkNames(), profileNames) << "the demo servers resolve the local build's check names";
+  }
+  ASSERT_FALSE(demo_.checkNames().empty());
+  std::vector<std::string> urls{demo_.checkUrl()};
+  for (const std::string& name : demo_.checkNames()) {
+    urls.push_back(strf("http://%s:%d/generate_204", name.c_str(), demo_.targetPort()));
+  }
+
+  for (const std::string& url : urls) {
+    SCOPED_TRACE(url);
+    const auto response = getThroughHttpInbound(url);
+    ASSERT_TRUE(response.has_value()) << response.error().message << "\ncore output:\n" << coreOutput();
+    EXPECT_EQ(response->status, 204) << "server output:\n" << platform::readFile(server.log).value_or("");
+    EXPECT_EQ(response->body, "");
+    EXPECT_EQ(response->header("X-Tavrix-Demo-Server"), server.serverName);
+    const auto seen = demo_.targetRequests();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().value("path", ""), "/generate_204") << seen.back().dump();
+    EXPECT_EQ(seen.back().value("server", nlohmann::json()), server.serverName) << seen.back().dump();
+  }
+  EXPECT_EQ(demo_.targetRequests().size(), urls.size()) << "one request per check, none directly";
+}
+
+// A paused server is a black-holed one: its port still takes connections but no handshake is
+// answered, so a check through it does not complete within a short limit and never reaches the
+// target. Resumed, the server carries the same check again.
+TEST_F(DemoServiceTest, ACheckThroughAPausedServerDoesNotCompleteUntilTheServerResumes) {
+  const int index = 0;
+  const testing::DemoServer& server = demo_.servers()[index];
+  ASSERT_NO_FATAL_FAILURE(connectThrough(index));
+
+  demo_.pauseServer(index);
+  const auto hanging = getThroughHttpInbound(demo_.checkUrl(), kPausedServerCheckLimit);
+  ASSERT_FALSE(hanging.has_value()) << "answered with status " << hanging->status << " through a paused server";
+  EXPECT_THAT(hanging.error().message, HasSubstr("timed out"));
+  EXPECT_TRUE(testing::acceptsConnections(server.port)) << "a paused server's port still takes connections";
+  EXPECT_TRUE(demo_.targetRequests().empty()) << "a request reached the target through a paused server";
+
+  demo_.resumeServer(index);
+  const auto answered = getThroughHttpInbound(demo_.checkUrl());
+  ASSERT_TRUE(answered.has_value()) << answered.error().message << "\ncore output:\n" << coreOutput();
+  EXPECT_EQ(answered->status, 204);
+  EXPECT_EQ(answered->header("X-Tavrix-Demo-Server"), server.serverName);
+  const auto seen = demo_.targetRequests();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().value("server", nlohmann::json()), server.serverName) << seen.back().dump();
+}
+
+// The fixture leaves nothing behind: its script, the servers (a paused one too) and the emulator end
+// with it, and the environment it set is as before.
 TEST(DemoServiceFixture, StopsEveryProcessItStartedAndRestoresTheEnvironment) {
   const auto portBefore = platform::getEnv("TAVRIX_SERVICE_PORT");
   const auto certBefore = platform::getEnv("SSL_CERT_FILE");
@@ -173,6 +260,8 @@ TEST(DemoServiceFixture, StopsEveryProcessItStartedAndRestoresTheEnvironment) {
       EXPECT_TRUE(testing::acceptsConnections(server.port)) << server.serverName;
     }
     for (const pid_t pid : pids) EXPECT_TRUE(testing::isRunning(pid)) << pid;
+    demo.pauseServer(1);
+    EXPECT_THROW(demo.pauseServer(2), std::out_of_range);
   }
   for (const pid_t pid : pids) EXPECT_TRUE(testing::waitUntilGone(pid, 10s)) << pid << " is still there";
   EXPECT_EQ(platform::getEnv("TAVRIX_SERVICE_PORT"), portBefore);

@@ -30,9 +30,6 @@ constexpr std::chrono::seconds kDemoStartPatience{60};
 // The script stops its processes with SIGTERM and waits up to 5 s for each group of them.
 constexpr std::chrono::seconds kDemoStopPatience{15};
 
-
-
-
 fs::path demoScript() { return fs::path(TAVRIX_SERVICE_EMULATOR_DIR).parent_path() / "demo" / "demo_service.py"; }
 
 // Whether the child has ended, without reaping it: its id stays taken (and so does its group's)
@@ -116,6 +113,8 @@ void DemoService::waitUntilReady() {
 void DemoService::readReadyFile() {
   userId_ = ready_.at("user_id").get<std::string>();
   targetUrl_ = ready_.at("target_url").get<std::string>();
+  checkUrl_ = ready_.at("check_url").get<std::string>();
+  checkNames_ = ready_.at("check_names").get<std::vector<std::string>>();
   targetName_ = ready_.at("target_name").get<std::string>();
   targetPort_ = ready_.at("target_port").get<int>();
   emulatorPort_ = ready_.at("emulator_port").get<int>();
@@ -136,10 +135,28 @@ void DemoService::readReadyFile() {
     });
   }
   childPids_ = ready_.at("pids").get<std::vector<pid_t>>();
+  paused_.assign(servers_.size(), false);
+}
+
+void DemoService::pauseServer(std::size_t index) { signalServer(index, SIGSTOP); }
+
+void DemoService::resumeServer(std::size_t index) { signalServer(index, SIGCONT); }
+
+void DemoService::signalServer(std::size_t index, int signal) {
+  const DemoServer& server = servers_.at(index);
+  if (::kill(server.pid, signal) != 0) {
+    throw std::runtime_error("cannot send SIG" + std::string(::sigabbrev_np(signal)) + " to the v2ray of " +
+                             server.serverName + " (pid " + std::to_string(server.pid) + "): " + std::strerror(errno));
+  }
+  paused_[index] = signal == SIGSTOP;
 }
 
 void DemoService::stop() {
   if (pid_ <= 0) return;
+  // A stopped v2ray would take SIGTERM only once continued: the script would wait out its patience.
+  for (std::size_t i = 0; i < paused_.size(); ++i) {
+    if (paused_[i]) ::kill(servers_[i].pid, SIGCONT);
+  }
   ::kill(pid_, SIGTERM);
   const auto deadline = DemoClock::now() + kDemoStopPatience;
   while (!demoChildEnded(pid_) && DemoClock::now() < deadline) {

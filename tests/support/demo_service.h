@@ -23,7 +23,13 @@
 //    from its own loopback address, so the target records which server carried each request.
 //    Asked directly (the local build dials every *.test name at 127.0.0.1), the page says it was
 //    not carried by any server and its record's "server" is null.
-//  - "/bytes/N" of the target answers N bytes, for traffic counters.
+//  - "/bytes/N" of the target answers N bytes, for traffic counters; "/generate_204" answers 204
+//    with no body, as the connectivity checks of the client's tunnel watchdog expect. checkUrl() is
+//    such a check by demo.test; the servers also know the names of the local build's check URLs
+//    (checkNames()), which name port 18480, the target's port for a person (tools/run-client.sh).
+//  - pauseServer(i) stops server i's v2ray (SIGSTOP): the kernel still accepts connections on its
+//    port, but no TLS handshake is answered, as with a server a censor black-holes;
+//    resumeServer(i) lets it answer again. Paused servers are resumed before the service stops.
 //
 // The service runs in its own process group (the script and every process it starts). The
 // destructor (or stop()) asks the script to stop them (SIGTERM, by its pid), then kills the group
@@ -72,6 +78,10 @@ class DemoService {
   const std::string& userId() const { return userId_; }
   // "http://demo.test:PORT/": the page that says which demo server carried it.
   const std::string& targetUrl() const { return targetUrl_; }
+  // "http://demo.test:PORT/generate_204": a connectivity check answered by this target (204).
+  const std::string& checkUrl() const { return checkUrl_; }
+  // The names of the local build's connectivity checks, which the servers also resolve to the target.
+  const std::vector<std::string>& checkNames() const { return checkNames_; }
   const std::string& targetName() const { return targetName_; }
   int targetPort() const { return targetPort_; }
   int emulatorPort() const { return emulatorPort_; }
@@ -94,6 +104,11 @@ class DemoService {
   // What the script and its processes said (for failure messages).
   std::string output() const;
 
+  // Stops (SIGSTOP) or continues (SIGCONT) the v2ray of servers()[index]; throws std::out_of_range
+  // for an index past servers(), std::runtime_error when the signal cannot be sent.
+  void pauseServer(std::size_t index);
+  void resumeServer(std::size_t index);
+
   // Stops the service now (the destructor does it otherwise); the environment stays set until
   // the object goes.
   void stop();
@@ -102,6 +117,7 @@ class DemoService {
   void start(const DemoServiceOptions& options);
   void waitUntilReady();
   void readReadyFile();
+  void signalServer(std::size_t index, int signal);
 
   TempDir dir_;
   std::filesystem::path stateDir_;
@@ -111,6 +127,8 @@ class DemoService {
   nlohmann::json ready_;
   std::string userId_;
   std::string targetUrl_;
+  std::string checkUrl_;
+  std::vector<std::string> checkNames_;
   std::string targetName_;
   int targetPort_ = 0;
   int emulatorPort_ = 0;
@@ -120,6 +138,7 @@ class DemoService {
   std::filesystem::path targetRequestsFile_;
   std::vector<DemoServer> servers_;
   std::vector<pid_t> childPids_;
+  std::vector<bool> paused_;  // per server, by pauseServer()
   std::unique_ptr<ScopedEnv> env_;
 };
 
