@@ -5,7 +5,9 @@
 # stops when the client ends.
 #   TAVRIX_DEMO_PORT            the service's port (18443)
 #   TAVRIX_DEMO_SERVER_PORTS    the VPN servers' ports (18451,18452,18453)
-#   TAVRIX_DEMO_TARGET_PORT     the demo page's port (18480)
+#   TAVRIX_DEMO_TARGET_PORT     the demo page's port (18480), which also answers the connectivity
+#                               checks of the local build (src/profile/profile_local.cpp names port
+#                               18480): moved, the checks fail while connected
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/tools/setup-deps.sh"

@@ -43,8 +43,8 @@ place they are written) names two check URLs on the target's default port of too
 "http://cp.probe.test:18480/generate_204" and "http://gstatic.probe.test:18480/generate_204". By
 default the servers take their names from that file; --check-names gives others ("" for none).
 The names are served whatever the target's port, but the client asks port 18480: with another
---target-port (TAVRIX_DEMO_TARGET_PORT) its checks fail and its watchdog takes every server for
-dead. "check_url" of the ready file is a check URL for this target by the name demo.test.
+--target-port (TAVRIX_DEMO_TARGET_PORT) its checks fail through every server, so its watchdog
+keeps switching servers while connected. "check_url" of the ready file is a check URL for this target by the name demo.test.
 
 About the share links: the servers speak VLESS over TLS with certificates of the demo authority
 for their own names, and the links say so ("security=tls" with that name as "sni"), as a real
@@ -554,8 +554,8 @@ def main():
     parser.add_argument("--server-ports", default="", help="comma-separated; default: free ports")
     parser.add_argument("--target-port", type=int, default=0,
                         help="0 picks a free port; the local build's connectivity checks ask 18480, so with "
-                             "another port they fail (the demo still works, but the client's watchdog takes "
-                             "every server for dead)")
+                             "another port they fail through every server (the demo still works, but the "
+                             "client's watchdog keeps switching servers)")
     parser.add_argument("--check-names", default=None,
                         help="comma-separated names the servers resolve to the target besides demo.test; "
                              "default: the names of the local build's connectivity checks "
