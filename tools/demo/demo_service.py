@@ -44,7 +44,8 @@ place they are written) names two check URLs on the target's default port of too
 default the servers take their names from that file; --check-names gives others ("" for none).
 The names are served whatever the target's port, but the client asks port 18480: with another
 --target-port (TAVRIX_DEMO_TARGET_PORT) its checks fail through every server, so its watchdog
-keeps switching servers while connected. "check_url" of the ready file is a check URL for this target by the name demo.test.
+keeps switching servers while connected. "check_url" of the ready file is a check URL for this
+target by the name demo.test; "check_names" are the names the servers resolve besides demo.test.
 
 About the share links: the servers speak VLESS over TLS with certificates of the demo authority
 for their own names, and the links say so ("security=tls" with that name as "sni"), as a real
