@@ -197,6 +197,10 @@ struct AttemptSetup {
   std::optional<std::string> proxyUrl;  // already vetted
   Clock::time_point deadline;           // of the whole request
   bool stopAtRedirect = false;
+  // A connection probe: the attempt ends once TCP is up (and, for https, once the TLS handshake
+  // is done), sends no request and verifies no certificate.
+  bool connectOnly = false;
+  bool ipv4Only = false;
 };
 
 // One connection and one request/response exchange.
@@ -217,6 +221,7 @@ class Attempt {
   static int onCloseSocket(void* self, curl_socket_t fd);
 
   Result<void> configure(CURL* easy);
+  void configureConnectOnly(CURL* easy) const;
   bool headersComplete();
   bool acceptBody(std::string_view piece);
   void observeProgress(Clock::time_point now);
@@ -273,8 +278,6 @@ Result<void> Attempt::configure(CURL* easy) {
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectBudget));
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining));
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, requestHeaders_.get());
@@ -292,9 +295,16 @@ Result<void> Attempt::configure(CURL* easy) {
   } else if (s_.method != "GET") {
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, s_.method.c_str());
   }
-  if (const std::optional<std::string> caFile = profileTrustedCaFile()) {
-    curl_easy_setopt(easy, CURLOPT_CAINFO, caFile->c_str());
+  if (s_.connectOnly) {
+    configureConnectOnly(easy);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (const std::optional<std::string> caFile = profileTrustedCaFile()) {
+      curl_easy_setopt(easy, CURLOPT_CAINFO, caFile->c_str());
+    }
   }
+  if (s_.ipv4Only) curl_easy_setopt(easy, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
   if (s_.proxyUrl) {
     curl_easy_setopt(easy, CURLOPT_PROXY, s_.proxyUrl->c_str());
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
@@ -310,6 +320,15 @@ Result<void> Attempt::configure(CURL* easy) {
     curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connectTo_.get());
   }
   return ok();
+}
+
+// A probe's connection: no request is sent, no certificate checked (see tlsHandshakeProbe).
+void Attempt::configureConnectOnly(CURL* easy) const {
+  curl_easy_setopt(easy, CURLOPT_CONNECT_ONLY, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 0L);
 }
 
 std::size_t Attempt::onHeader(char* data, std::size_t size, std::size_t count, void* self) {
@@ -439,7 +458,8 @@ Clock::time_point Attempt::phaseStart(Phase p) const {
 
 std::optional<AttemptFailure> Attempt::checkLimits(Clock::time_point now) const {
   if (s_.request.cancel.cancelled()) {
-    return AttemptFailure{strf("request to %s cancelled (%s)", s_.dest.label().c_str(), s_.request.cancel.reasonText())};
+    return AttemptFailure{strf("request to %s cancelled (%s)", s_.dest.label().c_str(), s_.request.cancel.reasonText()),
+                          phase() == Phase::Dial};
   }
   if (now >= s_.deadline) return timeoutFailure(now);
   const HttpLimits& limits = s_.request.limits;
@@ -654,6 +674,74 @@ Result<HttpResponse> httpRequest(const HttpRequest& request) {
     if (answer->status == 303 && method != "HEAD") method = "GET";
     dest = std::move(next);
   }
+}
+
+namespace {
+
+ConnectProbeResult probeFailure(bool connected, std::string message) {
+  return std::unexpected(ConnectProbeFailure{connected, std::move(message)});
+}
+
+// A TLS server name is written into the probe's URL: only host name characters, so that it can
+// neither change the URL's port nor add a path.
+bool isPlainHostName(std::string_view name) {
+  return !name.empty() && name.size() <= 253 && std::ranges::all_of(name, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_';
+  });
+}
+
+// The probed host goes into a URL too: an IP address literal or a plain host name.
+Result<void> checkProbeHost(const std::string& host) {
+  if (parseIp(host) || isPlainHostName(host)) return ok();
+  return fail(strf("invalid host \"%s\" to probe", host.c_str()));
+}
+
+// One connect-only attempt at `url`, whose host is the probed host (TCP) or the TLS server name
+// (then `viaHost` is the probed host). The connection goes through the build's dial rule.
+ConnectProbeResult runConnectProbe(const ConnectProbe& probe, const std::string& url,
+                                   const std::optional<std::string>& viaHost) {
+  initCurlOnce();
+  if (probe.connect.count() <= 0 || probe.total.count() <= 0) {
+    return probeFailure(false, "invalid probe limits: the connect and total limits must be positive");
+  }
+  if (probe.port < 1 || probe.port > 65535) return probeFailure(false, strf("port %d is out of range", probe.port));
+  Result<Destination> dest = parseDestination(url);
+  if (!dest) return probeFailure(false, dest.error().message);
+  if (probe.cancel.cancelled()) {
+    return probeFailure(false, strf("probe of %s cancelled (%s)", hostPort(probe.host, probe.port).c_str(),
+                                    probe.cancel.reasonText()));
+  }
+  Result<std::optional<DialTarget>> route = routeFor(*dest, viaHost);
+  if (!route) return probeFailure(false, route.error().message);
+
+  HttpRequest request;
+  request.url = url;
+  request.limits = HttpLimits{.dial = probe.connect, .tls = probe.handshake, .headers = {}, .total = probe.total};
+  request.prepareSocket = probe.prepareSocket;
+  request.cancel = probe.cancel;
+  AttemptSetup setup{request, *dest, request.method, *route, std::nullopt, Clock::now() + probe.total};
+  setup.connectOnly = true;
+  setup.ipv4Only = probe.ipv4Only;
+  std::expected<HopAnswer, AttemptFailure> done = Attempt(setup).run();
+  if (!done) return probeFailure(!done.error().beforeConnect, done.error().message);
+  return {};
+}
+
+}  // namespace
+
+ConnectProbeResult tcpConnectProbe(const ConnectProbe& probe) {
+  if (Result<void> valid = checkProbeHost(probe.host); !valid) return probeFailure(false, valid.error().message);
+  return runConnectProbe(probe, "http://" + hostPort(probe.host, probe.port) + "/", std::nullopt);
+}
+
+ConnectProbeResult tlsHandshakeProbe(const ConnectProbe& probe, std::string_view serverName) {
+  if (Result<void> valid = checkProbeHost(probe.host); !valid) return probeFailure(false, valid.error().message);
+  if (!isPlainHostName(serverName)) {
+    return probeFailure(false, strf("invalid TLS server name \"%.*s\"", static_cast<int>(serverName.size()),
+                                    serverName.data()));
+  }
+  return runConnectProbe(probe, "https://" + hostPort(serverName, probe.port) + "/", probe.host);
 }
 
 }  // namespace tavrix

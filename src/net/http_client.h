@@ -4,6 +4,7 @@
 // (service_endpoints.h), which fill in the routing fields below.
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -76,5 +77,40 @@ struct HttpResponse {
 // certificate and name; the trusted authorities come from the build profile. Safe to call from
 // any number of threads at once.
 Result<HttpResponse> httpRequest(const HttpRequest& request);
+
+// ---- Connection probes ----
+// A probe opens one connection to learn whether a server answers, and closes it again. It sends
+// and receives no application data. The host goes through the build's dial rule, as every
+// connection of the HTTP layer does.
+
+struct ConnectProbe {
+  std::string host;  // a name or an IP address literal (IPv6 without brackets)
+  int port = 0;
+  std::chrono::milliseconds connect{3000};    // name lookup and TCP connect
+  std::chrono::milliseconds handshake{2500};  // the TLS handshake, from the moment TCP is up (0 = no own limit)
+  std::chrono::milliseconds total{3500};      // the whole probe
+  bool ipv4Only = false;                      // connect to IPv4 addresses only
+  // Called with the new socket and its address family before it connects (binding to an
+  // interface); false stops the probe before it connects.
+  std::function<bool(platform::SocketHandle socket, int family)> prepareSocket;
+  CancelToken cancel = CancelToken::background();
+};
+
+struct ConnectProbeFailure {
+  bool connected = false;  // the TCP connection was made, the TLS handshake then failed
+  std::string message;
+};
+using ConnectProbeResult = std::expected<void, ConnectProbeFailure>;
+
+// Connects over TCP and closes at once.
+ConnectProbeResult tcpConnectProbe(const ConnectProbe& probe);
+
+// Connects over TCP, completes a TLS handshake (TLS 1.2 or later) that presents `serverName`, and
+// closes. THE SERVER'S CERTIFICATE IS NOT VERIFIED, neither its authority nor its name: the probe
+// only learns whether something at that address completes a handshake for that name (a server
+// camouflaged under another site's name has no certificate of that name). Such a connection must
+// never carry data; everything else goes through httpRequest, which verifies. `serverName` is a
+// host name (letters, digits, '-', '.', '_').
+ConnectProbeResult tlsHandshakeProbe(const ConnectProbe& probe, std::string_view serverName);
 
 }  // namespace tavrix
