@@ -12,4 +12,9 @@ std::string formatSessionLogTime(SystemTime t);   // YYYY-MM-DD HH:MM:SS.mmm
 std::string formatSessionFileTime(SystemTime t);  // YYYY-MM-DD_HH-MM-SS
 std::string formatMonth(SystemTime t);            // YYYY-MM
 
+// A duration as the logs show elapsed times: hours, minutes and seconds with the fraction that
+// is there ("1m12.5s", "2h0m3s", "45s"); below a second in ms, µs or ns ("250ms", "1.5µs");
+// "0s" for zero; a leading "-" when negative.
+std::string formatElapsed(std::chrono::nanoseconds d);
+
 }  // namespace tavrix

@@ -16,4 +16,8 @@ void notifyConnectionStateChange(const Json& state) {
   runMainPageScript("window.onConnectionStateChange && window.onConnectionStateChange(" + toPageJson(state) + ")");
 }
 
+void notifyServerSwitched(const Json& outcome) {
+  runMainPageScript("window.onServerSwitched && window.onServerSwitched(" + toPageJson(outcome) + ")");
+}
+
 }  // namespace tavrix

@@ -25,5 +25,7 @@ Json disconnectedState(std::string_view error = {});
 
 // Calls the page's connection-state callback with `state`, on the page's own thread.
 void notifyConnectionStateChange(const Json& state);
+// Calls the page's server-switch callback with `outcome`, on the page's own thread.
+void notifyServerSwitched(const Json& outcome);
 
 }  // namespace tavrix

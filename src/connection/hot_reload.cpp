@@ -214,7 +214,7 @@ void CoreReload::pointTrafficAtCore() {
 
 void CoreReload::startCoreTasks(const std::shared_ptr<CoreProcess>& core) {
   m_.watchStability(core, generation_, liftsWanBlock(killSwitch_, routingMode_), CoreOrigin::HotReload);
-  // PENDING(activeConnectionWatchdog): with generation_.
+  m_.activeConnectionWatchdog(generation_);
   m_.watchNetworkMobility(generation_);
   m_.watchCoreExit(core, generation_, CoreOrigin::HotReload);
 }

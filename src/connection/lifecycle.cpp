@@ -377,7 +377,7 @@ void StartAttempt::startWatchers(const std::shared_ptr<CoreProcess>& core) {
     m_.lastLiveTelemetrySample = std::chrono::system_clock::now();
   }
   m_.watchStability(core, generation_, liftsWanBlock(killSwitch_, routingMode_), CoreOrigin::Start);
-  // PENDING(activeConnectionWatchdog): with generation_.
+  m_.activeConnectionWatchdog(generation_);
   m_.watchNetworkMobility(generation_);
   m_.watchCoreExit(core, generation_, CoreOrigin::Start);
   // PENDING(sendAnonymousPing)

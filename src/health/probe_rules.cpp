@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "common/text.h"
 #include "model/server_names.h"
 #include "profile/build_profile.h"
 
@@ -70,6 +71,21 @@ ProbeTarget latencyProbeTarget(const ServerProfile& server) {
 ProbeTarget liveLinkTarget(const ServerProfile& server) {
   if (isDirectServer(server)) return latencyProbeTarget(server);
   return {std::string(buildProfile().serviceFallbackIP), kFrontHttpsPort, false};
+}
+
+ProbeTarget failbackProbeTarget(const ServerProfile& server) {
+  if (server.Port == kDirectPort && !server.Address.empty()) return {server.Address, server.Port, true};
+  return {std::string(buildProfile().serviceFallbackIP), server.Port < 1 ? kFrontPort : server.Port, false};
+}
+
+std::string failbackCamouflageName(const ServerProfile& server) {
+  std::string sni = trim(server.SNI);
+  if (!sni.empty()) return sni;
+  const BuildProfile& profile = buildProfile();
+  const std::string lowerName = lowerServerName(server.Name);
+  if (has(lowerName, "kyravel")) return std::string(profile.appleMainHost);
+  if (has(lowerName, "velcor")) return std::string(profile.cloudflareBlogHost);
+  return std::string(profile.jetbrainsMainHost);
 }
 
 int frontPenaltyMs(const ServerProfile& server) {

@@ -31,6 +31,14 @@ ProbeTarget latencyProbeTarget(const ServerProfile& server);
 // server; the front's HTTPS port for any other.
 ProbeTarget liveLinkTarget(const ServerProfile& server);
 
+// Where the failback monitor probes the user's server directly: its own address when it has one
+// and port 8443; otherwise the front's address with its port, or 8450 below 1.
+ProbeTarget failbackProbeTarget(const ServerProfile& server);
+// The TLS name of that probe: the server's own SNI (trimmed), else the camouflage host of the
+// built-in server its name points at ("kyravel": Apple's, "velcor": Cloudflare's blog, any other:
+// JetBrains').
+std::string failbackCamouflageName(const ServerProfile& server);
+
 // What a time measured through the front is raised by: 48 ms on the way to the kyravel node
 // ("kyravel" or "nl" in the name), 45 ms otherwise.
 int frontPenaltyMs(const ServerProfile& server);

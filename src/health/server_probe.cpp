@@ -84,9 +84,7 @@ LivenessProbe XrayManager::probeServerLiveness(const ServerProfile& profile) {
   bool inUse = false;
   {
     std::lock_guard lock(mu);
-    const std::int64_t current =
-        inFallbackMode && fallbackServerIndex >= 0 ? fallbackServerIndex : settings.SelectedServer;
-    inUse = isRunning && profile.Index == current;
+    inUse = isRunning && profile.Index == currentServerIndexLocked();
   }
   {
     std::lock_guard lock(serverTelemetryMu);

@@ -1,5 +1,7 @@
 #include "manager/xray_manager.h"
 
+#include <climits>
+#include <cstdint>
 #include <system_error>
 #include <thread>
 
@@ -200,6 +202,13 @@ void XrayManager::startHotReloadTask() {
   });
 }
 
+int XrayManager::currentServerIndexLocked() const {
+  if (inFallbackMode && fallbackServerIndex >= 0) return fallbackServerIndex;
+  const std::int64_t selected = settings.SelectedServer;
+  // A stored value beyond int names no row either way.
+  return selected >= INT_MIN && selected <= INT_MAX ? static_cast<int>(selected) : INT_MAX;
+}
+
 DirectProbeTargets defaultDirectProbeTargets() {
   const BuildProfile& profile = buildProfile();
   DirectProbeTargets targets;
@@ -207,6 +216,13 @@ DirectProbeTargets defaultDirectProbeTargets() {
     targets.urls.push_back("http://" + std::string(domain) + "/");
   }
   return targets;
+}
+
+TunnelChecks defaultTunnelChecks() {
+  TunnelChecks checks;
+  for (std::string_view url : buildProfile().connectivityCheckUrls) checks.urls.emplace_back(url);
+  checks.proxy = "http://" + std::string(kCoreHttpAddress);
+  return checks;
 }
 
 }  // namespace tavrix

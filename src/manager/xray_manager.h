@@ -111,6 +111,26 @@ struct DirectProbeTargets {
 // The Yandex and VK sites of the build profile, root path.
 DirectProbeTargets defaultDirectProbeTargets();
 
+// The watchdog's check that the tunnel carries traffic: plain-HTTP endpoints asked through the
+// core's HTTP inbound, all at once, within one limit.
+struct TunnelChecks {
+  std::vector<std::string> urls;          // independent endpoints answering 204 (or 200)
+  std::string proxy;                      // the core's HTTP inbound, "http://127.0.0.1:18809"
+  std::chrono::milliseconds limit{7500};  // every check together
+};
+// The build profile's two connectivity checks through the core's HTTP inbound.
+TunnelChecks defaultTunnelChecks();
+
+// The waits of the connection watchdog, its failover and the failback monitor; the defaults are
+// the product's. Tests shorten them.
+struct FailoverTimings {
+  std::chrono::milliseconds watchdogDelay{30000};   // from a connection's start to its watchdog's first reading
+  std::chrono::milliseconds watchdogTick{15000};    // between two looks at the tunnel
+  std::chrono::milliseconds antiFlapWindow{180000};  // no second switch, and a failback "failed again", within it
+  std::chrono::milliseconds failbackInterval{60000};  // between two direct probes of the user's server,
+                                                       // doubled per penalty up to eight times
+};
+
 class XrayManager {
  public:
   ~XrayManager();
@@ -326,7 +346,8 @@ class XrayManager {
   // ---- Live public IP and clock skew (health/live_ip.cpp, health/clock_skew.cpp) ----
   // State: cachedLiveIP, lastIPCheck (ipMu), ipRefreshMu, isCheckingIP above.
   LiveIpOptions liveIpOptions;  // fixed
-  // The wall clock of the live-IP cache and of the clock check; tests install their own.
+  // The wall clock of the live-IP cache, of the clock check and of the failover windows; tests
+  // install their own.
   std::function<WallTime()> healthClock = [] { return std::chrono::system_clock::now(); };  // fixed
   // The cached record when it is fresh; otherwise a placeholder, while a background refresh starts.
   Json CheckLiveIP();
@@ -363,6 +384,29 @@ class XrayManager {
   // A task per connection generation: while a TUN connection runs, a move to another network
   // (interface, gateway or address) re-anchors the routes and reloads the core.
   void watchNetworkMobility(std::uint64_t generation);
+
+  // ---- Watchdog, failover and failback (connection/watchdog.cpp, connection/failover.cpp) ----
+  // State: inFallbackMode, fallbackServerIndex, originalServerIndex, lastFailoverTime,
+  // lastFailbackTime, failbackPenalty and failbackCancel above, their times on healthClock.
+  FailoverTimings failoverTimings;                    // fixed
+  TunnelChecks tunnelChecks = defaultTunnelChecks();  // fixed: tests point them at their own
+  // A task per connection generation. While that connection lasts, every tick checks that the
+  // tunnel carries traffic (real traffic counts; otherwise a probe through the core); after six
+  // dead ticks in a row with the device itself online, the connection moves to the next
+  // available server, or failover takes over when none is left.
+  void activeConnectionWatchdog(std::uint64_t generation);
+  // The connection dropped (its confirmed core ended, or no server answers): moves it to the next
+  // available server, or, with none left, isolates the device (kill switch) or removes the
+  // routing. Does nothing after the user's stop. Never call it with mu held.
+  void triggerSmartFailover(const std::string& reason);
+  // While on a substitute server: (re)starts the monitor that probes the user's server directly,
+  // outside the tunnel, and returns to it after two successes in a row. Takes mu.
+  void startFailbackMonitor();
+  // Moves the connection back to the user's server (a full start when the reload fails).
+  void executeSmartFailback();
+  // The server the connection runs on: the substitute in fallback mode, else the selected one.
+  // The caller holds mu.
+  int currentServerIndexLocked() const;
 
   // ---- Session log (manager/session_log.cpp) ----
   // One line to the session log when one is open (user ids redacted, flushed before returning);
@@ -423,6 +467,12 @@ class XrayManager {
   // there is none or it cannot be protected now. The caller holds mu.
   std::string subscriptionKeyForFileLocked();
   void storeSessionReading(TrafficReading reading);
+  // Failover's way to the substitute: a reload of the running core, or a start when the core has
+  // already ended. True when the connection runs on the current server (connection/failover.cpp).
+  bool moveConnectionToCurrentServer();
+  // Failover found nowhere to go: the session ends, the kill switch isolates the device or the
+  // routing is removed, and the page hears why.
+  void isolateAfterLostConnection(const std::string& reason);
 
   std::mutex killSwitchFollowMu_;  // one settings-driven kill-switch change at a time
   CancelToken lifetime_ = CancelToken::background().child();

@@ -36,10 +36,6 @@ Json errorResult(std::string_view text) {
 
 Json okResult() { return Json{{"status", "ok"}, {"success", true}}; }
 
-void notifyServerSwitched(const Json& outcome) {
-  runMainPageScript("window.onServerSwitched && window.onServerSwitched(" + toPageJson(outcome) + ")");
-}
-
 // Runs `work` in a background task and waits at most `bound` for its result; nullopt on time-out
 // (the task goes on and its result is dropped).
 template <class T>

@@ -89,11 +89,14 @@ std::shared_ptr<XrayManager> NewXrayManager(ManagerTasks tasks, std::chrono::mil
     }
     applyAfterLoadDefaults(m->settings);
   }
-  // The manager lives as long as the process; its own tasks call the reload.
+  // The manager lives as long as the process; its own tasks call the reload and the failover.
   m->connectionHooks.hotReloadRouting = [raw = m.get()] { return raw->HotReloadRouting(); };
+  m->connectionHooks.triggerSmartFailover = [raw = m.get()](const std::string& reason) {
+    raw->triggerSmartFailover(reason);
+  };
   // PENDING(EnableKillSwitchIsolationWithServers), PENDING(DisableKillSwitchIsolation),
-  // PENDING(DisableEmergencyWanBlockOnly), PENDING(triggerSmartFailover),
-  // PENDING(ShowTrayNotification): installed into m->connectionHooks once they exist.
+  // PENDING(DisableEmergencyWanBlockOnly), PENDING(ShowTrayNotification): installed into
+  // m->connectionHooks once they exist.
   {
     std::unique_lock lock(m->ipMu);
     m->cachedLiveIP = placeholderLiveIP();

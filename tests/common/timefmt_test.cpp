@@ -83,5 +83,26 @@ TEST(TimeFormat, UsesLocalTime) {
                  "2025-01-01_01-30-15", "2025-01"});
 }
 
+TEST(ElapsedFormat, ShowsTheUnitsThatAreThere) {
+  const struct {
+    nanoseconds elapsed;
+    const char* text;
+  } cases[] = {
+      {nanoseconds{0}, "0s"},
+      {nanoseconds{999}, "999ns"},
+      {nanoseconds{1500}, "1.5µs"},
+      {milliseconds{250}, "250ms"},
+      {milliseconds{1}, "1ms"},
+      {seconds{45}, "45s"},
+      {milliseconds{72500}, "1m12.5s"},
+      {seconds{60}, "1m0s"},
+      {seconds{3600}, "1h0m0s"},
+      {hours{3} + seconds{3}, "3h0m3s"},
+      {seconds{179} + nanoseconds{1}, "2m59.000000001s"},
+      {seconds{-90}, "-1m30s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatElapsed(c.elapsed), c.text) << c.elapsed.count() << " ns";
+}
+
 }  // namespace
 }  // namespace tavrix

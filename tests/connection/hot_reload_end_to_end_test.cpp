@@ -12,7 +12,7 @@
 #include "common/cancel.h"
 #include "coreproc/process_watch.h"
 #include "coreproc/tunnel_fixture.h"
-#include "lifecycle_fixture.h"
+#include "demo_connection_fixture.h"
 #include "manager/core_process.h"
 #include "manager/main_page.h"
 #include "manager/xray_manager.h"
@@ -30,59 +30,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// The demo page through the core's HTTP inbound: which demo server carried it ("" when none did).
-std::string demoServerCarrying(const DemoService& demo) {
-  HttpRequest request;
-  request.url = demo.targetUrl();
-  request.proxy = "http://" + std::string(kCoreHttpAddress);
-  request.limits.total = 15s;
-  const auto page = httpRequest(request);
-  if (!page || page->status != 200) return "";
-  const auto carried = demo.targetRequests();
-  if (carried.empty() || carried.back()["server"].is_null()) return "";
-  return carried.back()["server"].get<std::string>();
-}
-
-class HotReloadEndToEnd : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(noCorePortAnswers()) << "another program holds the core's ports 18808-18810";
-    createDesktopInternetSettingsKey();
-    m_ = NewXrayManager();
-    m_->exeDir = install_.path();
-    m_->xrayBinPath = install_.path() / "xray.exe";
-    hooks_.install(*m_);
-    {
-      std::lock_guard lock(m_->mu);
-      m_->settings.SubURL = demo_.key();
-      m_->saveSettings();
-    }
-    ASSERT_TRUE(m_->FetchServersWithURL(demo_.key()));
-  }
-  void TearDown() override {
-    m_->stopInternal(false);
-    m_->shutdownForTests();
-    setMainPageScriptRunner({});
-  }
-
-  std::uint32_t runningCorePid() {
-    std::lock_guard lock(m_->mu);
-    return m_->cmd ? m_->cmd->pid() : 0u;
-  }
-  void selectServer(int index) {
-    std::lock_guard lock(m_->mu);
-    m_->settings.SelectedServer = index;
-  }
-  bool coreListens() {
-    return CancelToken::background().waitUntil([] { return acceptsConnections(kCoreHttpPort); }, 10s, 20ms);
-  }
-
-  ScopedSimHost host_;
-  DemoService demo_;
-  TempDir install_;
-  std::shared_ptr<XrayManager> m_;
-  HookRecorder hooks_;
-};
+using HotReloadEndToEnd = DemoConnectionTest;
 
 TEST_F(HotReloadEndToEnd, AReloadMovesTheTunnelToTheSelectedServerWithoutADisconnect) {
   ASSERT_TRUE(m_->Start(0));

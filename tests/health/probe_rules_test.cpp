@@ -51,6 +51,35 @@ TEST(ProbeRules, TargetsOfDirectAndFrontServers) {
   }
 }
 
+TEST(ProbeRules, TheFailbackProbeGoesToTheRowsOwnAddressOnlyAtPort8443) {
+  const BuildProfile& profile = buildProfile();
+  const std::string front(profile.serviceFallbackIP);
+  const auto withSni = [](ServerProfile row, std::string sni) {
+    row.SNI = std::move(sni);
+    return row;
+  };
+  const struct {
+    ServerProfile server;
+    ProbeTarget target;
+    std::string camouflage;
+  } cases[] = {
+      // Port 8443 with an address: straight there; the row's own name, trimmed.
+      {withSni(rulesRow("Emergency", "127.9.9.9", 8443), "  cdn.test "), {"127.9.9.9", 8443, true}, "cdn.test"},
+      // Port 8443 without an address, or any other port: the front, 8450 without a port. A name
+      // direct by its words alone ("Tamsel") still goes through the front here.
+      {rulesRow("Node", "", 8443), {front, 8443, false}, std::string(profile.jetbrainsMainHost)},
+      {rulesRow("Tamsel X", "127.9.9.9", 0), {front, 8450, false}, std::string(profile.jetbrainsMainHost)},
+      {rulesRow("🌌 Velcor │ DE", "127.9.9.9", 8450), {front, 8450, false}, std::string(profile.cloudflareBlogHost)},
+      {rulesRow("💥 KYRAVEL │ NL", "", 0), {front, 8450, false}, std::string(profile.appleMainHost)},
+      {rulesRow("Kyravel Velcor", "", 9000), {front, 9000, false}, std::string(profile.appleMainHost)},
+      {withSni(rulesRow("Velcor", "", 8450), " \t"), {front, 8450, false}, std::string(profile.cloudflareBlogHost)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(failbackProbeTarget(c.server), c.target) << c.server.Name;
+    EXPECT_EQ(failbackCamouflageName(c.server), c.camouflage) << c.server.Name;
+  }
+}
+
 TEST(ProbeRules, FrontPenaltyDependsOnTheNode) {
   EXPECT_EQ(frontPenaltyMs(rulesRow("NL 1", "", 8450)), 48);
   EXPECT_EQ(frontPenaltyMs(rulesRow("Kyravel", "", 8450)), 48);

@@ -1,0 +1,91 @@
+// Failover and failback with the real pieces: a connection through the offline demo's servers
+// whose server is black-holed (its process stopped, so connections are accepted and never
+// answered, as a censor's filter makes them) moves to the next server by itself, and comes back
+// once the first server answers direct probes again.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+
+#include "common/cancel.h"
+#include "demo_connection_fixture.h"
+#include "support/loopback_http.h"
+#include "winnet/physical_route.h"
+
+namespace tavrix::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+// A failover needs six dead ticks and a reload; a failback needs two direct probes and a reload.
+constexpr auto kFailoverPatience = 60s;
+
+class FailoverEndToEnd : public DemoConnectionTest {
+ protected:
+  void SetUp() override {
+    DemoConnectionTest::SetUp();
+    m_->failoverTimings.watchdogDelay = 100ms;
+    m_->failoverTimings.watchdogTick = 300ms;
+    m_->failoverTimings.failbackInterval = 300ms;
+    m_->tunnelChecks.urls = {demo_.checkUrl()};
+    m_->tunnelChecks.limit = 1500ms;
+    // The device itself is online: its direct probe answers.
+    m_->directProbeTargets.urls = {"http://127.0.0.1:" + std::to_string(internet_.port()) + "/"};
+    m_->connectionHooks.triggerSmartFailover = [this](const std::string& reason) { m_->triggerSmartFailover(reason); };
+  }
+
+  bool eventually(const std::function<bool()>& condition) {
+    return CancelToken::background().waitUntil(condition, kFailoverPatience, 50ms);
+  }
+  bool inFallbackOn(int server) {
+    std::lock_guard lock(m_->mu);
+    return m_->inFallbackMode && m_->fallbackServerIndex == server && m_->isRunning && m_->cmd;
+  }
+  bool backOnTheUsersServer() {
+    std::lock_guard lock(m_->mu);
+    return !m_->inFallbackMode && m_->isRunning && m_->cmd;
+  }
+  bool logShows(const std::string& line) { return m_->GetLatestLog().find(line) != std::string::npos; }
+
+  LoopbackHttpServer internet_{[](const std::string&) { return CannedResponse{204, ""}; }};
+};
+
+TEST_F(FailoverEndToEnd, ABlackHoledServerIsLeftForTheNextAndTheConnectionReturnsWhenItAnswersAgain) {
+  // The server list's latency probes found the physical interface, as they do before a connect.
+  ASSERT_GT(physicalInterfaceBinding().interfaceIndex, 0);
+  ASSERT_TRUE(m_->Start(0));
+  ASSERT_TRUE(coreListens());
+  ASSERT_EQ(demoServerCarrying(demo_), demo_.servers()[0].serverName) << m_->GetLatestLog();
+
+  demo_.pauseServer(0);
+  ASSERT_TRUE(eventually([&] { return inFallbackOn(1); })) << m_->GetLatestLog();
+  ASSERT_TRUE(coreListens());
+  EXPECT_EQ(demoServerCarrying(demo_), demo_.servers()[1].serverName) << m_->GetLatestLog();
+  EXPECT_TRUE(eventually([&] {
+    for (const std::string& script : hooks_.pageScripts()) {
+      if (script.find("\"auto\":true,\"server\":1,\"status\":\"connected\",\"success\":true") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }));
+  const std::string target = "127.0.0.1:" + std::to_string(demo_.servers()[0].port);
+  ASSERT_TRUE(eventually([&] { return logShows("[Failback Probe] Primary node " + target + " still restricted: "); }))
+      << m_->GetLatestLog();
+  EXPECT_TRUE(inFallbackOn(1)) << "no return while the server stays black-holed";
+
+  demo_.resumeServer(0);
+  ASSERT_TRUE(eventually([&] { return backOnTheUsersServer(); })) << m_->GetLatestLog();
+  ASSERT_TRUE(coreListens());
+  EXPECT_EQ(demoServerCarrying(demo_), demo_.servers()[0].serverName) << m_->GetLatestLog();
+  const std::string log = m_->GetLatestLog();
+  EXPECT_THAT(log, HasSubstr("[Failback Probe] Successful probe to " + target + " (2/2)"));
+  EXPECT_THAT(log, HasSubstr("[Smart Failback] Restrictions lifted! Returning to primary server '" +
+                             demo_.servers()[0].name + "'..."));
+}
+
+}  // namespace
+}  // namespace tavrix::testing
