@@ -80,7 +80,6 @@ struct LiveIpOptions {
 struct LinkHealthTimings {
   std::chrono::milliseconds probeAttempt{1500};     // one TCP connection of a latency probe
   std::chrono::milliseconds probeRetryPause{150};   // after a failed first attempt
-  std::chrono::milliseconds pingRoundInterval{60000};  // between the scheduled probe rounds
   std::chrono::milliseconds liveSampleConnect{1200};   // one TCP connection of a live link sample
   std::chrono::milliseconds liveSamplePause{40};       // between the two connections of a sample
 };
@@ -97,6 +96,12 @@ struct LivenessProbe {
 // 60 seconds, the first live-IP check. The program's manager does; a manager a test builds to look
 // at one operation does not, unless the test asks.
 enum class ManagerTasks { None, Start };
+
+// How often the manager's own tasks repeat; the defaults are the product's, tests shorten them.
+struct ManagerSchedule {
+  std::chrono::milliseconds subscriptionRefresh = std::chrono::minutes(30);  // the subscription download
+  std::chrono::milliseconds pingRounds = std::chrono::seconds(60);           // a latency probe round
+};
 
 // How a core came up: by a connection's start or by a hot reload of a running connection. Its
 // stability timer and exit watcher speak of it accordingly.
@@ -200,8 +205,8 @@ class XrayManager {
   // Installed by the assembled program (and by tests) before the first start; read-only after.
   ConnectionHooks connectionHooks;         // fixed
   LifecycleTimings lifecycleTimings;       // fixed
-  // How often the manager's own task downloads the subscription again (set at creation).
-  std::chrono::milliseconds subscriptionRefreshInterval = std::chrono::minutes(30);  // fixed
+  // How often the manager's own tasks repeat (set at creation).
+  ManagerSchedule schedule;                // fixed
   // The clock and the core reading of the traffic figures; tests install their own before use.
   TrafficSources trafficSources = systemTrafficSources();  // fixed
 
@@ -454,7 +459,7 @@ class XrayManager {
  private:
   // The manager is assembled above every subsystem (shell/new_manager.cpp), which also defines
   // startBackgroundTasks.
-  friend std::shared_ptr<XrayManager> NewXrayManager(ManagerTasks tasks, std::chrono::milliseconds refreshInterval);
+  friend std::shared_ptr<XrayManager> NewXrayManager(ManagerTasks tasks, ManagerSchedule schedule);
   XrayManager() = default;
 
   void startBackgroundTasks();

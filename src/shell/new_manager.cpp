@@ -56,14 +56,14 @@ void XrayManager::startBackgroundTasks() {
   });
   startLiveIPRefresh();  // the page hears of the answer through its callback
   tasks_.go("scheduledSubscriptionRefresh", [this] {
-    while (lifetime_.sleepFor(subscriptionRefreshInterval)) refreshStoredSubscription("scheduled");
+    while (lifetime_.sleepFor(schedule.subscriptionRefresh)) refreshStoredSubscription("scheduled");
   });
   tasks_.go("scheduledPingRounds", [this] {
-    while (lifetime_.sleepFor(linkHealthTimings.pingRoundInterval)) updatePingsAsync();
+    while (lifetime_.sleepFor(schedule.pingRounds)) updatePingsAsync();
   });
 }
 
-std::shared_ptr<XrayManager> NewXrayManager(ManagerTasks tasks, std::chrono::milliseconds refreshInterval) {
+std::shared_ptr<XrayManager> NewXrayManager(ManagerTasks tasks, ManagerSchedule schedule) {
   std::shared_ptr<XrayManager> m(new XrayManager());
   const fs::path appDir = EnsureSafeEnvironment();
   m->appDir = appDir;
@@ -73,7 +73,7 @@ std::shared_ptr<XrayManager> NewXrayManager(ManagerTasks tasks, std::chrono::mil
   std::error_code ec;
   if (!fs::exists(m->xrayBinPath, ec) && !platform::isUserAnAdmin()) m->xrayBinPath = appDir / "xray.exe";
   m->lastSpeedSample = std::chrono::system_clock::now();
-  m->subscriptionRefreshInterval = refreshInterval;
+  m->schedule = schedule;
   m->settings = createdSettings();
   m->subInfo = initialSubInfo();
   m->servers = XrayManager::GetDefaultServers();

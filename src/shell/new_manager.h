@@ -7,9 +7,8 @@
 
 namespace tavrix {
 
-// Creates the one manager: folders, settings, server cache and, when asked, background tasks.
-// `refreshInterval` is how often the subscription is downloaded again (tests shorten it).
-std::shared_ptr<XrayManager> NewXrayManager(ManagerTasks tasks = ManagerTasks::None,
-                                            std::chrono::milliseconds refreshInterval = std::chrono::minutes(30));
+// Creates the one manager: folders, settings, server cache and, when asked, background tasks that
+// repeat on `schedule` (tests shorten it).
+std::shared_ptr<XrayManager> NewXrayManager(ManagerTasks tasks = ManagerTasks::None, ManagerSchedule schedule = {});
 
 }  // namespace tavrix

@@ -2,6 +2,8 @@
 // attempt at once, a reachable one is marked available with its latency before the start.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -91,20 +93,25 @@ TEST_F(ConnectProbeTest, AReachableServerIsMarkedAvailableWithItsLatencyAndStart
   EXPECT_GE(m->servers[0].PingMs, 45 + 1) << "a front server's latency includes the penalty";
 }
 
-TEST_F(ConnectProbeTest, TheManagersOwnTasksProbeTheListAtStart) {
-  auto started = NewXrayManager(ManagerTasks::Start);
+TEST_F(ConnectProbeTest, TheManagersOwnTasksProbeTheListAtStartAndOnSchedule) {
   const std::string callback = "window.onServersTelemetryUpdated && window.onServersTelemetryUpdated([";
-  const bool heard = CancelToken::background().waitUntil(
-      [&] {
-        std::lock_guard lock(scriptsMu_);
-        for (const std::string& script : scripts_) {
-          if (script.rfind(callback, 0) == 0) return true;
-        }
-        return false;
-      },
-      30s);
-  started->shutdownForTests();
+  const auto roundsHeard = [&] {
+    std::lock_guard lock(scriptsMu_);
+    return std::count_if(scripts_.begin(), scripts_.end(),
+                         [&](const std::string& script) { return script.rfind(callback, 0) == 0; });
+  };
+  // The product's schedule: the start-up round tells the page, the next round is a minute away.
+  auto product = NewXrayManager(ManagerTasks::Start);
+  const bool heard = CancelToken::background().waitUntil([&] { return roundsHeard() >= 1; }, 30s);
+  product->shutdownForTests();
   EXPECT_TRUE(heard) << "the start-up round told the page";
+  EXPECT_EQ(roundsHeard(), 1);
+
+  // A short schedule: rounds keep coming after the first.
+  auto frequent = NewXrayManager(ManagerTasks::Start, {.pingRounds = 50ms});
+  const bool repeated = CancelToken::background().waitUntil([&] { return roundsHeard() >= 4; }, 30s);
+  frequent->shutdownForTests();
+  EXPECT_TRUE(repeated) << roundsHeard() << " rounds";
 }
 
 }  // namespace

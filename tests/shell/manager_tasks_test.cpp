@@ -41,7 +41,7 @@ class ManagerTasksTest : public ::testing::Test {
 };
 
 TEST_F(ManagerTasksTest, TheSubscriptionIsDownloadedAtStartAndAgainOnSchedule) {
-  auto m = NewXrayManager(ManagerTasks::Start, 200ms);
+  auto m = NewXrayManager(ManagerTasks::Start, {.subscriptionRefresh = 200ms});
   EXPECT_TRUE(CancelToken::background().waitUntil([&] { return subscriptionRequests() >= 2; }, 20s));
   {
     std::lock_guard lock(m->mu);
