@@ -2,6 +2,8 @@
 // Windows' own view when every probe failed.
 #include "health/reachability.h"
 
+#include <utility>
+
 #include "manager/xray_manager.h"
 #include "net/http_client.h"
 #include "winnet/physical_route.h"
@@ -23,13 +25,7 @@ bool probeDirectHTTPAccess(const std::string& url, std::chrono::milliseconds lim
   request.limits.total = limit;
   request.limits.maxRedirects = 0;
   request.prepareSocket = bindSocketToPhysicalInterface;
-  // The status is the answer: the body is dropped as it comes, and a body cut short by the limit
-  // does not undo an answer that arrived.
-  long status = 0;
-  request.onHeaders = [&status](long answered, const auto&) { status = answered; };
-  request.onBody = [](std::string_view) { return ok(); };
-  (void)httpRequest(request);
-  return isAccessStatus(status);
+  return isAccessStatus(httpAnswerStatus(std::move(request)));
 }
 
 bool XrayManager::isDeviceInternetAlive() {

@@ -1,8 +1,8 @@
 #include "health/tunnel_probe.h"
 
 #include <atomic>
-#include <string_view>
 #include <thread>
+#include <utility>
 
 #include "net/http_client.h"
 
@@ -12,7 +12,7 @@ namespace {
 
 bool isConnectivityAnswer(long status) { return status == 204 || status == 200; }
 
-// One check; the answer's status is all that counts, the body is dropped as it comes.
+// One check; the answer's status is all that counts.
 bool answersThroughTunnel(const std::string& url, const TunnelChecks& checks, const CancelToken& round) {
   HttpRequest request;
   request.url = url;
@@ -22,11 +22,7 @@ bool answersThroughTunnel(const std::string& url, const TunnelChecks& checks, co
   request.limits.total = checks.limit;
   request.limits.maxRedirects = 0;
   request.cancel = round;
-  long status = 0;
-  request.onHeaders = [&status](long answered, const auto&) { status = answered; };
-  request.onBody = [](std::string_view) { return ok(); };
-  (void)httpRequest(request);
-  return isConnectivityAnswer(status);
+  return isConnectivityAnswer(httpAnswerStatus(std::move(request)));
 }
 
 }  // namespace

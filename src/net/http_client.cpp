@@ -744,4 +744,12 @@ ConnectProbeResult tlsHandshakeProbe(const ConnectProbe& probe, std::string_view
   return runConnectProbe(probe, "https://" + hostPort(serverName, probe.port) + "/", probe.host);
 }
 
+long httpAnswerStatus(HttpRequest request) {
+  long status = 0;
+  request.onHeaders = [&status](long answered, const auto&) { status = answered; };
+  request.onBody = [](std::string_view) { return ok(); };
+  (void)httpRequest(request);
+  return status;
+}
+
 }  // namespace tavrix

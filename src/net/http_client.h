@@ -73,6 +73,11 @@ struct HttpResponse {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// The status of the answer that ends the exchange; 0 when none arrived. The body is dropped as it
+// comes (onHeaders and onBody of `request` are replaced), and a body cut short by a limit does not
+// undo an answer that arrived. For probes whose answer is the status alone.
+long httpAnswerStatus(HttpRequest request);
+
 // One request (and the redirects it is allowed to follow). HTTPS always verifies the server's
 // certificate and name; the trusted authorities come from the build profile. Safe to call from
 // any number of threads at once.
