@@ -43,6 +43,31 @@ void addRoute(const SimRoute& route);
 std::vector<SimAdapter> adapters();
 std::vector<SimRoute> routes();
 
+// --- the firewall (Windows Defender Firewall), kept in state["firewall"] ---
+// One rule as "netsh advfirewall firewall" keeps it. Values are stored normalised to lower case
+// keywords ("out", "block", "tcp", "any"); address and port lists as given, after validation.
+struct SimFirewallRule {
+  std::string name;
+  std::string direction = "out";  // "in" or "out"
+  std::string action = "block";   // "allow", "block" or "bypass"
+  std::string protocol = "any";   // "any", "tcp", "udp", "icmpv4", "icmpv6" or a number 0-255
+  std::string localPorts = "any";   // "any" or a list of ports and ranges: "53,853,5000-5010"
+  std::string remotePorts = "any";
+  // "any" or a list of addresses, ranges "a-b" and prefixes "a/n" (IPv4 and IPv6); the keywords
+  // "LocalSubnet", "DNS", "DHCP", "WINS" and "DefaultGateway" are kept and match like "any".
+  std::string localAddresses = "any";
+  std::string remoteAddresses = "any";
+  bool enabled = true;
+  std::string profiles = "any";  // "any" or a list of "domain", "private", "public"
+  std::string program;           // the program the rule is limited to; "" for every program
+
+  bool operator==(const SimFirewallRule&) const = default;
+};
+// Every rule in the order added (names may repeat, as on Windows).
+std::vector<SimFirewallRule> firewallRules();
+// Adds a rule as "netsh advfirewall firewall add rule" would, without checking it.
+void addFirewallRule(const SimFirewallRule& rule);
+
 // Ready-made hosts.
 // One wired adapter: "Ethernet", index 7, 192.168.1.10/24, gateway 192.168.1.1.
 void shapeOneEthernet();

@@ -55,5 +55,7 @@ struct ToolRun {
   int exitCode = 0;
 };
 ToolRun runRouteTool(const std::vector<std::string>& args);
+// "netsh": the advfirewall firewall context.
+ToolRun runNetshTool(const std::vector<std::string>& args);
 
 }  // namespace tavrix::sim::detail
