@@ -25,6 +25,9 @@ struct Tool {
 constexpr Tool kTools[] = {
     {"route", sim::detail::runRouteTool},
     {"netsh", sim::detail::runNetshTool},
+    {"ipconfig", sim::detail::runIpconfigTool},
+    {"sc", sim::detail::runScTool},
+    {"net", sim::detail::runNetTool},
 };
 
 ToolFunction findTool(const std::string& key) {

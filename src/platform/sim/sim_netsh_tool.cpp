@@ -23,6 +23,9 @@ ToolRun runNetshTool(const std::vector<std::string>& args) {
   if (wordIs(args, 0, "advfirewall") && wordIs(args, 1, "firewall")) {
     return runFirewallCommand(std::vector<std::string>(args.begin() + 2, args.end()));
   }
+  if (wordIs(args, 0, "interface")) {
+    return runInterfaceCommand(std::vector<std::string>(args.begin() + 1, args.end()), args);
+  }
   return commandNotFound(args);
 }
 
