@@ -33,11 +33,6 @@ constexpr std::array<std::string_view, 3> kLegacyRules = {"Tavrix-Update-Lockdow
 
 // Local addresses of every block rule that must spare the tunnel: all but 10.255.199.1-3.
 constexpr std::string_view kNonTunLocal = "0.0.0.0-10.255.199.0,10.255.199.4-255.255.255.255";
-// Everything but ::1 and fe80::/10.
-constexpr std::string_view kIpv6BlockList =
-    "0000::-0000:0000:0000:0000:0000:0000:0000:0000,"
-    "0000:0000:0000:0000:0000:0000:0000:0002-fe7f:ffff:ffff:ffff:ffff:ffff:ffff:ffff,"
-    "fec0::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff";
 constexpr std::string_view kLanDns4Remote = "10.0.0.0/8,172.16.0.0/12,192.168.0.0/16,169.254.0.0/16";
 constexpr std::string_view kLanDns6Remote = "fe80::/10";
 
@@ -184,7 +179,7 @@ void armWanRule(const std::string& wanList) {
 }
 
 void armIpv6Rule() {
-  const std::string remote = "remoteip=" + std::string(kIpv6BlockList);
+  const std::string remote = "remoteip=" + std::string(kKillSwitchIPv6BlockList);
   setOrAddRule(800ms, {"set", "rule", nameArg(kIpv6Rule), "new", "enable=yes", remote},
                {"add", "rule", nameArg(kIpv6Rule), "dir=out", "action=block", "profile=any", "enable=yes", remote});
 }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavrix {
@@ -26,6 +27,12 @@ struct ipRangeItem {
 // wait rather than interleave rule changes. The TUN teardown (holding tunRouteMu first) and the
 // IPv6 leak protection take it too.
 extern std::mutex killSwitchMu;
+
+// Every IPv6 address except ::1 and fe80::/10, as netsh "remoteip=" ranges.
+inline constexpr std::string_view kKillSwitchIPv6BlockList =
+    "0000::-0000:0000:0000:0000:0000:0000:0000:0000,"
+    "0000:0000:0000:0000:0000:0000:0000:0002-fe7f:ffff:ffff:ffff:ffff:ffff:ffff:ffff,"
+    "fec0::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff";
 
 using KillSwitchClock = std::chrono::steady_clock;
 

@@ -80,8 +80,8 @@ TEST(KillSwitchWanBlockList, ServersAreCutOutOfTheBaseRanges) {
       {"trimmed, duplicated and IPv4-mapped forms count once", {" 100.1.2.3\t", "100.1.2.3", "::ffff:100.1.2.3"},
        replaced("11.0.0.0-126.255.255.255", "11.0.0.0-100.1.2.2,100.1.2.4-126.255.255.255")},
       {"the edges next to the private blocks", {"169.255.0.0", "172.15.255.255", "172.32.0.0", "192.167.255.255"},
-       replaced(replaced("169.255.0.0-172.15.255.255", "169.255.0.1-172.15.255.254"), "172.32.0.0-192.167.255.255",
-                "172.32.0.1-192.167.255.254")},
+       "1.0.0.0-9.255.255.255,11.0.0.0-126.255.255.255,128.0.0.0-169.253.255.255,169.255.0.1-172.15.255.254,"
+       "172.32.0.1-192.167.255.254,192.169.0.0-223.255.255.255"},
   };
   for (const auto& c : cases) EXPECT_EQ(buildWanBlockRanges(c.servers), c.expected) << c.name;
 }
