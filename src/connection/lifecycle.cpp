@@ -28,6 +28,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "subscription/sub_url.h"
+#include "winnet/kill_switch.h"
 #include "winnet/physical_route.h"
 #include "winnet/system_proxy.h"
 
@@ -268,7 +269,7 @@ void StartAttempt::prepareNetworkSide(const EgressInterface& egress) {
   (void)egress;
   if (tunWanted_) {
     (void)ClearSystemProxy();
-    // PENDING(EnsureFirewallRule): with corePath_.
+    EnsureFirewallRule(corePath_);
     // PENDING(PrepareTunEnvironment): with serverNames_.addresses and egress.route.
     return;
   }

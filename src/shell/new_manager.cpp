@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "model/app_dirs.h"
 #include "platform/process.h"
+#include "winnet/kill_switch.h"
 
 namespace tavrix {
 
@@ -94,9 +95,10 @@ std::shared_ptr<XrayManager> NewXrayManager(ManagerTasks tasks, ManagerSchedule 
   m->connectionHooks.triggerSmartFailover = [raw = m.get()](const std::string& reason) {
     raw->triggerSmartFailover(reason);
   };
-  // PENDING(EnableKillSwitchIsolationWithServers), PENDING(DisableKillSwitchIsolation),
-  // PENDING(DisableEmergencyWanBlockOnly), PENDING(ShowTrayNotification): installed into
-  // m->connectionHooks once they exist.
+  m->connectionHooks.enableKillSwitchIsolation = EnableKillSwitchIsolationWithServers;
+  m->connectionHooks.disableKillSwitchIsolation = DisableKillSwitchIsolation;
+  m->connectionHooks.disableEmergencyWanBlockOnly = DisableEmergencyWanBlockOnly;
+  // PENDING(ShowTrayNotification): installed into m->connectionHooks once it exists.
   {
     std::unique_lock lock(m->ipMu);
     m->cachedLiveIP = placeholderLiveIP();

@@ -15,6 +15,7 @@
 #include "platform/interactive_user.h"
 #include "platform/network.h"
 #include "profile/build_profile.h"
+#include "winnet/kill_switch.h"
 
 namespace tavrix {
 
@@ -307,9 +308,9 @@ void CleanHangingProxyBackground() { CleanHangingProxyBackgroundWithKS(IsKillSwi
 void CleanHangingProxyBackgroundWithKS(bool killSwitchEnabled) {
   deleteLegacyCaptureRoutes();
   if (killSwitchEnabled) {
-    // PENDING(EnableKillSwitchIsolationWithServers): with an empty server list.
+    EnableKillSwitchIsolationWithServers({});
   } else {
-    // PENDING(DisableKillSwitchIsolation)
+    DisableKillSwitchIsolation();
   }
 }
 

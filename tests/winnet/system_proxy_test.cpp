@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "common/text.h"
@@ -325,7 +326,9 @@ TEST_F(SystemProxyTest, BootCleanupDeletesTheLegacyCaptureRoutes) {
     EXPECT_EQ(run.limitMs, 500);
   }
   CleanHangingProxyBackgroundWithKS(false);
-  EXPECT_EQ(sim::commandRuns().size(), 6u);
+  // The background clean-up deletes the same three routes; its netsh runs are the kill switch's.
+  const auto after = sim::commandRuns();
+  EXPECT_EQ(std::count_if(after.begin(), after.end(), [](const auto& run) { return run.program == "route"; }), 6);
 }
 
 TEST_F(SystemProxyTest, KillSwitchSettingIsReadFromTheSettingsFile) {
