@@ -39,6 +39,8 @@ void clearNetwork();
 // has a gateway and is up, a default route through it with `defaultRouteMetric`.
 void addAdapter(const SimAdapter& adapter, int defaultRouteMetric = 25);
 void setAdapterUp(int index, bool up);
+// Takes the adapter out with every route of its interface (a removed Wintun adapter, say).
+void removeAdapter(int index);
 void addRoute(const SimRoute& route);
 std::vector<SimAdapter> adapters();
 std::vector<SimRoute> routes();
