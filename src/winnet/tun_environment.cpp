@@ -183,7 +183,7 @@ void startCaptureRouteCheck(const std::string& tunIndex) {
   captureRouteChecks.go("tun capture route check", [tunIndex, delay] {
     std::this_thread::sleep_for(delay);
     std::lock_guard lock(tunRouteMu);
-    if (tunRoutingActive.load()) recheckCaptureRoutesLocked(tunIndex);
+    if (isTunRoutingActive()) recheckCaptureRoutesLocked(tunIndex);
   });
 }
 
@@ -208,7 +208,7 @@ void teardownLocked() {
   deleteLeftoverRoutesLocked();
   RemoveTunCaptureRoutes();
   RestoreSystemProxyAfterTun();
-  tunRoutingActive.store(false);
+  setTunRoutingActive(false);
   // PENDING(StopLocalIPv6DNSResponder)
   PurgeOrphanTunRoutes();
   // PENDING(DisableIPv6LeakProtection)
@@ -219,9 +219,8 @@ void teardownLocked() {
   if (const auto cached = GetCachedPhysicalRouteLocked(); cached && cached->InterfaceIndex > 0) {
     setInterfaceBothFamilies(std::to_string(cached->InterfaceIndex), {"weakhostsend=enabled"}, milliseconds(1500));
   }
-  // PENDING(deleteLanDnsRules): under killSwitchMu, delete the rules "Tavrix_KS_LanDNS", "Tavrix_KS_LanDNS_TCP",
-  // "Tavrix_KS_LanDNS6" and "Tavrix_KS_LanDNS6_TCP" one after the other (800 ms each) and clear the
-  // kill switch's record that they are armed.
+  // PENDING(RemoveKillSwitchLanDnsRules): under killSwitchMu, the four LAN DNS firewall rules go and the
+  // kill switch's record that they are armed is cleared.
   tunBypassRouteIPs.clear();
   SetCachedPhysicalRouteLocked(std::nullopt);
   // PENDING(PurgeZombieNRPTRules)
@@ -310,7 +309,7 @@ void PrepareTunEnvironment(const std::vector<std::string>& serverAddresses, cons
   std::lock_guard lock(tunRouteMu);
   teardownLocked();
   deleteNodeHostRoutes();
-  tunRoutingActive.store(true);
+  setTunRoutingActive(true);
   // PENDING(PurgeZombieNRPTRules)
   deleteArpCache();
   if (!usableRoute(route)) {
@@ -364,7 +363,7 @@ void ApplyTunAdapterPriority() {
   }
   runInParallel(steps);
   std::lock_guard routeLock(tunRouteMu);
-  if (!tunRoutingActive.load()) return;
+  if (!isTunRoutingActive()) return;
   SetupTunCaptureRoutes();
   SuspendSystemProxyForTun();
   // PENDING(FlushSystemDNS)
@@ -407,7 +406,7 @@ void TeardownTunRouting(const std::vector<std::string>& extraAddresses) {
 }
 
 void PurgeOrphanTunRoutes() {
-  if (tunRoutingActive.load()) return;
+  if (isTunRoutingActive()) return;
   if (const auto index = findTunInterfaceIndex(); index && *index > 0) {
     const std::string tun = std::to_string(*index);
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{

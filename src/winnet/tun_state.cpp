@@ -1,10 +1,16 @@
-// The process-wide TUN routing flag.
+// The process-wide flag of TUN routing being in place.
 #include "winnet/tun_state.h"
+
+#include <atomic>
 
 namespace tavrix {
 
-std::atomic<bool> tunRoutingActive{false};
+namespace {
+std::atomic<bool> tunRoutingActive{false};  // written under tunRouteMu
+}  // namespace
 
 bool isTunRoutingActive() { return tunRoutingActive.load(); }
+
+void setTunRoutingActive(bool active) { tunRoutingActive.store(active); }
 
 }  // namespace tavrix

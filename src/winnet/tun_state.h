@@ -1,15 +1,12 @@
 #pragma once
-// Whether the client's TUN routing is prepared: set when the TUN environment is prepared, cleared
-// by its teardown.
-#include <atomic>
-
+// Whether TUN routing is in place: set once the TUN environment has been prepared, cleared by its
+// teardown. Written under tunRouteMu; read without it (the kill switch reads it while holding its
+// own lock, which the TUN teardown takes while holding tunRouteMu, so a read that waited for
+// tunRouteMu could deadlock against that teardown).
 namespace tavrix {
 
-// Written only with tunRouteMu held; read without it (an atomic), because the readers include the
-// kill switch, which holds its own lock, and teardown takes that lock while holding tunRouteMu:
-// reading under tunRouteMu there would take the two locks in the opposite order.
-extern std::atomic<bool> tunRoutingActive;
-
 bool isTunRoutingActive();
+// The caller holds tunRouteMu.
+void setTunRoutingActive(bool active);
 
 }  // namespace tavrix

@@ -274,7 +274,7 @@ TEST_F(TunEnvironmentTest, OrphanPurgeRemovesWhatACrashLeft) {
   // A killed client: the flag of a new process is clear, the routes are still in the table.
   {
     std::lock_guard lock(tunRouteMu);
-    tunRoutingActive.store(false);
+    setTunRoutingActive(false);
   }
   PurgeOrphanTunRoutes();
   EXPECT_THAT(tunRouteTexts(), Not(Contains("0.0.0.0/128.0.0.0 via 10.255.199.2 if 30 metric 1")));
