@@ -60,11 +60,19 @@ std::vector<std::string> tunRouteTexts() {
 
 PhysicalRouteInfo wifiRoute() { return PhysicalRouteInfo{"Wi-Fi", kWifiIndex, "192.168.0.1"}; }
 
+// Wi-Fi with its default route, and the TUN adapter as the core brings it up: its address only.
+void shapeWifiAndTunAdapter() {
+  sim::clearNetwork();
+  sim::addAdapter(sim::SimAdapter{kWifiIndex, "Wi-Fi", "Intel(R) Wi-Fi 6 AX201 160MHz", {"192.168.0.20/24"},
+                                  "192.168.0.1"});
+  sim::addAdapter(sim::SimAdapter{kTunIndex, "tavrix_tun", "Wintun Userspace Tunnel", {"10.255.199.1/30"}, ""});
+}
+
 class TunEnvironmentTest : public ::testing::Test {
  protected:
   void SetUp() override {
     sim::setAdmin(true);
-    sim::shapeWifiWithVirtualAdapters();
+    shapeWifiAndTunAdapter();
     TunTimings fast;
     fast.captureRecheckDelay = std::chrono::milliseconds(1);
     fast.adapterLookupAttempts = 3;
@@ -132,8 +140,9 @@ TEST_F(TunEnvironmentTest, PreparationAddsServerHostRoutesAndStrongHostModel) {
   EXPECT_FALSE(strong.weakHostSend);
   EXPECT_FALSE(strong.forwarding);
   EXPECT_EQ(platform::regGetDword(platform::Hive::LocalMachine, "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters",
-                                  "DisableUserTOSSetting"),
-            Result<std::uint32_t>(0u));
+                                  "DisableUserTOSSetting")
+                .value_or(99),
+            0u);
   EXPECT_EQ(sim::timerResolutionRequests(), 1);
   EXPECT_EQ(GetCachedPhysicalRoute(), wifiRoute());
 }
