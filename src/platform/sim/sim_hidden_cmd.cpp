@@ -17,7 +17,25 @@ namespace tavrix::platform {
 namespace {
 
 // The tools of the host's system folder, by lower-case name without ".exe".
-constexpr std::string_view kRouteTool = "route";
+using ToolFunction = sim::detail::ToolRun (*)(const std::vector<std::string>& args);
+struct Tool {
+  std::string_view key;
+  ToolFunction run;
+};
+constexpr Tool kTools[] = {
+    {"route", sim::detail::runRouteTool},
+    {"netsh", sim::detail::runNetshTool},
+    {"ipconfig", sim::detail::runIpconfigTool},
+    {"sc", sim::detail::runScTool},
+    {"net", sim::detail::runNetTool},
+};
+
+ToolFunction findTool(const std::string& key) {
+  for (const auto& tool : kTools) {
+    if (tool.key == key) return tool.run;
+  }
+  return nullptr;
+}
 
 // "ROUTE.EXE" -> "route".
 std::string toolKey(std::string_view fileName) {
@@ -57,7 +75,8 @@ HiddenCmdResult runHiddenCmd(std::chrono::milliseconds limit, std::string_view p
     return HiddenCmdResult{{}, file.error()};
   }
   const std::string key = toolKey(*file);
-  if (key != kRouteTool) {
+  const ToolFunction tool = findTool(key);
+  if (tool == nullptr) {
     record(program, "", args, limit, -1, false);
     return HiddenCmdResult{{}, Error(strf("cannot start %s: %s", name.c_str(), sim::detail::kTextFileNotFound))};
   }
@@ -70,7 +89,7 @@ HiddenCmdResult runHiddenCmd(std::chrono::milliseconds limit, std::string_view p
                                             static_cast<long long>(limit.count())))};
     }
   }
-  const sim::detail::ToolRun run = sim::detail::runRouteTool(args);
+  const sim::detail::ToolRun run = tool(args);
   record(program, path, args, limit, run.exitCode, false);
   HiddenCmdResult result{run.output, std::nullopt};
   if (run.exitCode != 0) result.error = Error(strf("%s exited with status %d", name.c_str(), run.exitCode));

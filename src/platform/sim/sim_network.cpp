@@ -35,9 +35,20 @@ SimAdapter defaultEthernet() {
 }
 
 Json adapterJson(const SimAdapter& a) {
-  return Json{{"index", a.index},     {"name", a.name}, {"description", a.description},
-              {"addresses", a.addresses}, {"gateway", a.gateway}, {"up", a.up},
-              {"interfaceMetric", a.interfaceMetric}, {"mac", a.mac}};
+  return Json{{"index", a.index},
+              {"name", a.name},
+              {"description", a.description},
+              {"addresses", a.addresses},
+              {"gateway", a.gateway},
+              {"up", a.up},
+              {"interfaceMetric", a.interfaceMetric},
+              {"mac", a.mac},
+              {"ipv6Gateway", a.ipv6Gateway},
+              {"ipv6InterfaceMetric", a.ipv6InterfaceMetric},
+              {"ipv4Settings", a.ipv4Settings},
+              {"ipv6Settings", a.ipv6Settings},
+              {"ipv4DnsServers", a.ipv4DnsServers},
+              {"ipv6DnsServers", a.ipv6DnsServers}};
 }
 
 SimAdapter adapterFrom(const Json& j) {
@@ -50,6 +61,12 @@ SimAdapter adapterFrom(const Json& j) {
   a.up = j.value("up", true);
   a.interfaceMetric = j.value("interfaceMetric", 0);
   a.mac = j.value("mac", std::string("00-15-5d-00-00-00"));
+  a.ipv6Gateway = j.value("ipv6Gateway", std::string());
+  a.ipv6InterfaceMetric = j.value("ipv6InterfaceMetric", 0);
+  a.ipv4Settings = j.value("ipv4Settings", std::map<std::string, std::string>());
+  a.ipv6Settings = j.value("ipv6Settings", std::map<std::string, std::string>());
+  a.ipv4DnsServers = j.value("ipv4DnsServers", std::vector<std::string>());
+  a.ipv6DnsServers = j.value("ipv6DnsServers", std::vector<std::string>());
   return a;
 }
 
@@ -128,6 +145,34 @@ std::optional<Ipv4Prefix> ipv4Prefix(std::string_view text) {
   return Ipv4Prefix{*address, maskOfLength(length)};
 }
 
+std::string ipv6Text(const std::array<std::uint8_t, 16>& bytes) {
+  std::array<int, 8> groups{};
+  for (std::size_t i = 0; i < 8; ++i) groups[i] = (bytes[2 * i] << 8) | bytes[2 * i + 1];
+  // The longest run of two or more zero groups becomes "::" (the first of equal runs).
+  int runStart = -1;
+  int runLength = 0;
+  for (int i = 0; i < 8;) {
+    int j = i;
+    while (j < 8 && groups[static_cast<std::size_t>(j)] == 0) ++j;
+    if (j - i > runLength && j - i >= 2) {
+      runStart = i;
+      runLength = j - i;
+    }
+    i = j == i ? i + 1 : j;
+  }
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    if (i == runStart) {
+      out += "::";
+      i += runLength - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ":";
+    out += strf("%x", groups[static_cast<std::size_t>(i)]);
+  }
+  return out;
+}
+
 std::string firstIpv4(const SimAdapter& adapter) {
   for (const auto& text : adapter.addresses) {
     if (auto prefix = ipv4Prefix(text)) return ipv4Text(prefix->address);
@@ -174,7 +219,8 @@ int effectiveMetric(const NetworkModel& model, const SimRoute& route) {
   return route.metric + (adapter ? adapter->interfaceMetric : 0);
 }
 
-std::optional<ChosenRoute> bestRouteFor(const NetworkModel& model, std::uint32_t destination) {
+std::optional<ChosenRoute> bestRouteFor(const NetworkModel& model, std::uint32_t destination,
+                                        std::optional<int> onlyInterface) {
   if ((destination >> 24) == 127) {
     return ChosenRoute{SimRoute{"127.0.0.0", "255.0.0.0", "0.0.0.0", kLoopbackIndex, 331, false}, "127.0.0.1"};
   }
@@ -184,6 +230,7 @@ std::optional<ChosenRoute> bestRouteFor(const NetworkModel& model, std::uint32_t
   for (const auto& route : model.routes) {
     const SimAdapter* adapter = adapterByIndex(model, route.ifIndex);
     if (adapter == nullptr || !adapter->up || firstIpv4(*adapter).empty()) continue;
+    if (onlyInterface && route.ifIndex != *onlyInterface) continue;
     auto dest = ipv4Value(route.destination);
     auto mask = ipv4Value(route.mask);
     if (!dest || !mask || (destination & *mask) != *dest) continue;
@@ -197,6 +244,26 @@ std::optional<ChosenRoute> bestRouteFor(const NetworkModel& model, std::uint32_t
   }
   if (best == nullptr) return std::nullopt;
   return ChosenRoute{*best, firstIpv4(*adapterByIndex(model, best->ifIndex))};
+}
+
+std::vector<Ipv6Route> ipv6RoutesOf(const NetworkModel& model) {
+  std::vector<Ipv6Route> out;
+  for (const auto& a : model.adapters) {
+    if (!a.up) continue;
+    for (const auto& text : a.addresses) {
+      const auto slash = text.find('/');
+      auto address = parseIp(std::string_view(text).substr(0, slash));
+      if (!address || address->isV4() || address->isLinkLocalUnicast()) continue;
+      const int length = slash == std::string::npos ? 128 : std::atoi(text.c_str() + slash + 1);
+      auto network = address->bytes;
+      for (int bit = std::clamp(length, 0, 128); bit < 128; ++bit) {
+        network[static_cast<std::size_t>(bit / 8)] &= static_cast<std::uint8_t>(~(0x80u >> (bit % 8)));
+      }
+      out.push_back(Ipv6Route{strf("%s/%d", ipv6Text(network).c_str(), length), a.index, "", 256});
+    }
+    if (!a.ipv6Gateway.empty()) out.push_back(Ipv6Route{"::/0", a.index, a.ipv6Gateway, 256});
+  }
+  return out;
 }
 
 }  // namespace detail

@@ -7,6 +7,8 @@
 // and the loopback interface (index 1), which is always there and is not listed as an adapter.
 #include <chrono>
 #include <cstdint>
+#include <iosfwd>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,8 +22,21 @@ struct SimAdapter {
   std::vector<std::string> addresses;  // "192.168.1.10/24"; IPv6 entries are listed too
   std::string gateway;                 // the configured default gateway, "" for none
   bool up = true;
-  int interfaceMetric = 0;             // added to every route metric of the interface
+  int interfaceMetric = 0;             // IPv4: added to every route metric of the interface
   std::string mac = "00-15-5d-00-00-00";
+  // The IPv6 default gateway ("fe80::1"); with it the adapter has an IPv6 default route.
+  std::string ipv6Gateway;
+  int ipv6InterfaceMetric = 0;
+  // What "netsh interface ipv4|ipv6 set interface" set besides the metric, by lower-case key
+  // ("forwarding", "weakhostsend", "weakhostreceive", "routerdiscovery", "netbios") with the value
+  // as given ("disabled"); a key never set is absent.
+  std::map<std::string, std::string> ipv4Settings;
+  std::map<std::string, std::string> ipv6Settings;
+  // Static DNS servers set with netsh, in order; empty when the adapter takes them from DHCP.
+  std::vector<std::string> ipv4DnsServers;
+  std::vector<std::string> ipv6DnsServers;
+
+  bool operator==(const SimAdapter&) const = default;
 };
 
 struct SimRoute {
@@ -31,6 +46,8 @@ struct SimRoute {
   int ifIndex = 0;
   int metric = 0;  // the route's own metric (the interface metric is added when printed and chosen)
   bool persistent = false;
+
+  bool operator==(const SimRoute&) const = default;
 };
 
 // No adapters and no routes at all (the loopback interface stays).
@@ -44,6 +61,83 @@ void removeAdapter(int index);
 void addRoute(const SimRoute& route);
 std::vector<SimAdapter> adapters();
 std::vector<SimRoute> routes();
+
+// --- the firewall (Windows Defender Firewall), kept in state["firewall"] ---
+// One rule as "netsh advfirewall firewall" keeps it. Values are stored normalised to lower case
+// keywords ("out", "block", "tcp", "any"); address and port lists as given, after validation.
+struct SimFirewallRule {
+  std::string name;
+  std::string direction = "out";  // "in" or "out"
+  std::string action = "block";   // "allow", "block" or "bypass"
+  std::string protocol = "any";   // "any", "tcp", "udp", "icmpv4", "icmpv6" or a number 0-255
+  std::string localPorts = "any";   // "any" or a list of ports and ranges: "53,853,5000-5010"
+  std::string remotePorts = "any";
+  // "any" or a list of addresses, ranges "a-b" and prefixes "a/n" (IPv4 and IPv6); the keywords
+  // "LocalSubnet", "DNS", "DHCP", "WINS" and "DefaultGateway" are kept and match like "any".
+  std::string localAddresses = "any";
+  std::string remoteAddresses = "any";
+  bool enabled = true;
+  std::string profiles = "any";  // "any" or a list of "domain", "private", "public"
+  std::string program;           // the program the rule is limited to; "" for every program
+
+  bool operator==(const SimFirewallRule&) const = default;
+};
+// Every rule in the order added (names may repeat, as on Windows).
+std::vector<SimFirewallRule> firewallRules();
+// Adds a rule as "netsh advfirewall firewall add rule" would, without checking it.
+void addFirewallRule(const SimFirewallRule& rule);
+
+// --- services (sc.exe, net.exe), kept in state["services"] ---
+struct SimService {
+  std::string name;         // "NetSetupSvc"
+  std::string displayName;  // "Network Setup Service"
+  std::string startType = "demand";  // "boot", "system", "auto", "demand", "disabled", "delayed-auto"
+  bool running = false;
+
+  bool operator==(const SimService&) const = default;
+};
+// A fresh host has "NetSetupSvc" (Network Setup Service), demand start, stopped.
+std::vector<SimService> services();
+// Adds the service or replaces the one of its name.
+void setService(const SimService& service);
+
+// How many times "ipconfig /flushdns" ran on this host.
+int dnsCacheFlushes();
+
+// The whole network model (adapters with their settings and DNS servers, routes, firewall rules,
+// services) as canonical text: equal text means equal models, so a test can compare the host
+// before and after a run ("teardown leaves the model as it was"). Records of past runs (commands,
+// flushes) are history, not model, and are left out.
+std::string networkSnapshot();
+
+// --- the leak oracle ---
+// Where an outbound packet goes on this host, decided as Windows decides it: see classifyPacket.
+enum class PacketFamily { V4, V6 };
+enum class PacketProtocol { Tcp, Udp };
+struct Packet {
+  PacketFamily family = PacketFamily::V4;
+  PacketProtocol protocol = PacketProtocol::Tcp;
+  std::string source;  // "" : the address of the interface routing picks; else an address of an up adapter
+  std::string destination;
+  int destinationPort = 0;
+  std::string program;  // the sending program's path, for rules limited to a program; "" for none
+};
+enum class PacketPath { LeavesPhysical, EntersTunnel, Blocked, StaysLocal };
+// 1. A loopback destination or an address of an up adapter stays local.
+// 2. The route: longest prefix, then lowest route metric plus interface metric, over up adapters.
+//    With a source address given, only its interface's routes compete (Windows' strong host
+//    model), unless that interface has "weakhostsend" enabled. IPv6 link-local destinations
+//    (fe80::/10) are on-link: they leave through the source's interface, else through the up
+//    adapter other than "tavrix_tun" with the lowest IPv6 interface metric. No route: Blocked.
+// 3. The firewall: an enabled outbound block rule whose protocol, remote address and port and
+//    local address (the source) match blocks the packet; allow rules never lift a block.
+// 4. Otherwise the packet leaves through the route's adapter: EntersTunnel for "tavrix_tun",
+//    LeavesPhysical for any other.
+// A destination or source that is no address of the packet's family, or a source no up adapter
+// holds, is a fault of the test: std::invalid_argument is thrown.
+PacketPath classifyPacket(const Packet& packet);
+const char* packetPathName(PacketPath path);
+void PrintTo(PacketPath path, std::ostream* out);  // readable GoogleTest messages
 
 // Ready-made hosts.
 // One wired adapter: "Ethernet", index 7, 192.168.1.10/24, gateway 192.168.1.1.
