@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/text.h"
+#include "platform/hidden_cmd.h"
 #include "platform/network.h"
 #include "platform/registry.h"
 #include "platform/sim/sim_host.h"
@@ -221,6 +222,26 @@ TEST_F(TunEnvironmentTest, AdapterSettingsAndCaptureRoutes) {
   }
   // The check after setup lists the routes with netsh.
   EXPECT_THAT(tunCommandLines(), Contains("2000 netsh interface ipv4 show route"));
+}
+
+TEST_F(TunEnvironmentTest, CheckAfterSetupAddsAMissingCaptureRouteAlone) {
+  PrepareTunEnvironment({"1.2.3.4"}, wifiRoute());
+  std::size_t runsBeforeCheck = 0;
+  {
+    // The check waits for the lock: the route goes missing between the setup and the check.
+    std::lock_guard lock(tunRouteMu);
+    SetupTunCaptureRoutes();
+    ASSERT_TRUE(platform::runHiddenCmd(std::chrono::milliseconds(500), "route", {"delete", "64.0.0.0", "mask", "192.0.0.0"})
+                    .ok());
+    runsBeforeCheck = sim::commandRuns().size();
+  }
+  waitForTunCaptureRouteChecks();
+  const auto lines = tunCommandLines();
+  EXPECT_THAT(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(runsBeforeCheck), lines.end()),
+              ElementsAre("2000 netsh interface ipv4 show route",
+                          "2000 route add 64.0.0.0 mask 192.0.0.0 10.255.199.2 metric 1 if 30",
+                          "2000 netsh interface ipv4 add route 64.0.0.0/2 tavrix_tun 10.255.199.2 metric=1 store=active"));
+  EXPECT_THAT(tunRouteTexts(), Contains("64.0.0.0/192.0.0.0 via 10.255.199.2 if 30 metric 1"));
 }
 
 TEST_F(TunEnvironmentTest, AdapterMissingSkipsSettingsAndCaptureRoutes) {

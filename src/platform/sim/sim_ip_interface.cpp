@@ -1,6 +1,8 @@
 // The IP helper's interface rows (strong/weak host model) and the winmm timer resolution on the
-// simulated host. The settings live in the network part of the state file
-// (state["network"]["ipInterfaces"]["<family>:<index>"]), so every process of the host sees them.
+// simulated host. A row's WeakHostSend and ForwardingEnabled are the adapter's "weakhostsend" and
+// "forwarding" settings, the same ones "netsh interface ipv4|ipv6 set interface" changes.
+#include <functional>
+#include <map>
 #include <string>
 
 #include "common/text.h"
@@ -18,36 +20,51 @@ constexpr std::uint32_t kNoError = 0;
 constexpr std::uint32_t kErrorAccessDenied = 5;
 constexpr std::uint32_t kErrorNotFound = 1168;
 
-std::string rowKey(int family, int index) { return strf("%d:%d", family, index); }
-
-Json& ipInterfacesOf(Json& state) { return detail::objectMember(detail::objectMember(state, "network"), "ipInterfaces"); }
-
-SimIpInterfaceSettings settingsIn(Json& state, int family, int index) {
-  const Json* entry = detail::findMember(ipInterfacesOf(state), rowKey(family, index));
-  if (entry == nullptr || !entry->is_object()) return {};
-  return SimIpInterfaceSettings{entry->value("weakHostSend", false), entry->value("forwarding", false)};
+// The adapter's settings of that family; nullptr when the model has no such adapter or family.
+std::map<std::string, std::string>* familySettings(detail::NetworkModel& model, int family, int index) {
+  if (family != platform::kFamilyIPv4 && family != platform::kFamilyIPv6) return nullptr;
+  for (auto& adapter : model.adapters) {
+    if (adapter.index == index) return family == platform::kFamilyIPv4 ? &adapter.ipv4Settings : &adapter.ipv6Settings;
+  }
+  return nullptr;
 }
 
-void storeSettingsIn(Json& state, int family, int index, SimIpInterfaceSettings settings) {
-  ipInterfacesOf(state)[rowKey(family, index)] =
-      Json{{"weakHostSend", settings.weakHostSend}, {"forwarding", settings.forwarding}};
+bool enabled(const std::map<std::string, std::string>& settings, const std::string& key) {
+  const auto it = settings.find(key);
+  return it != settings.end() && it->second == "enabled";
 }
 
-bool knownRow(Json& state, const platform::IpInterfaceRow& row) {
-  if (row.Family != platform::kFamilyIPv4 && row.Family != platform::kFamilyIPv6) return false;
-  return detail::adapterByIndex(detail::networkOf(state), static_cast<int>(row.InterfaceIndex)) != nullptr;
+const char* switchText(bool on) { return on ? "enabled" : "disabled"; }
+
+// Runs fn on the row's settings inside one state update; false when the row does not exist.
+bool withRow(int family, int index, const std::function<void(std::map<std::string, std::string>&)>& fn) {
+  bool found = false;
+  withState([&](Json& state) {
+    detail::NetworkModel model = detail::networkOf(state);
+    auto* settings = familySettings(model, family, index);
+    if (settings == nullptr) return;
+    found = true;
+    fn(*settings);
+    detail::storeNetwork(state, model);
+  });
+  return found;
 }
 
 }  // namespace
 
 void setIpInterfaceSettings(int family, int index, SimIpInterfaceSettings settings) {
-  withState([&](Json& state) { storeSettingsIn(state, family, index, settings); });
+  withRow(family, index, [&](std::map<std::string, std::string>& row) {
+    row["weakhostsend"] = switchText(settings.weakHostSend);
+    row["forwarding"] = switchText(settings.forwarding);
+  });
 }
 
 SimIpInterfaceSettings ipInterfaceSettings(int family, int index) {
-  SimIpInterfaceSettings settings;
-  withState([&](Json& state) { settings = settingsIn(state, family, index); });
-  return settings;
+  SimIpInterfaceSettings out;
+  withRow(family, index, [&](std::map<std::string, std::string>& row) {
+    out = SimIpInterfaceSettings{enabled(row, "weakhostsend"), enabled(row, "forwarding")};
+  });
+  return out;
 }
 
 void setIpInterfaceWriteRefused(bool refused) { detail::setHostValue("ipInterfaceWriteRefused", refused); }
@@ -78,32 +95,21 @@ bool ipInterfaceEntryApiAvailable() { return sim::detail::hostFlag("ipHelperAvai
 
 std::uint32_t getIpInterfaceEntry(IpInterfaceRow& row) {
   if (!ipInterfaceEntryApiAvailable()) return kErrorProcNotFound;
-  std::uint32_t status = sim::kNoError;
-  sim::withState([&](Json& state) {
-    if (!sim::knownRow(state, row)) {
-      status = sim::kErrorNotFound;
-      return;
-    }
-    const sim::SimIpInterfaceSettings settings = sim::settingsIn(state, row.Family, static_cast<int>(row.InterfaceIndex));
-    row.WeakHostSend = settings.weakHostSend;
-    row.ForwardingEnabled = settings.forwarding;
+  const bool found = sim::withRow(row.Family, static_cast<int>(row.InterfaceIndex), [&](auto& settings) {
+    row.WeakHostSend = sim::enabled(settings, "weakhostsend");
+    row.ForwardingEnabled = sim::enabled(settings, "forwarding");
   });
-  return status;
+  return found ? sim::kNoError : sim::kErrorNotFound;
 }
 
 std::uint32_t setIpInterfaceEntry(const IpInterfaceRow& row) {
   if (!ipInterfaceEntryApiAvailable()) return kErrorProcNotFound;
   if (sim::detail::hostFlag("ipInterfaceWriteRefused", false)) return sim::kErrorAccessDenied;
-  std::uint32_t status = sim::kNoError;
-  sim::withState([&](Json& state) {
-    if (!sim::knownRow(state, row)) {
-      status = sim::kErrorNotFound;
-      return;
-    }
-    sim::storeSettingsIn(state, row.Family, static_cast<int>(row.InterfaceIndex),
-                         sim::SimIpInterfaceSettings{row.WeakHostSend, row.ForwardingEnabled});
+  const bool found = sim::withRow(row.Family, static_cast<int>(row.InterfaceIndex), [&](auto& settings) {
+    settings["weakhostsend"] = sim::switchText(row.WeakHostSend);
+    settings["forwarding"] = sim::switchText(row.ForwardingEnabled);
   });
-  return status;
+  return found ? sim::kNoError : sim::kErrorNotFound;
 }
 
 void beginOneMillisecondTimerResolution() { addTimerResolutionRequests(1); }
