@@ -11,6 +11,7 @@
 #include "manager/core_process.h"
 #include "manager/xray_manager.h"
 #include "winnet/system_proxy.h"
+#include "winnet/tun_environment.h"
 
 namespace tavrix {
 
@@ -91,6 +92,19 @@ void XrayManager::watchStability(const std::shared_ptr<CoreProcess>& core, std::
   });
 }
 
+void XrayManager::scheduleStartTunAdapterPriority(const std::shared_ptr<CoreProcess>& core, std::uint64_t generation,
+                                                  bool liftWanBlock) {
+  tasks_.go("ApplyTunAdapterPriority", [this, core, generation, liftWanBlock] {
+    if (!lifetime_.sleepFor(lifecycleTimings.tunAdapterDelay)) return;
+    {
+      std::lock_guard lock(mu);
+      if (cmd != core || connectGen != generation) return;
+    }
+    ApplyTunAdapterPriority();
+    if (liftWanBlock && connectionHooks.disableEmergencyWanBlockOnly) connectionHooks.disableEmergencyWanBlockOnly();
+  });
+}
+
 void XrayManager::watchCoreExit(const std::shared_ptr<CoreProcess>& core, std::uint64_t generation, CoreOrigin origin) {
   tasks_.go("watchCoreExit", [this, core, generation, origin] {
     while (!core->waitForExit(kExitWatchSlice)) {
@@ -121,7 +135,7 @@ void XrayManager::watchCoreExit(const std::shared_ptr<CoreProcess>& core, std::u
     const CoreOriginTexts texts = textsFor(origin);
     logEvent("%s", texts.earlyFailure);
     if (wasTun) {
-      // PENDING(TeardownTunRouting)
+      TeardownTunRouting();
     } else {
       (void)ClearSystemProxy();
     }

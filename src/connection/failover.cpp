@@ -23,6 +23,7 @@
 #include "manager/xray_manager.h"
 #include "winnet/physical_route.h"
 #include "winnet/system_proxy.h"
+#include "winnet/tun_environment.h"
 
 namespace tavrix {
 
@@ -147,7 +148,7 @@ void XrayManager::isolateAfterLostConnection(const std::string& reason) {
     });
   } else {
     if (wasTun) {
-      // PENDING(TeardownTunRouting)
+      TeardownTunRouting();
     } else {
       (void)ClearSystemProxy();
     }

@@ -26,6 +26,7 @@
 #include "manager/xray_manager.h"
 #include "platform/process.h"
 #include "winnet/system_proxy.h"
+#include "winnet/tun_environment.h"
 
 namespace tavrix {
 
@@ -174,7 +175,7 @@ Result<void> CoreReload::cleanUpFailedLaunch(const Error& error) {
   }
   removeCorePidFile(appDir_);
   (void)ClearSystemProxy();
-  // PENDING(TeardownTunRouting)
+  TeardownTunRouting();
   keepKillSwitchArmed();
   notifyConnectionStateChange(disconnectedState(kReloadFailureText));
   return failure;
@@ -240,7 +241,7 @@ void XrayManager::scheduleReloadedTunAdapterPriority(std::uint64_t generation, b
       std::lock_guard lock(mu);
       if (connectGen != generation) return;
     }
-    // PENDING(ApplyTunAdapterPriority)
+    ApplyTunAdapterPriority();
     if (!liftWanBlock) return;
     logEvent("HotReloadRouting: tunnel active & routes enforced, clearing WAN block only (keeping LAN DNS & IPv6 rules "
              "armed)");

@@ -31,6 +31,7 @@
 #include "winnet/kill_switch.h"
 #include "winnet/physical_route.h"
 #include "winnet/system_proxy.h"
+#include "winnet/tun_environment.h"
 
 namespace tavrix {
 
@@ -74,7 +75,7 @@ class StartAttempt {
   Result<std::shared_ptr<CoreProcess>> launchCore(const std::string& document);
   bool publishLocked(const std::shared_ptr<CoreProcess>& core);
   bool settle(const std::shared_ptr<CoreProcess>& core);
-  void pointTrafficAtCore();
+  void pointTrafficAtCore(const std::shared_ptr<CoreProcess>& core);
   void startWatchers(const std::shared_ptr<CoreProcess>& core);
   Result<void> rollBack(const std::shared_ptr<CoreProcess>& core);
   bool generationChangedLocked() const { return m_.connectGen != generation_; }
@@ -143,7 +144,7 @@ Result<void> StartAttempt::run() {
     m_.logEvent("VPN start cancelled during settling delay. Rolling back...");
     return rollBack(core);
   }
-  pointTrafficAtCore();
+  pointTrafficAtCore(core);
   startWatchers(core);
   succeeded_ = true;
   return ok();
@@ -224,7 +225,7 @@ void StartAttempt::stopReplacedCore() {
   m_.logEvent("Stopping existing running instance...");
   gracefulStopXrayProcess(replacedCore_, m_.lifecycleTimings.replacedCoreStop);
   (void)ClearSystemProxy();
-  // PENDING(TeardownTunRouting)
+  TeardownTunRouting();
   std::this_thread::sleep_for(m_.lifecycleTimings.afterReplacedCoreStop);
 }
 
@@ -241,13 +242,7 @@ void StartAttempt::decideTun() {
   if (auto wintun = m_.ensureWintunDll(); !wintun) {
     m_.logEvent("WARN: %s - falling back to system proxy mode", wintun.error().message.c_str());
     tunWanted_ = false;
-    return;
   }
-  // PENDING(PrepareTunEnvironment): until the adapter and its capture routes can be set up, TUN
-  // mode falls back to the system proxy the way a missing driver does; a TUN inbound without
-  // capture routes would carry nothing.
-  m_.logEvent("WARN: TUN environment unavailable in this build - falling back to system proxy mode");
-  tunWanted_ = false;
 }
 
 EgressInterface StartAttempt::detectEgress() {
@@ -266,14 +261,13 @@ EgressInterface StartAttempt::detectEgress() {
 }
 
 void StartAttempt::prepareNetworkSide(const EgressInterface& egress) {
-  (void)egress;
   if (tunWanted_) {
     (void)ClearSystemProxy();
     EnsureFirewallRule(corePath_);
-    // PENDING(PrepareTunEnvironment): with serverNames_.addresses and egress.route.
+    PrepareTunEnvironment(serverNames_.addresses, egress.route);
     return;
   }
-  // PENDING(TeardownTunRouting)
+  TeardownTunRouting();
 }
 
 Result<std::string> StartAttempt::buildDocumentLocked(const EgressInterface& egress) {
@@ -298,7 +292,7 @@ Result<std::shared_ptr<CoreProcess>> StartAttempt::launchCore(const std::string&
   auto launched = launchCoreIntoJob(m_);
   if (!launched) {
     m_.logEvent("ERROR starting xray process: %s", launched.error().message.c_str());
-    // PENDING(TeardownTunRouting): when tunWanted_.
+    if (tunWanted_) TeardownTunRouting();
     wipeConfigUnlessSuperseded();
     return fail(std::string("не удалось запустить xray: ") + launched.error().message);
   }
@@ -350,9 +344,9 @@ bool StartAttempt::settle(const std::shared_ptr<CoreProcess>& core) {
   return false;
 }
 
-void StartAttempt::pointTrafficAtCore() {
+void StartAttempt::pointTrafficAtCore(const std::shared_ptr<CoreProcess>& core) {
   if (tunWanted_) {
-    // PENDING(ApplyTunAdapterPriority): the adapter task, after lifecycleTimings.tunAdapterDelay.
+    m_.scheduleStartTunAdapterPriority(core, generation_, liftsWanBlock(killSwitch_, routingMode_));
     m_.logEvent("TUN Wintun mode active (Admin) - bound to physical interface: %s", m_.lastPhysIfaceName.c_str());
     return;
   }
@@ -387,7 +381,7 @@ void StartAttempt::startWatchers(const std::shared_ptr<CoreProcess>& core) {
 Result<void> StartAttempt::rollBack(const std::shared_ptr<CoreProcess>& core) {
   (void)core->kill();
   core->waitForExit(m_.lifecycleTimings.coreStop);
-  // PENDING(TeardownTunRouting): when tunWanted_.
+  if (tunWanted_) TeardownTunRouting();
   (void)ClearSystemProxy();
   return fail(kStartCancelledText);
 }
@@ -482,7 +476,7 @@ void XrayManager::stopInternal(bool keepKillSwitchArmed) {
   }
   removeCorePidFile(dir);
   if (wasTun && wasRunning) {
-    // PENDING(TeardownTunRouting)
+    TeardownTunRouting();
   }
   logEvent("Windows system proxy and TUN host routes cleared.");
   {

@@ -13,6 +13,7 @@
 
 #include "manager/xray_manager.h"
 #include "winnet/physical_route.h"
+#include "winnet/tun_environment.h"
 
 namespace tavrix {
 
@@ -82,9 +83,7 @@ std::optional<std::vector<std::string>> MobilityWatch::takeMoveLocked(const Anch
 
 // Re-anchors the routes on the new network and reloads the core; false when the reload failed.
 bool MobilityWatch::reanchor(const std::vector<std::string>& serverAddresses, const PhysicalDefaultRoute& now) {
-  (void)serverAddresses;
-  (void)now;
-  // PENDING(PrepareTunEnvironment): with serverAddresses and now.route (the watch runs in TUN mode only).
+  PrepareTunEnvironment(serverAddresses, now.route);
   const Result<void> reloaded = m_.HotReloadRouting();
   // PENDING(FlushSystemDNS): as a background task.
   if (reloaded) {
@@ -105,9 +104,11 @@ bool MobilityWatch::tick() {
   if (!now || now->route.GatewayIP.empty() || now->localIPv4.empty()) return true;
 
   const std::optional<PhysicalRouteInfo> cached = GetCachedPhysicalRoute();
-  // PENDING(EnsureStrongHostModelEnforced): when cached has an index above 0, with that index; when
-  // it reports a change, log "[StrongHostGuard] Re-enforced Strong Host Model on interface %d (%s) —
-  // WeakHostSend was reset by OS/NDIS/Sleep" with the index and anchored->name.
+  if (cached && cached->InterfaceIndex > 0 && EnsureStrongHostModelEnforced(cached->InterfaceIndex)) {
+    m_.logEvent("[StrongHostGuard] Re-enforced Strong Host Model on interface %d (%s) — WeakHostSend was reset by "
+                "OS/NDIS/Sleep",
+                cached->InterfaceIndex, anchored->name.c_str());
+  }
   if (!cached || anchored->name.empty() || anchored->name == "auto") return true;
   if (!networkMoved(*now, *cached, *anchored) || !mayAdaptAt(lookedAt)) return true;
 

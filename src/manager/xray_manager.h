@@ -345,6 +345,10 @@ class XrayManager {
   // Waits for the core to end; an end the client did not cause is a failover, or a failed start
   // or reload.
   void watchCoreExit(const std::shared_ptr<CoreProcess>& core, std::uint64_t generation, CoreOrigin origin);
+  // TUN mode: after the TUN adapter delay, while the core is still the connection's, the adapter's
+  // priority and capture routes and, with liftWanBlock, the emergency WAN block lifted.
+  void scheduleStartTunAdapterPriority(const std::shared_ptr<CoreProcess>& core, std::uint64_t generation,
+                                       bool liftWanBlock);
   // Failover state back to "not in fallback"; a running failback monitor is cancelled.
   void clearFailoverStateLocked();
 

@@ -89,4 +89,28 @@ bool internetSetOptionNull(std::uint32_t option);
 // packet is sent), within the time limit; an error when the socket cannot be connected.
 Result<std::string> udpOutboundLocalAddress(std::string_view ipPort, std::chrono::milliseconds limit);
 
+// The MIB_IPINTERFACE_ROW fields the client reads and writes: the strong/weak host model of one
+// interface for one address family (2 = AF_INET, 23 = AF_INET6).
+inline constexpr int kFamilyIPv4 = 2;
+inline constexpr int kFamilyIPv6 = 23;
+struct IpInterfaceRow {
+  int Family = 0;
+  std::uint32_t InterfaceIndex = 0;
+  bool WeakHostSend = false;
+  bool ForwardingEnabled = false;
+};
+// True when iphlpapi has GetIpInterfaceEntry, SetIpInterfaceEntry and InitializeIpInterfaceEntry.
+bool ipInterfaceEntryApiAvailable();
+// InitializeIpInterfaceEntry, then GetIpInterfaceEntry for row.Family and row.InterfaceIndex: 0
+// (NO_ERROR) with the row filled, or a Win32 error code (kErrorProcNotFound without the API).
+std::uint32_t getIpInterfaceEntry(IpInterfaceRow& row);
+// Reads the interface's full row again, sets WeakHostSend and ForwardingEnabled from `row` and
+// writes it with SetIpInterfaceEntry: 0 or a Win32 error code.
+std::uint32_t setIpInterfaceEntry(const IpInterfaceRow& row);
+
+// winmm timeBeginPeriod(1) / timeEndPeriod(1): the 1 ms system timer resolution, requested and
+// released in pairs.
+void beginOneMillisecondTimerResolution();
+void endOneMillisecondTimerResolution();
+
 }  // namespace tavrix::platform

@@ -41,6 +41,7 @@
 #include "web/web_assets.h"
 #include "winnet/physical_route.h"
 #include "winnet/system_proxy.h"
+#include "winnet/tun_environment.h"
 
 namespace tavrix {
 
@@ -141,7 +142,8 @@ void runElevatedCleanup(const fs::path& appDir) {
   KillZombieXray({});
   // A run that ended between writing the core's document and its wipe left the user's id in it.
   wipeCoreConfigFile(appDir);
-  // PENDING(PurgeOrphanTunRoutes), PENDING(HardenWindowsDnsAndSuppressLeaks)
+  PurgeOrphanTunRoutes();
+  // PENDING(HardenWindowsDnsAndSuppressLeaks)
   // The rest of the repair may take seconds; the boot goes on beside it.
   goTask("CleanHangingProxyBackground", CleanHangingProxyBackground);
 }

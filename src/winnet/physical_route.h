@@ -71,6 +71,9 @@ Result<PhysicalDefaultRoute> GetPhysicalDefaultRoute();
 std::optional<PhysicalRouteInfo> GetCachedPhysicalRoute();
 // Replaces (or with nullopt clears) the cached physical route. Takes tunRouteMu.
 void SetCachedPhysicalRoute(std::optional<PhysicalRouteInfo> route);
+// The same two for a caller that already holds tunRouteMu.
+std::optional<PhysicalRouteInfo> GetCachedPhysicalRouteLocked();
+void SetCachedPhysicalRouteLocked(std::optional<PhysicalRouteInfo> route);
 
 // Where a connection that must not enter the tunnel leaves: the physical interface's index (0
 // when none is found) and its IPv4 address ("" when it has none).

@@ -14,12 +14,16 @@ std::optional<PhysicalRouteInfo> cachedPhysicalRoute;  // tunRouteMu
 
 std::optional<PhysicalRouteInfo> GetCachedPhysicalRoute() {
   std::lock_guard lock(tunRouteMu);
-  return cachedPhysicalRoute;
+  return GetCachedPhysicalRouteLocked();
 }
 
 void SetCachedPhysicalRoute(std::optional<PhysicalRouteInfo> route) {
   std::lock_guard lock(tunRouteMu);
-  cachedPhysicalRoute = std::move(route);
+  SetCachedPhysicalRouteLocked(std::move(route));
 }
+
+std::optional<PhysicalRouteInfo> GetCachedPhysicalRouteLocked() { return cachedPhysicalRoute; }
+
+void SetCachedPhysicalRouteLocked(std::optional<PhysicalRouteInfo> route) { cachedPhysicalRoute = std::move(route); }
 
 }  // namespace tavrix

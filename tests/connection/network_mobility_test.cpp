@@ -12,6 +12,7 @@
 
 #include "common/cancel.h"
 #include "lifecycle_fixture.h"
+#include "platform/network.h"
 #include "platform/sim/sim_network_host.h"
 #include "winnet/physical_route.h"
 
@@ -151,6 +152,36 @@ TEST_F(MobilityTest, AMoveIsReanchoredOnceByAReloadAndThatWatchEnds) {
   std::this_thread::sleep_for(20 * kTick);
   EXPECT_EQ(clockReads_.load(), reads);
   EXPECT_EQ(logged(kRoamingLine), 1u);
+}
+
+TEST_F(MobilityTest, AWeakHostModelTurnedBackOnIsEnforcedAgainAndLogged) {
+  connectInTunMode();
+  const std::string line =
+      "[StrongHostGuard] Re-enforced Strong Host Model on interface 7 (Ethernet) — WeakHostSend was reset by OS/NDIS/Sleep";
+  ASSERT_TRUE(ticksPass(2));
+  EXPECT_EQ(logged(line), 0u) << "nothing to enforce while the model is strong";
+
+  sim::setIpInterfaceSettings(platform::kFamilyIPv6, 7, {true, false});
+  ASSERT_TRUE(eventuallyFor([&] { return logged(line) == 1; })) << m_->GetLatestLog();
+  EXPECT_FALSE(sim::ipInterfaceSettings(platform::kFamilyIPv6, 7).weakHostSend);
+  ASSERT_TRUE(ticksPass(2));
+  EXPECT_EQ(logged(line), 1u);
+}
+
+TEST_F(MobilityTest, AMovePreparesTheTunEnvironmentOnTheNewNetwork) {
+  connectInTunMode();
+  m_->lifecycleTimings.mobilityFirstCheck = 1h;
+  moveToWifi();
+  ASSERT_TRUE(eventuallyFor([&] { return logged("[MobilityGuard] Roaming adaptation complete") == 1; }))
+      << m_->GetLatestLog();
+  bool strongHostOnWifi = false;
+  for (const auto& run : sim::commandRuns()) {
+    const std::vector<std::string> wanted{"interface", "ipv4", "set", "interface", "12", "weakhostsend=disabled",
+                                          "forwarding=disabled"};
+    strongHostOnWifi = strongHostOnWifi || (run.program == "netsh" && run.args == wanted && run.limitMs == 1500);
+  }
+  EXPECT_TRUE(strongHostOnWifi) << "the TUN environment was not prepared on the Wi-Fi interface";
+  EXPECT_EQ(GetCachedPhysicalRoute(), (PhysicalRouteInfo{"Wi-Fi", 12, "192.168.0.1"}));
 }
 
 }  // namespace

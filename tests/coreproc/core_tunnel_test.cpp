@@ -23,6 +23,7 @@
 #include "manager/core_process.h"
 #include "platform/child_process.h"
 #include "platform/process.h"
+#include "platform/sim/sim_network_host.h"
 #include "process_watch.h"
 #include "tunnel_fixture.h"
 #include "net/http_client.h"
@@ -201,6 +202,46 @@ TEST_F(CoreTunnelTest, AClientKilledOutrightLeavesNoCoreBehind) {
 }
 
 // Not a tunnel: a program in the core's place that ignores CTRL_BREAK.
+// The client's document in TUN mode: a "tun" inbound named "tavrix_tun" besides the others.
+class CoreTunInboundTest : public testing::TunnelFixture {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(TunnelFixture::SetUp());
+    Json document = clientDocument(serverPort_);
+    document["inbounds"].push_back(Json{{"tag", "tun"},
+                                        {"protocol", "tun"},
+                                        {"settings", {{"name", "tavrix_tun"}, {"MTU", 1500}}}});
+    ASSERT_TRUE(platform::writeFile(appDir_ / kCoreConfigFileName, toIndentedJson(document)).has_value());
+  }
+  static std::vector<sim::SimAdapter> tunAdapters() {
+    std::vector<sim::SimAdapter> out;
+    for (auto& adapter : sim::adapters()) {
+      if (adapter.name == "tavrix_tun") out.push_back(adapter);
+    }
+    return out;
+  }
+  testing::ScopedSimHost host_;  // shared with the core through the environment
+};
+
+TEST_F(CoreTunInboundTest, BringsUpTheTunAdapterWhileTheProxyInboundsKeepWorking) {
+  sim::shapeOneEthernet();
+  ASSERT_NO_FATAL_FAILURE(launchCore());
+  ASSERT_NO_FATAL_FAILURE(awaitCorePorts());
+  ASSERT_NO_FATAL_FAILURE(expectPageThroughHttpInbound());
+
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (tunAdapters().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  const auto tun = tunAdapters();
+  ASSERT_EQ(tun.size(), 1u) << "no TUN adapter in the host's model";
+  EXPECT_THAT(tun[0].addresses, ::testing::ElementsAre("10.255.199.1/30"));
+  EXPECT_GT(tun[0].index, 7) << "the adapter takes an index no other adapter has";
+  EXPECT_EQ(sim::adapters().size(), 2u);
+
+  stopCoreProcess(core_, appDir_, 2s);
+  EXPECT_TRUE(tunAdapters().empty()) << "the adapter outlived its core";
+  for (const auto& route : sim::routes()) EXPECT_NE(route.ifIndex, tun[0].index) << "a route of the removed adapter";
+}
+
 TEST(CoreStop, ACoreThatIgnoresCtrlBreakIsKilledAfterTheLimit) {
   testing::TempDir dir;
   const fs::path logPath = dir.path() / "core.log";

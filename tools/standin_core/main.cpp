@@ -43,6 +43,7 @@
 #include "common/json.h"
 #include "common/text.h"
 #include "platform/files.h"
+#include "platform/sim/sim_network_host.h"
 #include "standin_core/adapt.h"
 #include "standin_core/metrics_server.h"
 #include "standin_core/stats_client.h"
@@ -231,7 +232,39 @@ struct RunState {
   std::string apiTag;
   std::unique_ptr<MetricsServer> metrics;
   std::atomic<bool> ready{false};  // v2ray runs completely; its counters can be asked for
+  bool tunInbound = false;         // the document asks for a TUN inbound
 };
+
+// The TUN adapter the real core creates for a "tun" inbound, as the simulated host sees it. v2ray
+// has no TUN inbound: the adapter exists in the host's model only (the HTTP and SOCKS inbounds
+// carry the traffic), from the core's start until its end.
+constexpr const char* kTunAdapterName = "tavrix_tun";
+constexpr int kLowestTunAdapterIndex = 30;
+
+bool hasTunInbound(const Json& document) {
+  const Json* inbounds = document.is_object() && document.contains("inbounds") ? &document["inbounds"] : nullptr;
+  if (inbounds == nullptr || !inbounds->is_array()) return false;
+  return std::any_of(inbounds->begin(), inbounds->end(),
+                     [](const Json& inbound) { return inbound.is_object() && inbound.value("protocol", "") == "tun"; });
+}
+
+// Adds the adapter under an index no other adapter has; returns that index.
+int bringUpTunAdapter() {
+  int index = kLowestTunAdapterIndex;
+  for (const auto& adapter : sim::adapters()) {
+    if (adapter.name == kTunAdapterName) sim::removeAdapter(adapter.index);  // left by a killed core
+    else index = std::max(index, adapter.index + 1);
+  }
+  sim::SimAdapter tun;
+  tun.index = index;
+  tun.name = kTunAdapterName;
+  tun.description = "Wintun Userspace Tunnel";
+  tun.addresses = {"10.255.199.1/30"};
+  tun.mac = "00-00-00-00-00-00";
+  sim::addAdapter(tun);
+  say(strf("TUN adapter %s is up (interface %d, 10.255.199.1/30)", kTunAdapterName, index));
+  return index;
+}
 
 const char* v2rayProgram() {
   const char* override = std::getenv("TAVRIX_V2RAY");
@@ -269,6 +302,7 @@ Result<void> prepare(const fs::path& configPath, RunState& state, bool testOnly 
 
   state.apiPort = *apiPort;
   state.apiTag = options.apiTag;
+  state.tunInbound = hasTunInbound(*document);
   if (adapted->metricsListen && !testOnly) {
     auto server = MetricsServer::bind(*adapted->metricsListen);
     if (!server) return std::unexpected(server.error());
@@ -367,7 +401,9 @@ int run(const fs::path& configPath) {
     return kExitStartFailed;
   }
   if (state.metrics) state.metrics->start([&state] { return currentMetrics(state); });
+  const std::optional<int> tunIndex = state.tunInbound ? std::optional<int>(bringUpTunAdapter()) : std::nullopt;
   const int code = supervise(*v2ray, signals, state);
+  if (tunIndex) sim::removeAdapter(*tunIndex);
   if (state.metrics) state.metrics->stop();
   ::close(v2ray->output);
   ::close(v2ray->pidfd);

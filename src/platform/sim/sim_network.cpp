@@ -306,6 +306,13 @@ void setAdapterUp(int index, bool up) {
   });
 }
 
+void removeAdapter(int index) {
+  changeNetwork([&](NetworkModel& model) {
+    std::erase_if(model.adapters, [&](const SimAdapter& a) { return a.index == index; });
+    std::erase_if(model.routes, [&](const SimRoute& r) { return r.ifIndex == index; });
+  });
+}
+
 void addRoute(const SimRoute& route) {
   changeNetwork([&](NetworkModel& model) { model.routes.push_back(route); });
 }

@@ -56,6 +56,8 @@ void clearNetwork();
 // has a gateway and is up, a default route through it with `defaultRouteMetric`.
 void addAdapter(const SimAdapter& adapter, int defaultRouteMetric = 25);
 void setAdapterUp(int index, bool up);
+// Takes the adapter out with every route of its interface (a removed Wintun adapter, say).
+void removeAdapter(int index);
 void addRoute(const SimRoute& route);
 std::vector<SimAdapter> adapters();
 std::vector<SimRoute> routes();
@@ -144,6 +146,20 @@ void shapeOneEthernet();
 // ("tavrix_tun", index 30, 10.255.199.1/30, gateway 10.255.199.2) and a Hyper-V switch
 // ("vEthernet (Default Switch)", index 25, 172.18.0.1/20, gateway 172.18.0.254).
 void shapeWifiWithVirtualAdapters();
+
+// The strong/weak host model of an interface for one address family (2 IPv4, 23 IPv6), as the
+// IP helper's interface rows hold it. An interface not set here reads as weak host send and
+// forwarding off; an index the model has no adapter for is not found.
+struct SimIpInterfaceSettings {
+  bool weakHostSend = false;
+  bool forwarding = false;
+};
+void setIpInterfaceSettings(int family, int index, SimIpInterfaceSettings settings);
+SimIpInterfaceSettings ipInterfaceSettings(int family, int index);
+// Whether SetIpInterfaceEntry is refused (ERROR_ACCESS_DENIED); off by default.
+void setIpInterfaceWriteRefused(bool refused);
+// Requests of the 1 ms timer resolution not yet released (timeBeginPeriod minus timeEndPeriod).
+int timerResolutionRequests();
 
 // WinINet and iphlpapi availability (both present by default).
 void setWinInetAvailable(bool available);

@@ -186,6 +186,73 @@ Result<std::string> udpOutboundLocalAddress(std::string_view ipPort, std::chrono
   return local;
 }
 
+// --- the host model of an interface (netioapi) and the timer resolution (winmm) ---
+
+namespace {
+
+using InitializeIpInterfaceEntryFn = VOID(WINAPI*)(PMIB_IPINTERFACE_ROW);
+using GetIpInterfaceEntryFn = DWORD(WINAPI*)(PMIB_IPINTERFACE_ROW);
+using SetIpInterfaceEntryFn = DWORD(WINAPI*)(PMIB_IPINTERFACE_ROW);
+using TimePeriodFn = UINT(WINAPI*)(UINT);
+
+struct IpInterfaceFunctions {
+  InitializeIpInterfaceEntryFn initialize = nullptr;
+  GetIpInterfaceEntryFn get = nullptr;
+  SetIpInterfaceEntryFn set = nullptr;
+  bool complete() const { return initialize != nullptr && get != nullptr && set != nullptr; }
+};
+
+const IpInterfaceFunctions& ipInterfaceFunctions() {
+  static const IpInterfaceFunctions functions{
+      systemFunction<InitializeIpInterfaceEntryFn>(L"iphlpapi.dll", "InitializeIpInterfaceEntry"),
+      systemFunction<GetIpInterfaceEntryFn>(L"iphlpapi.dll", "GetIpInterfaceEntry"),
+      systemFunction<SetIpInterfaceEntryFn>(L"iphlpapi.dll", "SetIpInterfaceEntry")};
+  return functions;
+}
+
+// The interface's whole row, read fresh so a write changes only what the caller means to change.
+DWORD readFullRow(const IpInterfaceFunctions& fns, int family, std::uint32_t index, MIB_IPINTERFACE_ROW& row) {
+  fns.initialize(&row);
+  row.Family = static_cast<ADDRESS_FAMILY>(family);
+  row.InterfaceIndex = index;
+  return fns.get(&row);
+}
+
+// winmm's timeBeginPeriod or timeEndPeriod with 1 ms; nothing when winmm lacks it.
+void callTimePeriod(const char* name) {
+  if (const auto fn = systemFunction<TimePeriodFn>(L"winmm.dll", name); fn != nullptr) fn(1);
+}
+
+}  // namespace
+
+bool ipInterfaceEntryApiAvailable() { return ipInterfaceFunctions().complete(); }
+
+std::uint32_t getIpInterfaceEntry(IpInterfaceRow& row) {
+  const IpInterfaceFunctions& fns = ipInterfaceFunctions();
+  if (!fns.complete()) return kErrorProcNotFound;
+  MIB_IPINTERFACE_ROW full{};
+  const DWORD status = readFullRow(fns, row.Family, row.InterfaceIndex, full);
+  if (status != NO_ERROR) return status;
+  row.WeakHostSend = full.WeakHostSend != FALSE;
+  row.ForwardingEnabled = full.ForwardingEnabled != FALSE;
+  return NO_ERROR;
+}
+
+std::uint32_t setIpInterfaceEntry(const IpInterfaceRow& row) {
+  const IpInterfaceFunctions& fns = ipInterfaceFunctions();
+  if (!fns.complete()) return kErrorProcNotFound;
+  MIB_IPINTERFACE_ROW full{};
+  if (const DWORD status = readFullRow(fns, row.Family, row.InterfaceIndex, full); status != NO_ERROR) return status;
+  full.WeakHostSend = row.WeakHostSend ? TRUE : FALSE;
+  full.ForwardingEnabled = row.ForwardingEnabled ? TRUE : FALSE;
+  // SetIpInterfaceEntry refuses an IPv4 row whose site prefix length is not zero.
+  if (row.Family == kFamilyIPv4) full.SitePrefixLength = 0;
+  return fns.set(&full);
+}
+
+void beginOneMillisecondTimerResolution() { callTimePeriod("timeBeginPeriod"); }
+void endOneMillisecondTimerResolution() { callTimePeriod("timeEndPeriod"); }
+
 // --- the desktop user ---
 
 Result<std::string> interactiveUserSid() {
