@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "common/task.h"
 #include "manager/xray_manager.h"
+#include "winnet/dns_leak.h"
 #include "winnet/physical_route.h"
 
 namespace tavrix {
@@ -86,7 +88,7 @@ bool MobilityWatch::reanchor(const std::vector<std::string>& serverAddresses, co
   (void)now;
   // PENDING(PrepareTunEnvironment): with serverAddresses and now.route (the watch runs in TUN mode only).
   const Result<void> reloaded = m_.HotReloadRouting();
-  // PENDING(FlushSystemDNS): as a background task.
+  goTask("FlushSystemDNS", FlushSystemDNS);
   if (reloaded) {
     m_.logEvent("[MobilityGuard] Roaming adaptation complete; routes and DNS re-anchored");
     return true;
