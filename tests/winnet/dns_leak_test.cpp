@@ -62,7 +62,9 @@ class DnsLeakTest : public ::testing::Test {
 TEST_F(DnsLeakTest, HardeningWritesThePoliciesAndFlushes) {
   for (bool serviceKeyExists : {true, false}) {
     testing::ScopedSimHost fresh;
-    if (serviceKeyExists) ASSERT_TRUE(platform::regCreateKey(Hive::LocalMachine, kDnscacheParametersKey));
+    if (serviceKeyExists) {
+      ASSERT_TRUE(platform::regCreateKey(Hive::LocalMachine, kDnscacheParametersKey));
+    }
     HardenWindowsDnsAndSuppressLeaks();
     EXPECT_EQ(hklmDword(kDnsClientPolicyKey, "DisableSmartNameResolution"), 1u);
     EXPECT_EQ(hklmDword(kDnsClientPolicyKey, "EnableMulticast"), 0u);
@@ -111,8 +113,12 @@ TEST_F(DnsLeakTest, PurgeDeletesTunnelAndClientRulesInBothRootsAndNodeRoutes) {
     for (const Rule& rule : rules) {
       const std::string key = std::string(root) + "\\" + rule.name;
       ASSERT_TRUE(platform::regCreateKey(Hive::LocalMachine, key));
-      if (rule.servers) ASSERT_TRUE(platform::regSetString(Hive::LocalMachine, key, "GenericDNSServers", *rule.servers));
-      if (rule.comment) ASSERT_TRUE(platform::regSetString(Hive::LocalMachine, key, "Comment", *rule.comment));
+      if (rule.servers) {
+        ASSERT_TRUE(platform::regSetString(Hive::LocalMachine, key, "GenericDNSServers", *rule.servers));
+      }
+      if (rule.comment) {
+        ASSERT_TRUE(platform::regSetString(Hive::LocalMachine, key, "Comment", *rule.comment));
+      }
     }
   }
   PurgeZombieNRPTRules();
