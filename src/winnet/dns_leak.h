@@ -14,7 +14,8 @@ inline constexpr std::string_view kDnscacheParametersKey = "SYSTEM\\CurrentContr
 // The two NRPT roots, in the order they are purged.
 inline constexpr std::string_view kNrptServiceRoot =
     "SYSTEM\\CurrentControlSet\\Services\\Dnscache\\Parameters\\DnsPolicyConfig";
-inline constexpr std::string_view kNrptPolicyRoot = "SOFTWARE\\Policies\\Microsoft\\Windows NT\\DNSClient\\DnsPolicyConfig";
+inline constexpr std::string_view kNrptPolicyRoot =
+    "SOFTWARE\\Policies\\Microsoft\\Windows NT\\DNSClient\\DnsPolicyConfig";
 
 // The outbound IPv6 block rule, and the temporary twin that covers the moment of its creation.
 inline constexpr std::string_view kIPv6LeakRuleName = "Tavrix_Block_IPv6_Leak";

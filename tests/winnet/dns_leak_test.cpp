@@ -165,8 +165,8 @@ TEST_F(DnsLeakTest, EnablingAddsTheRuleThroughATemporaryTwinWhenItIsMissing) {
 
 TEST_F(DnsLeakTest, DisablingDeletesTheRule) {
   DisableIPv6LeakProtection();
-  EXPECT_THAT(leakRuns(), ElementsAre(LeakRun{
-                              "netsh", {"advfirewall", "firewall", "delete", "rule", "name=Tavrix_Block_IPv6_Leak"}, 1500}));
+  const LeakRun deletion{"netsh", {"advfirewall", "firewall", "delete", "rule", "name=Tavrix_Block_IPv6_Leak"}, 1500};
+  EXPECT_THAT(leakRuns(), ElementsAre(deletion));
 }
 
 TEST_F(DnsLeakTest, RuleChangesWaitForTheKillSwitchLock) {

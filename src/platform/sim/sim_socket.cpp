@@ -108,7 +108,9 @@ Result<DatagramSetup> newDatagramSocket(const DatagramEndpoint& endpoint, const 
     return fail(strf("%s udp %s failed: not an IP address", action, endpointText(endpoint).c_str()));
   }
   setup.fd = ::socket(setup.address.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-  if (setup.fd < 0) return fail(strf("%s udp %s failed: %s", action, endpointText(endpoint).c_str(), std::strerror(errno)));
+  if (setup.fd < 0) {
+    return fail(strf("%s udp %s failed: %s", action, endpointText(endpoint).c_str(), std::strerror(errno)));
+  }
   return setup;
 }
 
