@@ -32,6 +32,7 @@ inline std::string dnsHeader(std::uint16_t id, std::uint8_t flagsHigh, std::uint
 inline std::string dnsName(std::string_view dotted) {
   std::string out;
   for (const std::string& label : split(dotted, '.')) {
+    if (label.empty()) continue;  // "" is the root name: the zero byte alone
     out.push_back(static_cast<char>(label.size()));
     out += label;
   }
