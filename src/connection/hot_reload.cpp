@@ -19,12 +19,14 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/task.h"
 #include "common/text.h"
 #include "connection/connection_state.h"
 #include "connection/connection_steps.h"
 #include "manager/core_process.h"
 #include "manager/xray_manager.h"
 #include "platform/process.h"
+#include "winnet/dns_leak.h"
 #include "winnet/system_proxy.h"
 #include "winnet/tun_environment.h"
 
@@ -98,7 +100,7 @@ Result<void> CoreReload::run() {
   if (!published) return discardUnpublished(core);
   m_.scheduleCoreConfigWipe(generation_);
   pointTrafficAtCore();
-  // PENDING(FlushSystemDNS): as a background task.
+  goTask("FlushSystemDNS", FlushSystemDNS);
   startCoreTasks(core);
   m_.logEvent("HotReloadRouting: Xray core successfully hot-reloaded in-place (PID: %u)", core->pid());
   return ok();

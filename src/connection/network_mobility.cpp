@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "common/task.h"
 #include "manager/xray_manager.h"
+#include "winnet/dns_leak.h"
 #include "winnet/physical_route.h"
 #include "winnet/tun_environment.h"
 
@@ -85,7 +87,7 @@ std::optional<std::vector<std::string>> MobilityWatch::takeMoveLocked(const Anch
 bool MobilityWatch::reanchor(const std::vector<std::string>& serverAddresses, const PhysicalDefaultRoute& now) {
   PrepareTunEnvironment(serverAddresses, now.route);
   const Result<void> reloaded = m_.HotReloadRouting();
-  // PENDING(FlushSystemDNS): as a background task.
+  goTask("FlushSystemDNS", FlushSystemDNS);
   if (reloaded) {
     m_.logEvent("[MobilityGuard] Roaming adaptation complete; routes and DNS re-anchored");
     return true;

@@ -1,8 +1,11 @@
 #pragma once
-// Sockets as the HTTP layer opens them for libcurl: a file descriptor on the simulated host, a
-// Winsock SOCKET on Windows. The portable code holds them as opaque handles.
+// Sockets as the HTTP layer opens them for libcurl, and the UDP sockets of the local DNS responder:
+// a file descriptor on the simulated host, a Winsock SOCKET on Windows. The portable code holds
+// them as opaque handles.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,5 +50,36 @@ Result<void> connectSocket(SocketHandle socket, std::string_view ip, int port, s
 // The addresses (IPv4 and IPv6 literals, in the resolver's order, without repeats) a host name
 // has for TCP, as getaddrinfo answers; an error when the name does not resolve.
 Result<std::vector<std::string>> resolveHostAddresses(std::string_view host);
+
+// ---- UDP (datagram) sockets ----
+
+// One end of a UDP exchange: an IPv4 or IPv6 literal and a port.
+struct DatagramEndpoint {
+  std::string ip;
+  int port = 0;
+  bool operator==(const DatagramEndpoint&) const = default;
+};
+
+// A UDP socket (never inherited) bound to `local`; port 0 lets the system pick a free port. An
+// error says why (an address the host lacks, a port another socket holds). On Windows a reply that
+// the peer's port refused does not fail the socket's later reads (SIO_UDP_CONNRESET is off).
+Result<SocketHandle> openBoundDatagramSocket(const DatagramEndpoint& local);
+// A UDP socket (never inherited) connected to `remote`: sendDatagram without a target sends there,
+// and only datagrams from there are received. Connecting sends nothing; `limit` bounds the wait
+// should the system need one.
+Result<SocketHandle> openConnectedDatagramSocket(const DatagramEndpoint& remote, std::chrono::milliseconds limit);
+// The address and port the socket is bound to.
+Result<DatagramEndpoint> datagramLocalEndpoint(SocketHandle socket);
+// Sends one datagram to `target`, or to the connected peer when `target` is null.
+Result<void> sendDatagram(SocketHandle socket, std::string_view data, const DatagramEndpoint* target);
+
+struct ReceivedDatagram {
+  std::string data;  // cut to the buffer size when the datagram was longer
+  DatagramEndpoint sender;
+};
+// Waits at most `limit` for one datagram of up to `maxBytes` bytes: nullopt when none came within
+// the limit; an error when the socket failed (closed, refused by the connected peer).
+Result<std::optional<ReceivedDatagram>> receiveDatagram(SocketHandle socket, std::size_t maxBytes,
+                                                        std::chrono::milliseconds limit);
 
 }  // namespace tavrix::platform

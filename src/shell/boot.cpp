@@ -39,6 +39,7 @@
 #include "shell/webview_host.h"
 #include "subscription/sub_url.h"
 #include "web/web_assets.h"
+#include "winnet/dns_leak.h"
 #include "winnet/physical_route.h"
 #include "winnet/system_proxy.h"
 #include "winnet/tun_environment.h"
@@ -143,7 +144,7 @@ void runElevatedCleanup(const fs::path& appDir) {
   // A run that ended between writing the core's document and its wipe left the user's id in it.
   wipeCoreConfigFile(appDir);
   PurgeOrphanTunRoutes();
-  // PENDING(HardenWindowsDnsAndSuppressLeaks)
+  HardenWindowsDnsAndSuppressLeaks();
   // The rest of the repair may take seconds; the boot goes on beside it.
   goTask("CleanHangingProxyBackground", CleanHangingProxyBackground);
 }

@@ -15,6 +15,7 @@
 #include "platform/interactive_user.h"
 #include "platform/network.h"
 #include "profile/build_profile.h"
+#include "winnet/dns_leak.h"
 #include "winnet/kill_switch.h"
 
 namespace tavrix {
@@ -284,7 +285,8 @@ void CleanupStaleSystemProxyOnBoot() {
   auto key = openInteractiveUserInternetSettings(kKeyQueryAndSetValue);
   if (!key) return;
   disableStaleProxy(*key, false, false);
-  // PENDING(DisableIPv6LeakProtection): the IPv6 leak protection of a crashed run is undone here.
+  // The IPv6 leak protection of a crashed run is undone here.
+  DisableIPv6LeakProtection();
 }
 
 void CleanHangingProxyFast() {

@@ -317,14 +317,17 @@ TEST_F(SystemProxyTest, BootCleanupDeletesTheLegacyCaptureRoutes) {
   CleanupStaleSystemProxyOnBoot();
   for (const auto& route : sim::routes()) EXPECT_NE(route.gateway, "10.255.199.2") << route.destination;
   const auto runs = sim::commandRuns();
-  ASSERT_EQ(runs.size(), 3u);
+  // The three legacy routes, then the IPv6 leak rule a crashed run may have left.
+  ASSERT_EQ(runs.size(), 4u);
   EXPECT_THAT(runs[0].args, ElementsAre("delete", "0.0.0.0", "10.255.199.2"));
   EXPECT_THAT(runs[1].args, ElementsAre("delete", "0.0.0.0", "mask", "128.0.0.0", "10.255.199.2"));
   EXPECT_THAT(runs[2].args, ElementsAre("delete", "128.0.0.0", "mask", "128.0.0.0", "10.255.199.2"));
-  for (const auto& run : runs) {
-    EXPECT_EQ(run.program, "route");
-    EXPECT_EQ(run.limitMs, 500);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(runs[i].program, "route");
+    EXPECT_EQ(runs[i].limitMs, 500);
   }
+  EXPECT_EQ(runs[3].program, "netsh");
+  EXPECT_THAT(runs[3].args, ElementsAre("advfirewall", "firewall", "delete", "rule", "name=Tavrix_Block_IPv6_Leak"));
   CleanHangingProxyBackgroundWithKS(false);
   // The background clean-up deletes the same three routes; its netsh runs are the kill switch's.
   const auto after = sim::commandRuns();

@@ -74,22 +74,80 @@ bool socketAddress(std::string_view ip, int port, sockaddr_storage& out, socklen
   return false;
 }
 
+// The address and port of a socket address; an empty address for a family other than IPv4 or IPv6.
+DatagramEndpoint endpointOf(const sockaddr_storage& address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+    return DatagramEndpoint{text, ntohs(v4.sin_port)};
+  }
+  if (address.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+    return DatagramEndpoint{text, ntohs(v6.sin6_port)};
+  }
+  return {};
+}
+
+std::string endpointText(const DatagramEndpoint& endpoint) {
+  return endpoint.ip.find(':') == std::string::npos ? strf("%s:%d", endpoint.ip.c_str(), endpoint.port)
+                                                    : strf("[%s]:%d", endpoint.ip.c_str(), endpoint.port);
+}
+
+// A new UDP socket of the endpoint's family with its socket address; an error when the endpoint
+// is no IP literal or the system refuses.
+struct DatagramSetup {
+  int fd = -1;
+  sockaddr_storage address{};
+  socklen_t length = 0;
+};
+Result<DatagramSetup> newDatagramSocket(const DatagramEndpoint& endpoint, const char* action) {
+  DatagramSetup setup;
+  if (!socketAddress(endpoint.ip, endpoint.port, setup.address, setup.length)) {
+    return fail(strf("%s udp %s failed: not an IP address", action, endpointText(endpoint).c_str()));
+  }
+  setup.fd = ::socket(setup.address.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (setup.fd < 0) {
+    return fail(strf("%s udp %s failed: %s", action, endpointText(endpoint).c_str(), std::strerror(errno)));
+  }
+  return setup;
+}
+
+// Opens a UDP socket for `endpoint` and binds (`bindIt`) or connects it there.
+Result<SocketHandle> openDatagramSocket(const DatagramEndpoint& endpoint, bool bindIt) {
+  const char* action = bindIt ? "listen" : "dial";
+  auto setup = newDatagramSocket(endpoint, action);
+  if (!setup) return std::unexpected(setup.error());
+  const auto* address = reinterpret_cast<const sockaddr*>(&setup->address);
+  const int status = bindIt ? ::bind(setup->fd, address, setup->length) : ::connect(setup->fd, address, setup->length);
+  if (status != 0) {
+    const int error = errno;
+    ::close(setup->fd);
+    return fail(strf("%s udp %s failed: %s", action, endpointText(endpoint).c_str(), std::strerror(error)));
+  }
+  return static_cast<SocketHandle>(setup->fd);
+}
+
 std::string connectFailure(std::string_view ip, int port, const std::string& reason) {
   return strf("connect to %.*s port %d failed: %s", static_cast<int>(ip.size()), ip.data(), port, reason.c_str());
 }
 
-// Waits until the connection in progress is writable (answered) or `limit` passed; 0 on time-out,
-// 1 when answered, -1 with errno on failure.
-int waitForConnectAnswer(int fd, std::chrono::milliseconds limit) {
+// Waits until the socket is ready for `events` (POLLIN, POLLOUT) or `limit` passed; 0 on time-out,
+// 1 when ready, -1 with errno on failure.
+int waitForSocket(int fd, short events, std::chrono::milliseconds limit) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + limit;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd watched{.fd = fd, .events = POLLOUT, .revents = 0};
+    pollfd watched{.fd = fd, .events = events, .revents = 0};
     const int ready = ::poll(&watched, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
     if (ready >= 0 || errno != EINTR) return ready;
   }
 }
+
+// Waits until the connection in progress is writable (answered) or `limit` passed.
+int waitForConnectAnswer(int fd, std::chrono::milliseconds limit) { return waitForSocket(fd, POLLOUT, limit); }
 
 }  // namespace
 
@@ -184,6 +242,62 @@ Result<std::vector<std::string>> resolveHostAddresses(std::string_view host) {
   ::freeaddrinfo(found);
   if (addresses.empty()) return fail(strf("could not resolve host %s: no IPv4 or IPv6 address", name.c_str()));
   return addresses;
+}
+
+Result<SocketHandle> openBoundDatagramSocket(const DatagramEndpoint& local) { return openDatagramSocket(local, true); }
+
+Result<SocketHandle> openConnectedDatagramSocket(const DatagramEndpoint& remote, std::chrono::milliseconds /*limit*/) {
+  // Connecting a UDP socket to an address literal only records the peer: it never waits.
+  return openDatagramSocket(remote, false);
+}
+
+Result<DatagramEndpoint> datagramLocalEndpoint(SocketHandle socket) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(descriptor(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return fail(strf("getsockname failed: %s", std::strerror(errno)));
+  }
+  return endpointOf(address);
+}
+
+Result<void> sendDatagram(SocketHandle socket, std::string_view data, const DatagramEndpoint* target) {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  if (target != nullptr && !socketAddress(target->ip, target->port, address, length)) {
+    return fail(strf("send to udp %s failed: not an IP address", endpointText(*target).c_str()));
+  }
+  const auto* to = target != nullptr ? reinterpret_cast<const sockaddr*>(&address) : nullptr;
+  const ssize_t sent = ::sendto(descriptor(socket), data.data(), data.size(), MSG_NOSIGNAL, to, length);
+  if (sent < 0) {
+    const std::string where = target != nullptr ? " to udp " + endpointText(*target) : std::string();
+    return fail(strf("send%s failed: %s", where.c_str(), std::strerror(errno)));
+  }
+  if (static_cast<std::size_t>(sent) != data.size()) {
+    return fail(strf("send sent %zd of %zu bytes", sent, data.size()));
+  }
+  return ok();
+}
+
+Result<std::optional<ReceivedDatagram>> receiveDatagram(SocketHandle socket, std::size_t maxBytes,
+                                                        std::chrono::milliseconds limit) {
+  const int fd = descriptor(socket);
+  const int ready = waitForSocket(fd, POLLIN, limit);
+  if (ready < 0) return fail(strf("receive failed: %s", std::strerror(errno)));
+  if (ready == 0) return std::optional<ReceivedDatagram>();
+  ReceivedDatagram received;
+  received.data.resize(maxBytes);
+  sockaddr_storage sender{};
+  socklen_t length = sizeof sender;
+  const ssize_t got = ::recvfrom(fd, received.data.data(), received.data.size(), MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&sender), &length);
+  if (got < 0) {
+    // Readable but nothing there any more (another reader took it): as if none came.
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<ReceivedDatagram>();
+    return fail(strf("receive failed: %s", std::strerror(errno)));
+  }
+  received.data.resize(static_cast<std::size_t>(got));
+  received.sender = endpointOf(sender);
+  return std::optional<ReceivedDatagram>(std::move(received));
 }
 
 }  // namespace tavrix::platform

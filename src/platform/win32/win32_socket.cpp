@@ -67,6 +67,87 @@ std::string connectFailure(std::string_view ip, int port, const std::string& rea
   return strf("connect to %.*s port %d failed: %s", static_cast<int>(ip.size()), ip.data(), port, reason.c_str());
 }
 
+timeval timevalOf(std::chrono::milliseconds limit) {
+  timeval out{};
+  out.tv_sec = static_cast<long>(limit.count() / 1000);
+  out.tv_usec = static_cast<long>(limit.count() % 1000 * 1000);
+  return out;
+}
+
+// The address and port of a socket address; an empty address for a family other than IPv4 or IPv6.
+DatagramEndpoint endpointOf(const sockaddr_storage& address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+    return DatagramEndpoint{text, ::ntohs(v4.sin_port)};
+  }
+  if (address.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+    return DatagramEndpoint{text, ::ntohs(v6.sin6_port)};
+  }
+  return {};
+}
+
+std::string endpointText(const DatagramEndpoint& endpoint) {
+  return endpoint.ip.find(':') == std::string::npos ? strf("%s:%d", endpoint.ip.c_str(), endpoint.port)
+                                                    : strf("[%s]:%d", endpoint.ip.c_str(), endpoint.port);
+}
+
+std::string lastSocketError() { return win32::systemMessage(static_cast<DWORD>(::WSAGetLastError())); }
+
+// SIO_UDP_CONNRESET (mswsock.h): whether an ICMP "port unreachable" for an earlier send fails the
+// next receive with WSAECONNRESET. A listener must not stop because one client went away.
+constexpr DWORD kSioUdpConnReset = IOC_IN | IOC_VENDOR | 12;
+
+void ignorePortUnreachable(SOCKET s) {
+  BOOL report = FALSE;
+  DWORD returned = 0;
+  ::WSAIoctl(s, kSioUdpConnReset, &report, sizeof report, nullptr, 0, &returned, nullptr, nullptr);
+}
+
+// Opens a UDP socket for `endpoint` and binds (`bindIt`) or connects it there.
+Result<SocketHandle> openDatagramSocket(const DatagramEndpoint& endpoint, bool bindIt) {
+  const char* action = bindIt ? "listen" : "dial";
+  sockaddr_storage address{};
+  int length = 0;
+  if (!socketAddress(endpoint.ip, endpoint.port, address, length)) {
+    return fail(strf("%s udp %s failed: not an IP address", action, endpointText(endpoint).c_str()));
+  }
+  const SocketHandle handle = openSocket(address.ss_family, SOCK_DGRAM, IPPROTO_UDP);
+  if (handle == kInvalidSocket) {
+    return fail(strf("%s udp %s failed: %s", action, endpointText(endpoint).c_str(), lastSocketError().c_str()));
+  }
+  const SOCKET s = native(handle);
+  const auto* raw = reinterpret_cast<const sockaddr*>(&address);
+  if (bindIt) {
+    // Without exclusive use another program could bind the same address and port and read the
+    // queries meant for this socket.
+    BOOL exclusive = TRUE;
+    ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
+  }
+  const int status = bindIt ? ::bind(s, raw, length) : ::connect(s, raw, length);
+  if (status != 0) {
+    const std::string reason = lastSocketError();
+    ::closesocket(s);
+    return fail(strf("%s udp %s failed: %s", action, endpointText(endpoint).c_str(), reason.c_str()));
+  }
+  if (bindIt) ignorePortUnreachable(s);
+  return handle;
+}
+
+// Waits until the socket has a datagram to read or `limit` passed: 0 on time-out, 1 when
+// readable, SOCKET_ERROR on failure.
+int waitReadable(SOCKET s, std::chrono::milliseconds limit) {
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(s, &readable);
+  timeval wait = timevalOf(limit);
+  const int ready = ::select(0, &readable, nullptr, nullptr, &wait);
+  return ready > 0 ? 1 : ready;
+}
+
 bool setBlocking(SOCKET s, bool blocking) {
   u_long nonBlocking = blocking ? 0 : 1;
   return ::ioctlsocket(s, FIONBIO, &nonBlocking) == 0;
@@ -80,9 +161,7 @@ int waitForConnectAnswer(SOCKET s, std::chrono::milliseconds limit) {
   FD_ZERO(&failed);
   FD_SET(s, &writable);
   FD_SET(s, &failed);
-  timeval wait{};
-  wait.tv_sec = static_cast<long>(limit.count() / 1000);
-  wait.tv_usec = static_cast<long>(limit.count() % 1000 * 1000);
+  timeval wait = timevalOf(limit);
   const int ready = ::select(0, nullptr, &writable, &failed, &wait);
   return ready > 0 ? 1 : ready;
 }
@@ -193,6 +272,60 @@ Result<std::vector<std::string>> resolveHostAddresses(std::string_view host) {
                      host.data()));
   }
   return addresses;
+}
+
+Result<SocketHandle> openBoundDatagramSocket(const DatagramEndpoint& local) { return openDatagramSocket(local, true); }
+
+Result<SocketHandle> openConnectedDatagramSocket(const DatagramEndpoint& remote, std::chrono::milliseconds /*limit*/) {
+  // Connecting a UDP socket to an address literal only records the peer: it never waits.
+  return openDatagramSocket(remote, false);
+}
+
+Result<DatagramEndpoint> datagramLocalEndpoint(SocketHandle socket) {
+  sockaddr_storage address{};
+  int length = sizeof address;
+  if (::getsockname(native(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return fail("getsockname failed: " + lastSocketError());
+  }
+  return endpointOf(address);
+}
+
+Result<void> sendDatagram(SocketHandle socket, std::string_view data, const DatagramEndpoint* target) {
+  sockaddr_storage address{};
+  int length = 0;
+  if (target != nullptr && !socketAddress(target->ip, target->port, address, length)) {
+    return fail(strf("send to udp %s failed: not an IP address", endpointText(*target).c_str()));
+  }
+  const auto* to = target != nullptr ? reinterpret_cast<const sockaddr*>(&address) : nullptr;
+  const int sent = ::sendto(native(socket), data.data(), static_cast<int>(data.size()), 0, to, length);
+  if (sent == SOCKET_ERROR) {
+    const std::string where = target != nullptr ? " to udp " + endpointText(*target) : std::string();
+    return fail(strf("send%s failed: %s", where.c_str(), lastSocketError().c_str()));
+  }
+  if (static_cast<std::size_t>(sent) != data.size()) return fail(strf("send sent %d of %zu bytes", sent, data.size()));
+  return ok();
+}
+
+Result<std::optional<ReceivedDatagram>> receiveDatagram(SocketHandle socket, std::size_t maxBytes,
+                                                        std::chrono::milliseconds limit) {
+  const SOCKET s = native(socket);
+  const int ready = waitReadable(s, limit);
+  if (ready == SOCKET_ERROR) return fail("receive failed: " + lastSocketError());
+  if (ready == 0) return std::optional<ReceivedDatagram>();
+  ReceivedDatagram received;
+  received.data.resize(maxBytes);
+  sockaddr_storage sender{};
+  int length = sizeof sender;
+  int got = ::recvfrom(s, received.data.data(), static_cast<int>(received.data.size()), 0,
+                       reinterpret_cast<sockaddr*>(&sender), &length);
+  if (got == SOCKET_ERROR) {
+    // A longer datagram fills the buffer and reports WSAEMSGSIZE: keep what fits, as elsewhere.
+    if (::WSAGetLastError() != WSAEMSGSIZE) return fail("receive failed: " + lastSocketError());
+    got = static_cast<int>(received.data.size());
+  }
+  received.data.resize(static_cast<std::size_t>(got));
+  received.sender = endpointOf(sender);
+  return std::optional<ReceivedDatagram>(std::move(received));
 }
 
 }  // namespace tavrix::platform
