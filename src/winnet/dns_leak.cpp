@@ -10,7 +10,7 @@
 #include "platform/hidden_cmd.h"
 #include "platform/registry.h"
 #include "profile/build_profile.h"
-#include "winnet/kill_switch_lock.h"
+#include "winnet/kill_switch.h"
 
 namespace tavrix {
 

@@ -17,7 +17,7 @@
 #include "profile/build_profile.h"
 #include "support/temp_dir.h"
 #include "winnet/dns_leak.h"
-#include "winnet/kill_switch_lock.h"
+#include "winnet/kill_switch.h"
 
 namespace tavrix {
 namespace {
