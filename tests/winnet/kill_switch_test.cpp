@@ -10,6 +10,7 @@
 
 #include "common/text.h"
 #include "platform/files.h"
+#include "platform/sim/sim_host.h"
 #include "platform/sim/sim_network_host.h"
 #include "profile/build_profile.h"
 #include "support/temp_dir.h"
@@ -317,6 +318,105 @@ TEST_F(KillSwitchTest, CoreInboundRuleIsWrittenOncePerExistingProgramPath) {
   for (const auto& c : cases) {
     EnsureFirewallRule(c.path);
     EXPECT_THAT(newRendered(), ElementsAreArray(c.expected)) << c.name;
+  }
+}
+
+// --- effects on the simulated host's firewall ---
+
+std::vector<std::string> ksRuleNames() {
+  std::vector<std::string> names;
+  for (const auto& rule : sim::firewallRules()) names.push_back(rule.name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+sim::PacketPath ksSend(const std::string& destination, int port, sim::PacketProtocol protocol,
+                       const std::string& source = "") {
+  return sim::classifyPacket({sim::PacketFamily::V4, protocol, source, destination, port, ""});
+}
+
+TEST_F(KillSwitchTest, ArmedRulesLetOnlyServersAndTheTunnelOutUntilDisarmed) {
+  sim::setAdmin(true);
+  sim::addAdapter({30, "tavrix_tun", "Wintun Userspace Tunnel", {"10.255.199.1/30"}, "10.255.199.2", true, 0}, 5);
+  sim::addFirewallRule({.name = "TavrixVPN_KillSwitch_Block"});
+  markTunRouting(true);
+  EnableKillSwitchIsolationWithServers({"100.1.2.3"});
+  EXPECT_THAT(ksRuleNames(), ElementsAre("Tavrix_KS_IPv4", "Tavrix_KS_IPv6", "Tavrix_KS_LanDNS", "Tavrix_KS_LanDNS6",
+                                         "Tavrix_KS_LanDNS6_TCP", "Tavrix_KS_LanDNS_TCP"));
+  using sim::PacketPath;
+  using sim::PacketProtocol;
+  struct Case {
+    std::string name;
+    std::string destination;
+    int port;
+    PacketProtocol protocol;
+    std::string source;
+    PacketPath armed;
+    PacketPath wanLifted;
+  };
+  const std::vector<Case> cases = {
+      {"a public address", "8.8.8.8", 443, PacketProtocol::Tcp, "192.168.1.10", PacketPath::Blocked,
+       PacketPath::LeavesPhysical},
+      {"the server", "100.1.2.3", 443, PacketProtocol::Tcp, "192.168.1.10", PacketPath::LeavesPhysical,
+       PacketPath::LeavesPhysical},
+      {"the server's neighbour", "100.1.2.4", 443, PacketProtocol::Tcp, "192.168.1.10", PacketPath::Blocked,
+       PacketPath::LeavesPhysical},
+      {"the LAN resolver over UDP", "192.168.1.1", 53, PacketProtocol::Udp, "192.168.1.10", PacketPath::Blocked,
+       PacketPath::Blocked},
+      {"the LAN resolver over TCP on 853", "192.168.1.1", 853, PacketProtocol::Tcp, "192.168.1.10",
+       PacketPath::Blocked, PacketPath::Blocked},
+      {"a LAN web server", "192.168.1.1", 80, PacketProtocol::Tcp, "192.168.1.10", PacketPath::LeavesPhysical,
+       PacketPath::LeavesPhysical},
+      {"the tunnel", "8.8.8.8", 443, PacketProtocol::Tcp, "10.255.199.1", PacketPath::EntersTunnel,
+       PacketPath::EntersTunnel},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ksSend(c.destination, c.port, c.protocol, c.source), c.armed) << "armed: " << c.name;
+  }
+  DisableEmergencyWanBlockOnly();
+  EXPECT_THAT(ksRuleNames(), ElementsAre("Tavrix_KS_IPv6", "Tavrix_KS_LanDNS", "Tavrix_KS_LanDNS6",
+                                         "Tavrix_KS_LanDNS6_TCP", "Tavrix_KS_LanDNS_TCP"));
+  for (const auto& c : cases) {
+    EXPECT_EQ(ksSend(c.destination, c.port, c.protocol, c.source), c.wanLifted) << "WAN lifted: " << c.name;
+  }
+  EnableKillSwitchIsolationWithServers({"100.1.2.3"});
+  DisableKillSwitchIsolation();
+  EXPECT_THAT(ksRuleNames(), IsEmpty());
+}
+
+TEST_F(KillSwitchTest, ExistingRulesAreUpdatedInPlace) {
+  sim::setAdmin(true);
+  EnableKillSwitchIsolationWithServers({"100.1.2.3"});
+  (void)newRuns();
+  now += 16s;
+  EnableKillSwitchIsolationWithServers({"100.1.2.4"});
+  for (const auto& run : newRuns()) {
+    EXPECT_NE(run.args.at(2), "add") << ksRendered(run);
+    EXPECT_THAT(run.args, ::testing::Not(::testing::Contains("name=Tavrix_KS_Temp"))) << ksRendered(run);
+  }
+  std::vector<std::string> wanRemotes;
+  for (const auto& rule : sim::firewallRules()) {
+    if (rule.name == "Tavrix_KS_IPv4") wanRemotes.push_back(rule.remoteAddresses);
+  }
+  EXPECT_THAT(wanRemotes, ElementsAre(buildWanBlockRanges({"100.1.2.4"})));
+  EXPECT_EQ(ksSend("100.1.2.4", 443, sim::PacketProtocol::Tcp), sim::PacketPath::LeavesPhysical);
+  EXPECT_EQ(ksSend("100.1.2.3", 443, sim::PacketProtocol::Tcp), sim::PacketPath::Blocked);
+}
+
+TEST_F(KillSwitchTest, CoreInboundRuleNamesTheProgram) {
+  sim::setAdmin(true);
+  const auto folder = host.root() / "Program Files" / "Tavrix VPN";
+  std::filesystem::create_directories(folder);
+  for (const char* file : {"xray.exe", "xray-new.exe"}) {
+    const auto core = folder / file;
+    ASSERT_TRUE(platform::writeFile(core, "core").has_value());
+    EnsureFirewallRule(core);
+    const auto rules = sim::firewallRules();
+    ASSERT_EQ(rules.size(), 1u) << file;
+    EXPECT_EQ(rules[0].name, "TavrixVPN_Xray_Core");
+    EXPECT_EQ(rules[0].direction, "in");
+    EXPECT_EQ(rules[0].action, "allow");
+    EXPECT_EQ(rules[0].program, utf8Text(core));
   }
 }
 
