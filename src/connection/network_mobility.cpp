@@ -112,7 +112,10 @@ bool MobilityWatch::tick() {
                 cached->InterfaceIndex, anchored->name.c_str());
   }
   if (!cached || anchored->name.empty() || anchored->name == "auto") return true;
-  if (!networkMoved(*now, *cached, *anchored) || !mayAdaptAt(lookedAt)) return true;
+  // After a failed adaptation the routes already follow the new network (the cached route says so),
+  // but the core still has to be reloaded: the retry is due even though nothing looks moved.
+  const bool retryDue = lastFailedAdaptation_.has_value();
+  if ((!retryDue && !networkMoved(*now, *cached, *anchored)) || !mayAdaptAt(lookedAt)) return true;
 
   std::optional<std::vector<std::string>> serverAddresses;
   {
