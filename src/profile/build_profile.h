@@ -96,6 +96,10 @@ struct BuildProfile {
   std::string_view ipEchoBUrl;
   std::string_view ipTraceUrl;
   HostPort discordVoiceProbe;  // UDP
+  // The local IPv6 DNS responder of TUN mode: where it listens ([::1]:53, the TUN adapter's IPv6
+  // DNS server) and the tunnel's DNS server it asks for A records (the TUN gateway, port 53).
+  HostPort tunDnsResponderListen;
+  HostPort tunDnsUpstream;
   std::string_view diagnosticDnsResolver;  // the resolver the diagnostic report asks directly
   // The six sites of the external route test, in script order.
   std::array<ProbeSite, 6> routeTestSites;

@@ -75,6 +75,10 @@ const BuildProfile& buildProfile() {
       .ipEchoBUrl = "https://ipinfo.echo.test/json",
       .ipTraceUrl = "https://trace.echo.test/cdn-cgi/trace",
       .discordVoiceProbe = {"127.0.66.1", 50001},
+      // Loopback ports of their own: the simulated host's TUN adapter is a model, so the tunnel's
+      // DNS is not reachable at the TUN gateway, and port 53 is the Linux host's own.
+      .tunDnsResponderListen = {"::1", 18853},
+      .tunDnsUpstream = {"127.0.0.1", 18854},
       .diagnosticDnsResolver = "127.0.53.8",
       .routeTestSites = {{
           {"YouTube (Медиа)", "youtube.probe.test"},

@@ -70,6 +70,8 @@ const BuildProfile& buildProfile() {
       .ipEchoBUrl = "https://ipinfo.io/json",
       .ipTraceUrl = "https://www.cloudflare.com/cdn-cgi/trace",
       .discordVoiceProbe = {"162.159.128.0", 50001},
+      .tunDnsResponderListen = {"::1", 53},
+      .tunDnsUpstream = {"10.255.199.2", 53},
       .diagnosticDnsResolver = "77.88.8.8",
       .routeTestSites = {{
           {"YouTube (Медиа)", "www.youtube.com"},

@@ -18,6 +18,10 @@ namespace tavrix {
 
 std::mutex dnsResponderMu;
 
+platform::DatagramEndpoint profileEndpoint(const HostPort& address) {
+  return platform::DatagramEndpoint{std::string(address.host), address.port};
+}
+
 namespace {
 
 using platform::DatagramEndpoint;

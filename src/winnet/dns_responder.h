@@ -10,16 +10,20 @@
 #include <optional>
 
 #include "platform/socket.h"
+#include "profile/build_profile.h"
 
 namespace tavrix {
 
 // Guards the responder's socket reference (and nothing else).
 extern std::mutex dnsResponderMu;
 
+// The build profile's address ([::1]:53 in the product) as a datagram endpoint.
+platform::DatagramEndpoint profileEndpoint(const HostPort& address);
+
 struct DnsResponderOptions {
-  platform::DatagramEndpoint listen{"::1", 53};
-  // The tunnel's DNS server, where A queries go.
-  platform::DatagramEndpoint upstream{"10.255.199.2", 53};
+  platform::DatagramEndpoint listen = profileEndpoint(buildProfile().tunDnsResponderListen);
+  // The tunnel's DNS server, where A queries go (the TUN gateway, port 53, in the product).
+  platform::DatagramEndpoint upstream = profileEndpoint(buildProfile().tunDnsUpstream);
   std::chrono::milliseconds upstreamConnectLimit{1500};
   // The whole exchange with the tunnel's DNS (send and reply) must end within this.
   std::chrono::milliseconds upstreamDeadline{2000};

@@ -16,7 +16,9 @@ PhysicalBinding physicalInterfaceBinding() {
     route = *detected;
   }
   PhysicalBinding binding{.interfaceIndex = route->InterfaceIndex};
-  std::string local = GetPhysicalInterfaceIPv4("");
+  // The address of this route's interface by its name: the cache may be cleared meanwhile (a TUN
+  // teardown), and an index without its address would be a half binding.
+  std::string local = GetPhysicalInterfaceIPv4(route->InterfaceName);
   if (const auto address = parseIp(local); address && address->isV4()) binding.localIPv4 = std::move(local);
   return binding;
 }

@@ -17,6 +17,9 @@
 #include "platform/registry.h"
 #include "platform/socket.h"
 #include "profile/build_profile.h"
+#include "winnet/dns_leak.h"
+#include "winnet/dns_responder.h"
+#include "winnet/kill_switch.h"
 #include "winnet/system_proxy.h"
 
 namespace tavrix {
@@ -209,9 +212,9 @@ void teardownLocked() {
   RemoveTunCaptureRoutes();
   RestoreSystemProxyAfterTun();
   setTunRoutingActive(false);
-  // PENDING(StopLocalIPv6DNSResponder)
+  StopLocalIPv6DNSResponder();
   PurgeOrphanTunRoutes();
-  // PENDING(DisableIPv6LeakProtection)
+  DisableIPv6LeakProtection();
   if (timerResolutionRequested) {
     platform::endOneMillisecondTimerResolution();
     timerResolutionRequested = false;
@@ -219,13 +222,13 @@ void teardownLocked() {
   if (const auto cached = GetCachedPhysicalRouteLocked(); cached && cached->InterfaceIndex > 0) {
     setInterfaceBothFamilies(std::to_string(cached->InterfaceIndex), {"weakhostsend=enabled"}, milliseconds(1500));
   }
-  // PENDING(RemoveKillSwitchLanDnsRules): under killSwitchMu, the four LAN DNS firewall rules go and the
-  // kill switch's record that they are armed is cleared.
+  // Under the kill switch's lock: the four LAN DNS firewall rules go and its record of them.
+  RemoveKillSwitchLanDnsRules();
   tunBypassRouteIPs.clear();
   SetCachedPhysicalRouteLocked(std::nullopt);
-  // PENDING(PurgeZombieNRPTRules)
+  PurgeZombieNRPTRules();
   deleteArpCache();
-  // PENDING(FlushSystemDNS)
+  FlushSystemDNS();
 }
 
 bool usableRoute(const std::optional<PhysicalRouteInfo>& route) {
@@ -310,7 +313,7 @@ void PrepareTunEnvironment(const std::vector<std::string>& serverAddresses, cons
   teardownLocked();
   deleteNodeHostRoutes();
   setTunRoutingActive(true);
-  // PENDING(PurgeZombieNRPTRules)
+  PurgeZombieNRPTRules();
   deleteArpCache();
   if (!usableRoute(route)) {
     logf("TUN: no usable physical route - server host routes are not added");
@@ -326,16 +329,16 @@ void PrepareTunEnvironment(const std::vector<std::string>& serverAddresses, cons
   EnsureUserTOSSetting();
   platform::beginOneMillisecondTimerResolution();
   timerResolutionRequested = true;
-  // PENDING(EnableIPv6LeakProtection)
+  EnableIPv6LeakProtection();
   logf("TUN: environment prepared on interface %d via %s (%zu server host routes)", route->InterfaceIndex,
        route->GatewayIP.c_str(), bypass.size());
 }
 
 void ApplyTunAdapterPriority() {
   std::lock_guard adapterLock(tunAdapterMu);
-  // PENDING(PurgeZombieNRPTRules)
+  PurgeZombieNRPTRules();
   deleteArpCache();
-  // PENDING(StartLocalIPv6DNSResponder)
+  StartLocalIPv6DNSResponder();
   const TunTimings timings = tunTimings();
   std::optional<int> index;
   for (int attempt = 0; attempt < timings.adapterLookupAttempts; ++attempt) {
@@ -366,7 +369,7 @@ void ApplyTunAdapterPriority() {
   if (!isTunRoutingActive()) return;
   SetupTunCaptureRoutes();
   SuspendSystemProxyForTun();
-  // PENDING(FlushSystemDNS)
+  FlushSystemDNS();
 }
 
 void SetupTunCaptureRoutes() {

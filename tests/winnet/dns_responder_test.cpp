@@ -228,10 +228,10 @@ TEST_F(DnsResponderTest, ABurstStaysWithinTheHandlerBoundAndTheServerRecovers) {
   TunnelDnsStandIn tunnel(true);
   ResolverClient client(start(tunnel.endpoint(), 30s));
   ASSERT_TRUE(client.ok());
-  constexpr std::size_t kBound = DnsResponderOptions{}.maxHandlersInFlight;
-  constexpr std::size_t kBurst = kBound + 6;
+  const std::size_t kBound = DnsResponderOptions{}.maxHandlersInFlight;
+  const std::size_t kBurst = kBound + 6;
   for (std::size_t i = 0; i < kBurst; ++i) client.send(dnsQuery(static_cast<std::uint16_t>(i + 1), "burst.test", 1));
-  ASSERT_TRUE(waitForCondition([] { return localIPv6DNSResponderStatus()->datagramsDropped == kBurst - kBound; }))
+  ASSERT_TRUE(waitForCondition([&] { return localIPv6DNSResponderStatus()->datagramsDropped == kBurst - kBound; }))
       << "dropped: " << localIPv6DNSResponderStatus()->datagramsDropped;
   ASSERT_TRUE(waitForCondition([&] { return tunnel.received() == kBound; })) << tunnel.received();
   EXPECT_EQ(localIPv6DNSResponderStatus()->handlersInFlight, kBound);

@@ -253,7 +253,10 @@ TEST_F(TunEnvironmentTest, AdapterMissingSkipsSettingsAndCaptureRoutes) {
   ApplyTunAdapterPriority();
   const auto lines = tunCommandLines();
   EXPECT_THAT(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(runsBefore), lines.end()),
-              ElementsAre("800 netsh interface ipv4 delete arpcache"));
+              ElementsAre(
+                  // The NRPT purge's own ARP flush and the node host routes, then the adapter's flush.
+                  "800 netsh interface ipv4 delete arpcache", "500 route delete 127.0.4.1",
+                  "500 route delete 127.2.0.1", "500 route delete 127.0.3.1", "800 netsh interface ipv4 delete arpcache"));
 }
 
 TEST_F(TunEnvironmentTest, CaptureRoutesOnlyWhileRoutingIsPrepared) {
