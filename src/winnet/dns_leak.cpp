@@ -66,13 +66,6 @@ void deleteNodeHostRoutes() {
 std::string ruleNameArg(std::string_view name) { return "name=" + std::string(name); }
 std::string remoteIpArg() { return "remoteip=" + std::string(kKillSwitchIPv6BlockList); }
 
-// A rule is missing when updating it failed or netsh said it found none.
-bool ruleMissing(const platform::HiddenCmdResult& set) {
-  if (!set.ok()) return true;
-  const std::string output = toLowerAscii(set.output);
-  return output.find("no rules") != std::string::npos || output.find("не найдено") != std::string::npos;
-}
-
 void addIPv6BlockRule(std::string_view name) {
   (void)platform::runHiddenCmd(kRuleChangeLimit, "netsh",
                                {"advfirewall", "firewall", "add", "rule", ruleNameArg(name), "dir=out", "action=block",
@@ -114,7 +107,7 @@ void EnableIPv6LeakProtection() {
   const platform::HiddenCmdResult set = platform::runHiddenCmd(
       kRuleChangeLimit, "netsh",
       {"advfirewall", "firewall", "set", "rule", ruleNameArg(kIPv6LeakRuleName), "new", "enable=yes", remoteIpArg()});
-  if (!ruleMissing(set)) return;
+  if (!firewallRuleMissing(set)) return;
   // The temporary rule blocks while the real one is being added, so no moment is left open.
   addIPv6BlockRule(kIPv6LeakTempRuleName);
   addIPv6BlockRule(kIPv6LeakRuleName);

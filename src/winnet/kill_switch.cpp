@@ -127,16 +127,9 @@ void deleteRule(std::string_view rule, std::chrono::milliseconds limit) {
   (void)runFirewall(limit, {"delete", "rule", nameArg(rule)});
 }
 
-// A rule counts as missing when its "set" failed or netsh says no rule matched.
-bool ruleMissing(const platform::HiddenCmdResult& setResult) {
-  if (!setResult.ok()) return true;
-  const std::string output = toLowerAscii(setResult.output);
-  return containsAscii(output, "no rules") || output.find("не найдено") != std::string::npos;
-}
-
 // Updates a rule in place, or creates it when it does not exist.
 void setOrAddRule(std::chrono::milliseconds limit, const Args& set, const Args& add) {
-  if (ruleMissing(runFirewall(limit, set))) (void)runFirewall(limit, add);
+  if (firewallRuleMissing(runFirewall(limit, set))) (void)runFirewall(limit, add);
 }
 
 void armLanDnsRule(const LanDnsRule& rule) {
@@ -172,7 +165,7 @@ Args addWanRuleArgs(std::string_view rule, const std::string& wanList) {
 void armWanRule(const std::string& wanList) {
   const Args set = {"set", "rule", nameArg(kWanRule), "new", "remoteip=" + wanList,
                     "localip=" + std::string(kNonTunLocal), "enable=yes"};
-  if (!ruleMissing(runFirewall(1s, set))) return;
+  if (!firewallRuleMissing(runFirewall(1s, set))) return;
   (void)runFirewall(1s, addWanRuleArgs(kTempRule, wanList));
   (void)runFirewall(1s, addWanRuleArgs(kWanRule, wanList));
   deleteRule(kTempRule, 800ms);
@@ -275,6 +268,12 @@ KillSwitchState killSwitchStateSnapshot() {
 void setKillSwitchClock(std::function<KillSwitchClock::time_point()> clock) {
   std::lock_guard lock(killSwitchMu);
   clockOverride = std::move(clock);
+}
+
+bool firewallRuleMissing(const platform::HiddenCmdResult& setResult) {
+  if (!setResult.ok()) return true;
+  const std::string output = toLowerAscii(setResult.output);
+  return containsAscii(output, "no rules") || output.find("не найдено") != std::string::npos;
 }
 
 }  // namespace tavrix

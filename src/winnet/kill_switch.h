@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/hidden_cmd.h"
+
 namespace tavrix {
 
 // An IPv4 range, both ends inclusive, in host order and compared as unsigned numbers.
@@ -27,6 +29,9 @@ struct ipRangeItem {
 // wait rather than interleave rule changes. The TUN teardown (holding tunRouteMu first) and the
 // IPv6 leak protection take it too.
 extern std::mutex killSwitchMu;
+
+// Whether a netsh "set rule" found no rule to change: it failed, or netsh said no rule matched.
+bool firewallRuleMissing(const platform::HiddenCmdResult& setResult);
 
 // Every IPv6 address except ::1 and fe80::/10, as netsh "remoteip=" ranges.
 inline constexpr std::string_view kKillSwitchIPv6BlockList =
