@@ -48,9 +48,21 @@ TEST(TunnelProbe, CountsA204Or200FromAnyCheck) {
     checks.proxy = "http://127.0.0.1:" + std::to_string(inbound.port());
     checks.limit = 5s;
     EXPECT_EQ(probeTunnel(checks, CancelToken::background()), c.answered);
-    // Every check went to the inbound as a proxy request, without keep-alive.
-    ASSERT_EQ(inbound.requestHeads().size(), c.paths.size());
-    for (const std::string& head : inbound.requestHeads()) {
+    // The checks went to the inbound as proxy requests, without keep-alive. When one check answers,
+    // the others may be cancelled before their request is written: then only the answered one is
+    // looked at.
+    const std::vector<std::string> heads = inbound.requestHeads();
+    const bool othersMayBeCancelled = c.answered && c.paths.size() > 1;
+    std::vector<std::string> checked;
+    for (const std::string& head : heads) {
+      if (!othersMayBeCancelled || head.find(" http://check.test/up/") != std::string::npos) checked.push_back(head);
+    }
+    if (othersMayBeCancelled) {
+      ASSERT_EQ(checked.size(), 1u);
+    } else {
+      ASSERT_EQ(checked.size(), c.paths.size());
+    }
+    for (const std::string& head : checked) {
       EXPECT_NE(head.find("GET http://check.test/"), std::string::npos) << head;
       EXPECT_NE(head.find("Connection: close"), std::string::npos) << head;
     }
