@@ -121,8 +121,9 @@ void BackendAPI::runConnectAttempt(int serverIndex, const ConnectAttempt& attemp
   if (attempt.supersededEarlier) takeDownSupersededStart(attempt);
 
   auto promise = std::make_shared<std::promise<Result<void>>>();
-  std::future<Result<void>> started = promise->get_future();
-  if (!attempt.token.cancelled()) {
+  std::shared_future<Result<void>> started = promise->get_future().share();
+  const bool launched = !attempt.token.cancelled();
+  if (launched) {
     background("runConnectAttempt.Start", [manager = mgr, serverIndex, promise] {
       promise->set_value(manager->Start(serverIndex));
     });
@@ -137,8 +138,13 @@ void BackendAPI::runConnectAttempt(int serverIndex, const ConnectAttempt& attemp
   } else {
     error = attemptErrorText(attempt.token);
     // What the abandoned start brings up is taken down again, unless a newer attempt owns it now.
+    // A start that has not published its core yet would find nothing to stop and carry on, so
+    // its end is awaited first.
     if (isCurrentConnectAttempt(attempt.generation)) {
-      background("runConnectAttempt.stop", [manager = mgr] { manager->stopInternal(false); });
+      background("runConnectAttempt.stop", [this, started, launched, generation = attempt.generation] {
+        if (launched) started.wait();
+        if (isCurrentConnectAttempt(generation)) mgr->stopInternal(false);
+      });
     }
   }
   endConnectAttempt(attempt.generation);

@@ -12,6 +12,7 @@
 #include "common/cancel.h"
 #include "lifecycle_fixture.h"
 #include "shell/backend_api.h"
+#include "platform/sim/sim_network_host.h"
 #include "shell/connect_attempts.h"
 
 namespace tavrix::testing {
@@ -97,6 +98,21 @@ TEST_F(BackendApiConnectTest, SecondQuickConnectCancelsTheFirstAndItsResultStand
   EXPECT_TRUE(m_->IsRunning());
   std::lock_guard lock(m_->mu);
   EXPECT_EQ(m_->settings.SelectedServer, 1);
+}
+
+TEST_F(BackendApiConnectTest, AnAttemptAbandonedBeforeItsCoreIsUpLeavesNoCoreBehind) {
+  // The network preparation before the core's launch runs netsh; slowed down, the deadline ends
+  // the attempt before the start has a core to stop.
+  sim::setCommandDelay("netsh", 300ms);
+  BackendApiTimings timings;
+  timings.connectDeadline = 200ms;
+  makeApi(timings);
+  api_->Connect(0);
+  ASSERT_TRUE(sawScript(connectErrorScript("Время ожидания подключения истекло")));
+  ASSERT_TRUE(api_->waitForBackgroundTasks(kConnectPatience));
+  EXPECT_FALSE(m_->IsRunning()) << "the page was told the attempt ended";
+  EXPECT_EQ(corePid(), 0u);
+  EXPECT_FALSE(enabledDesktopProxyServer().has_value());
 }
 
 TEST_F(BackendApiConnectTest, AttemptThatOutlivesItsDeadlineIsStopped) {
