@@ -94,7 +94,9 @@ TEST_F(CrashSafetyTest, TheNextStartClearsWhatAKilledRunLeftAtEveryStepOfAConnec
   const CrashStep steps[] = {
       {"after the document is written", "start:config-written", "PAUSED AT start:config-written", true, false},
       {"after the core is launched", "start:core-launched", "PAUSED AT start:core-launched", true, false},
-      {"after the proxy is set", "start:proxy-set", "PAUSED AT start:proxy-set", true, true},
+      // The document's wipe runs on its own 600 ms after the core is up, so by the time the proxy is
+      // set it may be gone already (a slow machine); the next start must clear it either way.
+      {"after the proxy is set", "start:proxy-set", "PAUSED AT start:proxy-set", false, true},
       {"while connected", nullptr, "Boot: connected at start (--connect).", false, true},
   };
   // The key arrives as a deep link on the command line, as from a link on the service's page.
