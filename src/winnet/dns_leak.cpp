@@ -66,12 +66,6 @@ void deleteNodeHostRoutes() {
 std::string ruleNameArg(std::string_view name) { return "name=" + std::string(name); }
 std::string remoteIpArg() { return "remoteip=" + std::string(kKillSwitchIPv6BlockList); }
 
-void addIPv6BlockRule(std::string_view name) {
-  (void)platform::runHiddenCmd(kRuleChangeLimit, "netsh",
-                               {"advfirewall", "firewall", "add", "rule", ruleNameArg(name), "dir=out", "action=block",
-                                "profile=any", "enable=yes", remoteIpArg()});
-}
-
 void deleteRule(std::string_view name, std::chrono::milliseconds limit) {
   (void)platform::runHiddenCmd(limit, "netsh", {"advfirewall", "firewall", "delete", "rule", ruleNameArg(name)});
 }
@@ -104,14 +98,8 @@ void PurgeZombieNRPTRules() {
 
 void EnableIPv6LeakProtection() {
   std::lock_guard lock(killSwitchMu);
-  const platform::HiddenCmdResult set = platform::runHiddenCmd(
-      kRuleChangeLimit, "netsh",
-      {"advfirewall", "firewall", "set", "rule", ruleNameArg(kIPv6LeakRuleName), "new", "enable=yes", remoteIpArg()});
-  if (!firewallRuleMissing(set)) return;
-  // The temporary rule blocks while the real one is being added, so no moment is left open.
-  addIPv6BlockRule(kIPv6LeakTempRuleName);
-  addIPv6BlockRule(kIPv6LeakRuleName);
-  deleteRule(kIPv6LeakTempRuleName, kTempRuleDeleteLimit);
+  armBlockRuleWithoutGap(kIPv6LeakRuleName, kIPv6LeakTempRuleName, {"enable=yes", remoteIpArg()}, {remoteIpArg()},
+                         {kRuleChangeLimit, kRuleChangeLimit, kTempRuleDeleteLimit});
 }
 
 void DisableIPv6LeakProtection() {

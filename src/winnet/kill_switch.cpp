@@ -155,20 +155,10 @@ void deleteLanDnsRules() {
   for (const auto& rule : kLanDnsRules) deleteRule(rule.name, 800ms);
 }
 
-Args addWanRuleArgs(std::string_view rule, const std::string& wanList) {
-  return {"add",         "rule",       nameArg(rule), "dir=out", "action=block", "profile=any", "enable=yes",
-          "localip=" + std::string(kNonTunLocal), "remoteip=" + wanList};
-}
-
-// Updates the WAN rule; a missing one is created under a temporary twin first, so that no moment
-// passes without a WAN block while the real rule is being added.
 void armWanRule(const std::string& wanList) {
-  const Args set = {"set", "rule", nameArg(kWanRule), "new", "remoteip=" + wanList,
-                    "localip=" + std::string(kNonTunLocal), "enable=yes"};
-  if (!firewallRuleMissing(runFirewall(1s, set))) return;
-  (void)runFirewall(1s, addWanRuleArgs(kTempRule, wanList));
-  (void)runFirewall(1s, addWanRuleArgs(kWanRule, wanList));
-  deleteRule(kTempRule, 800ms);
+  armBlockRuleWithoutGap(kWanRule, kTempRule,
+                         {"remoteip=" + wanList, "localip=" + std::string(kNonTunLocal), "enable=yes"},
+                         {"localip=" + std::string(kNonTunLocal), "remoteip=" + wanList}, {1s, 1s, 800ms});
 }
 
 void armIpv6Rule() {
@@ -187,6 +177,21 @@ void deleteRulesInParallel(const std::vector<std::string_view>& rules, std::chro
 }
 
 }  // namespace
+
+void armBlockRuleWithoutGap(std::string_view rule, std::string_view tempRule, const std::vector<std::string>& newValues,
+                            const std::vector<std::string>& matchValues, const GaplessRuleLimits& limits) {
+  Args set = {"set", "rule", nameArg(rule), "new"};
+  set.insert(set.end(), newValues.begin(), newValues.end());
+  if (!firewallRuleMissing(runFirewall(limits.set, set))) return;
+  const auto add = [&](std::string_view name) {
+    Args args = {"add", "rule", nameArg(name), "dir=out", "action=block", "profile=any", "enable=yes"};
+    args.insert(args.end(), matchValues.begin(), matchValues.end());
+    (void)runFirewall(limits.add, args);
+  };
+  add(tempRule);
+  add(rule);
+  deleteRule(tempRule, limits.tempDelete);
+}
 
 std::string buildWanBlockRanges(const std::vector<std::string>& serverAddresses) {
   std::vector<ipRangeItem> ranges(kWanBaseRanges.begin(), kWanBaseRanges.end());

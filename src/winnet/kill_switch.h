@@ -33,6 +33,20 @@ extern std::mutex killSwitchMu;
 // Whether a netsh "set rule" found no rule to change: it failed, or netsh said no rule matched.
 bool firewallRuleMissing(const platform::HiddenCmdResult& setResult);
 
+// The time limits of the netsh commands of one gapless rule update.
+struct GaplessRuleLimits {
+  std::chrono::milliseconds set;         // "set rule" on the real rule
+  std::chrono::milliseconds add;         // each "add rule"
+  std::chrono::milliseconds tempDelete;  // "delete rule" of the temporary twin
+};
+
+// Updates the outbound block rule `rule` in place ("set rule ... new" + newValues). When it does
+// not exist, a temporary twin named `tempRule` is added first, then the rule itself, then the twin
+// is deleted, so no moment passes without the block. The added rules are "dir=out action=block
+// profile=any enable=yes" + matchValues. Command failures are not reported.
+void armBlockRuleWithoutGap(std::string_view rule, std::string_view tempRule, const std::vector<std::string>& newValues,
+                            const std::vector<std::string>& matchValues, const GaplessRuleLimits& limits);
+
 // Every IPv6 address except ::1 and fe80::/10, as netsh "remoteip=" ranges.
 inline constexpr std::string_view kKillSwitchIPv6BlockList =
     "0000::-0000:0000:0000:0000:0000:0000:0000:0000,"
