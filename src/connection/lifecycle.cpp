@@ -265,6 +265,11 @@ void StartAttempt::prepareNetworkSide(const EgressInterface& egress) {
     (void)ClearSystemProxy();
     EnsureFirewallRule(corePath_);
     PrepareTunEnvironment(serverNames_.addresses, egress.route);
+    // The kill switch was armed before TUN routing existed, so without its LAN DNS rules; armed
+    // again now, it adds them, and DNS to the local network's resolvers cannot bypass the tunnel.
+    if (armedKillSwitch_ && m_.connectionHooks.enableKillSwitchIsolation) {
+      m_.connectionHooks.enableKillSwitchIsolation(serverIPs_);
+    }
     return;
   }
   TeardownTunRouting();

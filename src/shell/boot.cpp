@@ -137,18 +137,6 @@ bool ensureElevated() {
   return false;
 }
 
-void runElevatedCleanup(const fs::path& appDir) {
-  // PENDING(RegisterDeepLink)
-  CleanHangingProxyFast();
-  KillZombieXray({});
-  // A run that ended between writing the core's document and its wipe left the user's id in it.
-  wipeCoreConfigFile(appDir);
-  PurgeOrphanTunRoutes();
-  HardenWindowsDnsAndSuppressLeaks();
-  // The rest of the repair may take seconds; the boot goes on beside it.
-  goTask("CleanHangingProxyBackground", CleanHangingProxyBackground);
-}
-
 void deleteUpdateLeftovers(const fs::path& exeDir) {
   std::vector<fs::path> leftovers{exeDir / "xray.exe.old", platform::tempFolder() / "Tavrix-VPN-Setup.exe",
                                   platform::tempFolder() / "tavrix_update.zip"};
@@ -351,6 +339,20 @@ int reportBootPanic(const std::string& failure) {
 }
 
 }  // namespace
+
+void runElevatedCleanup(const fs::path& appDir) {
+  // PENDING(RegisterDeepLink)
+  CleanHangingProxyFast();
+  KillZombieXray({});
+  // A run that ended between writing the core's document and its wipe left the user's id in it.
+  wipeCoreConfigFile(appDir);
+  PurgeOrphanTunRoutes();
+  // A run killed in TUN mode left its routes, rules and interface settings behind.
+  RecoverTunEnvironmentAfterCrash();
+  HardenWindowsDnsAndSuppressLeaks();
+  // The rest of the repair may take seconds; the boot goes on beside it.
+  goTask("CleanHangingProxyBackground", CleanHangingProxyBackground);
+}
 
 int guardBootPanic(const std::function<int()>& boot) {
   try {

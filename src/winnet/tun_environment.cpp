@@ -21,6 +21,7 @@
 #include "winnet/dns_responder.h"
 #include "winnet/kill_switch.h"
 #include "winnet/system_proxy.h"
+#include "winnet/tun_record.h"
 
 namespace tavrix {
 
@@ -139,6 +140,8 @@ void addServerHostRoutesLocked(const std::vector<std::string>& addresses, const 
                        milliseconds(1500));
     });
   }
+  // Written down before they exist, so that the next start finds them even after a crash here.
+  RememberServerHostRoutes(tunBypassRouteIPs);
   runInParallel(steps);
 }
 
@@ -219,7 +222,10 @@ void teardownLocked() {
     platform::endOneMillisecondTimerResolution();
     timerResolutionRequested = false;
   }
-  if (const auto cached = GetCachedPhysicalRouteLocked(); cached && cached->InterfaceIndex > 0) {
+  // The physical interface gets back the weak host send and forwarding it had before; without a
+  // record of them, weak host send is switched on again.
+  if (const auto cached = GetCachedPhysicalRouteLocked();
+      !RestoreInterfaceHostModels() && cached && cached->InterfaceIndex > 0) {
     setInterfaceBothFamilies(std::to_string(cached->InterfaceIndex), {"weakhostsend=enabled"}, milliseconds(1500));
   }
   // Under the kill switch's lock: the four LAN DNS firewall rules go and its record of them.
@@ -229,6 +235,7 @@ void teardownLocked() {
   PurgeZombieNRPTRules();
   deleteArpCache();
   FlushSystemDNS();
+  ForgetTunRecord();
 }
 
 bool usableRoute(const std::optional<PhysicalRouteInfo>& route) {
@@ -322,6 +329,7 @@ void PrepareTunEnvironment(const std::vector<std::string>& serverAddresses, cons
   SetCachedPhysicalRouteLocked(route);
   const TunTimings timings = tunTimings();
   const std::vector<std::string> bypass = tunBypassAddressSet(serverAddresses, effectiveResolver(), timings.hostNameResolveLimit);
+  (void)RememberInterfaceHostModel(route->InterfaceIndex);
   (void)EnsureStrongHostModelEnforced(route->InterfaceIndex);
   setInterfaceBothFamilies(std::to_string(route->InterfaceIndex), {"weakhostsend=disabled", "forwarding=disabled"},
                            milliseconds(1500));
@@ -406,6 +414,14 @@ void TeardownTunRouting(const std::vector<std::string>& extraAddresses) {
   for (const auto& entry : extraAddresses) {
     if (parseIp(entry)) (void)runTool(milliseconds(2000), "route", {"delete", entry});
   }
+}
+
+void RecoverTunEnvironmentAfterCrash() {
+  std::lock_guard lock(tunRouteMu);
+  if (isTunRoutingActive() || !TunRecordExists()) return;
+  logf("TUN: an earlier run ended without its teardown - undoing what its preparation changed");
+  tunBypassRouteIPs = RecordedServerHostRoutes();
+  teardownLocked();
 }
 
 void PurgeOrphanTunRoutes() {

@@ -79,6 +79,11 @@ void RemoveTunCaptureRoutes();
 void TeardownTunRouting(const std::vector<std::string>& extraAddresses = {});
 // Removes routes a killed client left on the TUN adapter; nothing while TUN routing is active.
 void PurgeOrphanTunRoutes();
+// When an earlier run was killed between its TUN preparation and its teardown (its record is still
+// on disk and TUN routing is not active here), runs the teardown for what that run recorded: its
+// server host routes, the physical interface's host model, the IPv6 leak rule, the LAN DNS rules,
+// the capture routes. Called by the elevated start.
+void RecoverTunEnvironmentAfterCrash();
 // Switches weak host send and forwarding off on the interface for IPv4 and IPv6; true when a
 // setting was changed through the IP helper API (netsh is the fallback when the API fails).
 bool EnsureStrongHostModelEnforced(int interfaceIndex);

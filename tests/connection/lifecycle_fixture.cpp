@@ -10,6 +10,7 @@
 #include "platform/registry.h"
 #include "platform/sim/sim_host.h"
 #include "shell/new_manager.h"
+#include "support/test_paths.h"
 #include "winnet/system_proxy.h"
 
 namespace tavrix::testing {
@@ -25,6 +26,8 @@ namespace {
 
 constexpr const char* kLifecycleUserId = "0b7e6c2d-8a4f-4c1e-9d3b-5f6a7b8c9d0e";
 
+}  // namespace
+
 std::string fakeCoreScript(FakeCore behaviour) {
   switch (behaviour) {
     case FakeCore::RunsUntilInterrupted:
@@ -33,11 +36,14 @@ std::string fakeCoreScript(FakeCore behaviour) {
       return "#!/bin/sh\nexit 3\n";
     case FakeCore::ExitsAfterOneSecond:
       return "#!/bin/sh\nsleep 1\nexit 3\n";
+    case FakeCore::TunRunsUntilInterrupted:
+      return std::string("#!/bin/sh\nhelper='") + TAVRIX_TEST_HELPER +
+             "'\n\"$helper\" tun-adapter-up $$\n"
+             "trap '\"$helper\" tun-adapter-down; exit 0' INT\n"
+             "while :; do sleep 0.05; done\n";
   }
   return {};
 }
-
-}  // namespace
 
 std::string desktopInternetSettingsKey() { return sim::userSid() + "\\" + kInternetSettingsPath; }
 

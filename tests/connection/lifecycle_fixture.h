@@ -44,7 +44,13 @@ enum class FakeCore {
   RunsUntilInterrupted,  // ends on CTRL_BREAK (SIGINT)
   ExitsAtOnce,           // ends with code 3 right away
   ExitsAfterOneSecond,   // ends with code 3 after a second
+  // Brings up the TUN adapter "tavrix_tun" (10.255.199.1/30, interface 40) in the host's model,
+  // owned by the core's process, and takes it down on CTRL_BREAK (SIGINT), as the real core does.
+  TunRunsUntilInterrupted,
 };
+
+// The script of a stand-in core that behaves as `behaviour` says.
+std::string fakeCoreScript(FakeCore behaviour);
 
 // Everything the lifecycle asked of the hooks and the page, in order.
 class HookRecorder {

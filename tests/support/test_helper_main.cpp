@@ -3,12 +3,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/json.h"
@@ -18,6 +21,9 @@
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/sim/sim_host.h"
+#include "platform/sim/sim_network_host.h"
+#include "shell/new_manager.h"
+#include "winnet/kill_switch.h"
 #include "winnet/system_proxy.h"
 
 extern char** environ;
@@ -180,6 +186,63 @@ int setSystemProxy(const Args&) {
   sleepUntilKilled();
 }
 
+// The TUN adapter a core brings up in the host's network model, as the real core's Wintun adapter.
+constexpr const char* kTunAdapterName = "tavrix_tun";
+constexpr int kTunAdapterIndex = 40;
+
+// tun-adapter-up OWNERPID: adds "tavrix_tun" (10.255.199.1/30) owned by that process, so that it
+// goes when the process ends, as a Wintun adapter goes with the program that opened it.
+int tunAdapterUp(const Args& args) {
+  sim::SimAdapter tun{kTunAdapterIndex, kTunAdapterName, "Wintun Userspace Tunnel", {"10.255.199.1/30"}, ""};
+  tun.ownerPid = std::stoi(args[0]);
+  sim::addAdapter(tun);
+  return 0;
+}
+
+// tun-adapter-down: removes "tavrix_tun" with its routes (the core's orderly end).
+int tunAdapterDown(const Args&) {
+  for (const auto& adapter : sim::adapters()) {
+    if (adapter.name == kTunAdapterName) sim::removeAdapter(adapter.index);
+  }
+  return 0;
+}
+
+// connect-tun-and-wait XRAYBIN SUBSCRIPTIONFILE: a client with the kill switch on connects in TUN
+// mode to the first server of the subscription with the core at XRAYBIN, says "connected" once
+// the tunnel is confirmed (the WAN block lifted) and stays until killed: a client killed while
+// connected.
+int connectTunAndWait(const Args& args) {
+  auto m = NewXrayManager();
+  m->exeDir = std::filesystem::path(args[0]).parent_path();
+  m->xrayBinPath = args[0];
+  m->lifecycleTimings.stable = std::chrono::milliseconds(300);
+  m->connectionHooks.enableKillSwitchIsolation = EnableKillSwitchIsolationWithServers;
+  m->connectionHooks.disableKillSwitchIsolation = DisableKillSwitchIsolation;
+  m->connectionHooks.disableEmergencyWanBlockOnly = DisableEmergencyWanBlockOnly;
+  {
+    std::lock_guard lock(m->mu);
+    m->settings.KillSwitch = true;
+    m->settings.TunMode = true;
+    const auto body = platform::readFile(args[1]);
+    if (!body || !m->parseBase64VlessLocked(*body)) {
+      say("error: no servers in " + args[1]);
+      return 1;
+    }
+  }
+  if (auto started = m->Start(0); !started) {
+    say("error: " + started.error().message);
+    return 1;
+  }
+  for (;;) {
+    const auto rules = sim::firewallRules();
+    const bool wanBlocked = std::any_of(rules.begin(), rules.end(), [](const auto& r) { return r.name == "Tavrix_KS_IPv4"; });
+    if (!wanBlocked) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  say("connected");
+  sleepUntilKilled();
+}
+
 struct Command {
   const char* name;
   std::size_t argCount;  // at least this many arguments
@@ -200,6 +263,9 @@ constexpr Command kCommands[] = {
     {"launch-core", 2, "APPDIR XRAYBIN", launchCore},
     {"run", 2, "-c FILE", runAsCore},
     {"set-system-proxy", 0, "", setSystemProxy},
+    {"tun-adapter-up", 1, "OWNERPID", tunAdapterUp},
+    {"tun-adapter-down", 0, "", tunAdapterDown},
+    {"connect-tun-and-wait", 2, "XRAYBIN SUBSCRIPTIONFILE", connectTunAndWait},
 };
 
 int usage() {

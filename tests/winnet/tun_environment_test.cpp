@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "common/text.h"
+#include "model/app_dirs.h"
 #include "platform/hidden_cmd.h"
 #include "platform/network.h"
 #include "platform/registry.h"
@@ -15,12 +17,14 @@
 #include "platform/sim/sim_network_host.h"
 #include "support/temp_dir.h"
 #include "winnet/tun_environment.h"
+#include "winnet/tun_record.h"
 
 namespace tavrix {
 namespace {
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::UnorderedElementsAre;
@@ -279,8 +283,10 @@ TEST_F(TunEnvironmentTest, TeardownRestoresTheRouteTable) {
   EXPECT_THAT(tunBypassRouteIPsSnapshot(), IsEmpty());
   EXPECT_EQ(GetCachedPhysicalRoute(), std::nullopt);
   EXPECT_EQ(sim::timerResolutionRequests(), 0);
-  EXPECT_THAT(tunCommandLines(), Contains("1500 netsh interface ipv4 set interface 12 weakhostsend=enabled"));
-  EXPECT_THAT(tunCommandLines(), Contains("1500 netsh interface ipv6 set interface 12 weakhostsend=enabled"));
+  // The interface has back what it had: weak host send on for IPv4 only, forwarding off.
+  EXPECT_EQ(sim::ipInterfaceSettings(platform::kFamilyIPv4, kWifiIndex), (sim::SimIpInterfaceSettings{true, false}));
+  EXPECT_EQ(sim::ipInterfaceSettings(platform::kFamilyIPv6, kWifiIndex), (sim::SimIpInterfaceSettings{false, false}));
+  EXPECT_FALSE(std::filesystem::exists(GetSafeAppDir() / kTunRecordFile)) << "the teardown's record is gone with it";
   for (const auto& row : kTunCaptureRoutes) {
     EXPECT_THAT(tunCommandLines(), Contains(strf("500 route delete %s mask %s 10.255.199.2", row.routeDest, row.routeMask)));
     EXPECT_THAT(tunCommandLines(), Contains(strf("500 netsh interface ipv4 delete route %s tavrix_tun", row.netshPrefix)));
@@ -321,6 +327,33 @@ TEST_F(TunEnvironmentTest, OrphanPurgeRemovesWhatACrashLeft) {
                           "1200 netsh interface ipv4 delete route 0.0.0.0/0 tavrix_tun",
                           "1200 netsh interface ipv4 delete route 0.0.0.0/1 tavrix_tun",
                           "1200 netsh interface ipv4 delete route 128.0.0.0/1 tavrix_tun"));
+}
+
+TEST_F(TunEnvironmentTest, TheNextStartUndoesWhatAKilledRunPrepared) {
+  sim::setIpInterfaceSettings(platform::kFamilyIPv4, kWifiIndex, {true, false});
+  PrepareTunEnvironment({"1.2.3.4"}, wifiRoute());
+  ApplyTunAdapterPriority();
+  waitForTunCaptureRouteChecks();
+  ASSERT_THAT(tunRouteTexts(), Contains(HasSubstr("1.2.3.4/255.255.255.255 via 192.168.0.1")));
+
+  // The client is killed: its adapter goes with its core, and the next process knows nothing of
+  // what this one prepared but what it wrote down.
+  sim::removeAdapter(30);
+  {
+    std::lock_guard lock(tunRouteMu);
+    setTunRoutingActive(false);
+  }
+  RecoverTunEnvironmentAfterCrash();
+  EXPECT_THAT(tunRouteTexts(), Not(Contains(HasSubstr("1.2.3.4/"))));
+  const auto rules = sim::firewallRules();
+  EXPECT_TRUE(std::none_of(rules.begin(), rules.end(), [](const auto& r) { return r.name == "Tavrix_Block_IPv6_Leak"; }));
+  EXPECT_EQ(sim::ipInterfaceSettings(platform::kFamilyIPv4, kWifiIndex), (sim::SimIpInterfaceSettings{true, false}));
+  EXPECT_EQ(sim::ipInterfaceSettings(platform::kFamilyIPv6, kWifiIndex), (sim::SimIpInterfaceSettings{false, false}));
+
+  // Undone once: without a record the next start runs nothing.
+  const std::size_t runs = sim::commandRuns().size();
+  RecoverTunEnvironmentAfterCrash();
+  EXPECT_EQ(sim::commandRuns().size(), runs);
 }
 
 TEST_F(TunEnvironmentTest, StrongHostModelThroughTheApiOrNetsh) {

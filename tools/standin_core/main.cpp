@@ -252,7 +252,7 @@ bool hasTunInbound(const Json& document) {
 int bringUpTunAdapter() {
   int index = kLowestTunAdapterIndex;
   for (const auto& adapter : sim::adapters()) {
-    if (adapter.name == kTunAdapterName) sim::removeAdapter(adapter.index);  // left by a killed core
+    if (adapter.name == kTunAdapterName) sim::removeAdapter(adapter.index);  // another core's
     else index = std::max(index, adapter.index + 1);
   }
   sim::SimAdapter tun;
@@ -261,6 +261,7 @@ int bringUpTunAdapter() {
   tun.description = "Wintun Userspace Tunnel";
   tun.addresses = {"10.255.199.1/30"};
   tun.mac = "00-00-00-00-00-00";
+  tun.ownerPid = static_cast<int>(::getpid());  // a killed core's adapter goes with it
   sim::addAdapter(tun);
   say(strf("TUN adapter %s is up (interface %d, 10.255.199.1/30)", kTunAdapterName, index));
   return index;

@@ -1,9 +1,13 @@
 // The simulated host's network: adapters and the IPv4 route table in state["network"], answered
 // through the iphlpapi-, WinINet- and Winsock-shaped functions of platform/network.h.
+#include <errno.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstring>
+#include <fstream>
 #include <functional>
 
 #include "common/netaddr.h"
@@ -48,7 +52,8 @@ Json adapterJson(const SimAdapter& a) {
               {"ipv4Settings", a.ipv4Settings},
               {"ipv6Settings", a.ipv6Settings},
               {"ipv4DnsServers", a.ipv4DnsServers},
-              {"ipv6DnsServers", a.ipv6DnsServers}};
+              {"ipv6DnsServers", a.ipv6DnsServers},
+              {"ownerPid", a.ownerPid}};
 }
 
 SimAdapter adapterFrom(const Json& j) {
@@ -67,6 +72,7 @@ SimAdapter adapterFrom(const Json& j) {
   a.ipv6Settings = j.value("ipv6Settings", std::map<std::string, std::string>());
   a.ipv4DnsServers = j.value("ipv4DnsServers", std::vector<std::string>());
   a.ipv6DnsServers = j.value("ipv6DnsServers", std::vector<std::string>());
+  a.ownerPid = j.value("ownerPid", 0);
   return a;
 }
 
@@ -180,6 +186,31 @@ std::string firstIpv4(const SimAdapter& adapter) {
   return {};
 }
 
+namespace {
+
+// Whether the process still runs (a zombie, ended but not yet reaped, counts as ended).
+bool processRuns(int pid) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'Z';
+}
+
+void dropAdaptersOfEndedOwners(NetworkModel& model) {
+  std::vector<int> ended;
+  for (const auto& a : model.adapters) {
+    if (a.ownerPid > 0 && !processRuns(a.ownerPid)) ended.push_back(a.index);
+  }
+  for (int index : ended) {
+    std::erase_if(model.adapters, [&](const SimAdapter& a) { return a.index == index; });
+    std::erase_if(model.routes, [&](const SimRoute& r) { return r.ifIndex == index; });
+  }
+}
+
+}  // namespace
+
 NetworkModel networkOf(Json& state) {
   NetworkModel model;
   const Json* network = findMember(state, "network");
@@ -194,6 +225,7 @@ NetworkModel networkOf(Json& state) {
   if (const Json* list = findMember(*network, "routes"); list && list->is_array()) {
     for (const Json& item : *list) model.routes.push_back(routeFrom(item));
   }
+  dropAdaptersOfEndedOwners(model);
   return model;
 }
 

@@ -35,6 +35,10 @@ struct SimAdapter {
   // Static DNS servers set with netsh, in order; empty when the adapter takes them from DHCP.
   std::vector<std::string> ipv4DnsServers;
   std::vector<std::string> ipv6DnsServers;
+  // The process whose open handle keeps the adapter (a Wintun adapter belongs to the program that
+  // created it); when that process is gone the adapter and its routes are gone too, as on Windows.
+  // 0: a hardware adapter, owned by no process.
+  int ownerPid = 0;
 
   bool operator==(const SimAdapter&) const = default;
 };
@@ -107,7 +111,9 @@ int dnsCacheFlushes();
 // The whole network model (adapters with their settings and DNS servers, routes, firewall rules,
 // services) as canonical text: equal text means equal models, so a test can compare the host
 // before and after a run ("teardown leaves the model as it was"). Records of past runs (commands,
-// flushes) are history, not model, and are left out.
+// flushes) are history, not model, and are left out; an interface's weak host and forwarding
+// settings appear only when switched on ("disabled" and never set are the same interface), and
+// rules, routes and adapters are listed in a fixed order, not in the order they were added.
 std::string networkSnapshot();
 
 // --- the leak oracle ---
@@ -136,6 +142,9 @@ enum class PacketPath { LeavesPhysical, EntersTunnel, Blocked, StaysLocal };
 // A destination or source that is no address of the packet's family, or a source no up adapter
 // holds, is a fault of the test: std::invalid_argument is thrown.
 PacketPath classifyPacket(const Packet& packet);
+// Several packets against one reading of the host, so that the answers describe one moment even
+// while the client changes routes and rules beside the caller.
+std::vector<PacketPath> classifyPackets(const std::vector<Packet>& packets);
 const char* packetPathName(PacketPath path);
 void PrintTo(PacketPath path, std::ostream* out);  // readable GoogleTest messages
 
@@ -153,6 +162,7 @@ void shapeWifiWithVirtualAdapters();
 struct SimIpInterfaceSettings {
   bool weakHostSend = false;
   bool forwarding = false;
+  bool operator==(const SimIpInterfaceSettings&) const = default;
 };
 void setIpInterfaceSettings(int family, int index, SimIpInterfaceSettings settings);
 SimIpInterfaceSettings ipInterfaceSettings(int family, int index);

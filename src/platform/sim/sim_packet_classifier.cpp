@@ -1,8 +1,10 @@
 // The leak oracle: where an outbound packet goes on the simulated host (see classifyPacket in
 // sim_network_host.h), and the snapshot of the whole network model.
 #include <algorithm>
+#include <map>
 #include <ostream>
 #include <stdexcept>
+#include <vector>
 
 #include "common/netaddr.h"
 #include "common/text.h"
@@ -131,11 +133,11 @@ std::optional<Egress> routeV6(const NetworkModel& model, const IpAddress& destin
 
 }  // namespace
 
-PacketPath classifyPacket(const Packet& packet) {
+namespace {
+
+PacketPath classifyIn(const Json& state, const NetworkModel& model, const Packet& packet) {
   const bool v4 = packet.family == PacketFamily::V4;
   const IpAddress destination = addressOrThrow(packet.destination, v4, "destination");
-  Json state = readState();
-  const NetworkModel model = detail::networkOf(state);
   if (destination.isLoopback() || upAdapterHolding(model, destination) != nullptr) return PacketPath::StaysLocal;
 
   const SimAdapter* owner = nullptr;
@@ -155,6 +157,19 @@ PacketPath classifyPacket(const Packet& packet) {
   return isTun(*egress->adapter) ? PacketPath::EntersTunnel : PacketPath::LeavesPhysical;
 }
 
+}  // namespace
+
+PacketPath classifyPacket(const Packet& packet) { return classifyPackets({packet}).front(); }
+
+std::vector<PacketPath> classifyPackets(const std::vector<Packet>& packets) {
+  Json state = readState();
+  const NetworkModel model = detail::networkOf(state);
+  std::vector<PacketPath> paths;
+  paths.reserve(packets.size());
+  for (const Packet& packet : packets) paths.push_back(classifyIn(state, model, packet));
+  return paths;
+}
+
 const char* packetPathName(PacketPath path) {
   switch (path) {
     case PacketPath::LeavesPhysical: return "LeavesPhysical";
@@ -167,10 +182,34 @@ const char* packetPathName(PacketPath path) {
 
 void PrintTo(PacketPath path, std::ostream* out) { *out << packetPathName(path); }
 
+namespace {
+
+// An interface setting that Windows has switched off unless something switched it on: set to
+// "disabled" or never set is the same interface.
+bool offByDefault(const std::string& key) {
+  return key == "weakhostsend" || key == "weakhostreceive" || key == "forwarding";
+}
+
+void dropDefaultSettings(std::map<std::string, std::string>& settings) {
+  std::erase_if(settings, [](const auto& entry) { return offByDefault(entry.first) && entry.second == "disabled"; });
+}
+
+// Rules, routes and adapters are sets to Windows: the order they were added in means nothing.
+void sortByText(Json& list) {
+  std::sort(list.begin(), list.end(), [](const Json& a, const Json& b) { return a.dump() < b.dump(); });
+}
+
+}  // namespace
+
 std::string networkSnapshot() {
   Json state = readState();
   Json snapshot = Json::object();
-  detail::storeNetwork(snapshot, detail::networkOf(state));
+  detail::NetworkModel network = detail::networkOf(state);
+  for (auto& adapter : network.adapters) {
+    dropDefaultSettings(adapter.ipv4Settings);
+    dropDefaultSettings(adapter.ipv6Settings);
+  }
+  detail::storeNetwork(snapshot, network);
   detail::storeFirewall(snapshot, detail::firewallOf(state));
   Json services = Json::array();
   for (const auto& s : detail::serviceTable(state)) {
@@ -178,6 +217,9 @@ std::string networkSnapshot() {
                             {"running", s.running}});
   }
   snapshot["services"] = std::move(services);
+  sortByText(snapshot["firewall"]["rules"]);
+  sortByText(snapshot["network"]["routes"]);
+  sortByText(snapshot["network"]["adapters"]);
   return toIndentedJson(snapshot);
 }
 
