@@ -107,6 +107,10 @@ class BackendAPI : public std::enable_shared_from_this<BackendAPI> {
   Json ForceRefreshLiveIP();
   Json CheckClockSkew();
 
+  // ---- routing window (routing_window.cpp) ----
+  // Opens the routing matrix window, or shows the open one and refreshes its data; returns at once.
+  Json OpenRoutingWindow();
+
   // Waits until every background task this object started has ended; false when `timeout`
   // passed first. The client never needs it; tests do before they take the manager down.
   bool waitForBackgroundTasks(std::chrono::milliseconds timeout);
@@ -145,8 +149,11 @@ struct PageFunction {
 };
 // The functions bound into the main page, in binding order.
 const std::vector<PageFunction>& mainPageFunctions();
-// Binds every function of mainPageFunctions() into `view`, in order. A call with the wrong number
-// or types of arguments rejects the page's promise with a text naming the argument.
+// Binds `functions` into `view`, in order, each calling `api`. A call with the wrong number or types
+// of arguments rejects the page's promise with a text naming the argument.
+void BindPageFunctions(platform::WebView& view, const std::vector<PageFunction>& functions,
+                       const std::shared_ptr<BackendAPI>& api);
+// Binds every function of mainPageFunctions() into `view`, in order.
 void BindBackendAPI(platform::WebView& view, std::shared_ptr<BackendAPI> api);
 
 }  // namespace tavrix

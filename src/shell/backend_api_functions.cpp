@@ -154,6 +154,7 @@ Json BackendAPI::CheckClockSkew() { return mgr->CheckClockSkew(); }
 const std::vector<PageFunction>& mainPageFunctions() {
   using A = BackendAPI;
   static const std::vector<PageFunction> functions = {
+      {"api_openRoutingWindow", 0, [](A& a, const Json&) { return a.OpenRoutingWindow(); }},
       {"api_updateGeoDatabases", 0, [](A& a, const Json&) { return a.UpdateGeoDatabases(); }},
       {"api_connect", 1, [](A& a, const Json& args) { return a.Connect(intArgument(args, 0)); }},
       {"api_disconnect", 0, [](A& a, const Json&) { return a.Disconnect(); }},
@@ -193,13 +194,18 @@ const std::vector<PageFunction>& mainPageFunctions() {
   return functions;
 }
 
-void BindBackendAPI(platform::WebView& view, std::shared_ptr<BackendAPI> api) {
-  for (const PageFunction& function : mainPageFunctions()) {
+void BindPageFunctions(platform::WebView& view, const std::vector<PageFunction>& functions,
+                       const std::shared_ptr<BackendAPI>& api) {
+  for (const PageFunction& function : functions) {
     view.bind(function.name, [api, function](const Json& args) {
       argument(platform::expectArgCount(args, function.arity));
       return function.call(*api, args);
     });
   }
+}
+
+void BindBackendAPI(platform::WebView& view, std::shared_ptr<BackendAPI> api) {
+  BindPageFunctions(view, mainPageFunctions(), api);
 }
 
 }  // namespace tavrix
