@@ -102,7 +102,7 @@ void armFirstShowTimer(Hwnd hwnd, const std::shared_ptr<FirstShow>& firstShow) {
 // The shared routing editor functions and the two of the routing page itself.
 void bindRoutingPage(platform::WebView& view, const std::shared_ptr<BackendAPI>& api, Hwnd hwnd,
                      const std::shared_ptr<FirstShow>& firstShow) {
-  BindPageFunctions(view, routingEditorFunctions(), api);
+  bindPageFunctions(view, api, routingEditorFunctions());
   view.bind("api_closeRoutingWindow", [hwnd](const Json& args) -> Json {
     requireNoArguments(args);
     SafeHideWindow(hwnd);

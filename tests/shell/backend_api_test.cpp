@@ -88,7 +88,10 @@ TEST_F(BackendApiTest, BindsThePageFunctionsInTheirOrder) {
   BackendApiBindingView view;
   BindBackendAPI(view, api);
   const std::vector<std::string> expected = {
-      "api_openRoutingWindow", "api_updateGeoDatabases", "api_connect", "api_disconnect", "api_selectServer",
+      "api_getRoutingGroups", "api_saveRoutingGroups", "api_getDomainStrategy", "api_setDomainStrategy",
+      "api_saveRoutesFile", "api_getRoutingPreset", "api_exportRoutingRules", "api_importRoutingRules",
+      "api_openRoutingWindow", "api_updateGeoDatabases", "api_syncRemoteSmartRules", "api_connect",
+      "api_disconnect", "api_selectServer",
       "api_windowReady", "api_getServers", "api_refreshPings", "api_getSubUrl",
       "api_saveSubUrl", "api_clearSub", "api_isRunning", "api_isAutoConnecting",
       "api_getSubInfo", "api_checkClockSkew", "api_checkLiveIP", "api_getPublicIP",
