@@ -238,7 +238,7 @@ TEST_F(RoutingGroupsStoreTest, TheFileKeepsItsMemberOrderAndIndentation) {
 TEST_F(RoutingGroupsStoreTest, ReadingCleansSuffixedRemarksAndRewritesTheFile) {
   const std::string suffixed =
       R"([{"id":"g","name":"G","active":true,"sort":0,"url":"","rules":[)"
-      R"({"outboundTag":"direct","ip":["10.0.0.0/8"],"remarks":"LAN (Копия) (IP)","x-own":1}]}])";
+      R"j({"outboundTag":"direct","ip":["10.0.0.0/8"],"remarks":"LAN (Копия) (IP)","x-own":1}]}])j";
   writeApp(kRoutingGroupsFileName, suffixed);
   const std::string cleaned = m->GetRoutingGroups();
   const Json groups = Json::parse(cleaned);
@@ -399,7 +399,7 @@ TEST_F(RoutingGroupsStoreTest, OnlyTheThreeDomainStrategiesAreStoredAsWritten) {
 }
 
 TEST_F(RoutingGroupsStoreTest, ExportCleansTheStoredListOrAnswersTheDefaultList) {
-  const std::string suffixed = R"([{"outboundTag":"proxy","domain":["domain:x.test"],"remarks":"X (Копия) (Домены)"}])";
+  const std::string suffixed = R"j([{"outboundTag":"proxy","domain":["domain:x.test"],"remarks":"X (Копия) (Домены)"}])j";
   const struct {
     const char* name;
     std::string stored;
@@ -470,7 +470,7 @@ TEST_F(RoutingGroupsStoreTest, AFailedRoutesFileWriteIsReported) {
 }
 
 TEST_F(RoutingGroupsStoreTest, LoadedSettingsHaveTheirCustomRuleLabelsCleaned) {
-  setSettings([](AppSettings& s) { s.CustomJson = R"([{"outboundTag":"proxy","remarks":"Y (copy) (IP)"}])"; });
+  setSettings([](AppSettings& s) { s.CustomJson = R"j([{"outboundTag":"proxy","remarks":"Y (copy) (IP)"}])j"; });
   {
     std::lock_guard lock(m->mu);
     m->saveSettings();

@@ -14,6 +14,7 @@
 #ifdef _MSC_VER
 #pragma comment(lib, "shell32.lib")
 #pragma comment(lib, "ole32.lib")
+#pragma comment(lib, "uuid.lib")
 #endif
 
 namespace tavrix::platform {
