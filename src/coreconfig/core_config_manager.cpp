@@ -6,15 +6,13 @@
 #include "common/text.h"
 #include "coreconfig/core_config.h"
 #include "manager/xray_manager.h"
+#include "model/routing_rules.h"
 #include "platform/files.h"
 #include "winnet/physical_route.h"
 
 namespace tavrix {
 
 namespace {
-
-constexpr const char* kCustomRoutesFile = "custom_routes.json";
-constexpr const char* kRoutingGroupsFile = "routing_groups.json";
 
 // A non-empty JSON array of objects read from a file; empty when missing, unreadable or otherwise.
 std::vector<Json> ruleArrayFile(const std::filesystem::path& path) {
@@ -60,10 +58,10 @@ std::vector<Json> activeGroupRulesFile(const std::filesystem::path& path) {
 std::vector<Json> XrayManager::GetActiveRoutingRules() {
   for (const std::filesystem::path& dir : {exeDir, appDir}) {
     if (dir.empty()) continue;
-    if (std::vector<Json> rules = ruleArrayFile(dir / kCustomRoutesFile); !rules.empty()) return rules;
+    if (std::vector<Json> rules = ruleArrayFile(dir / kCustomRoutesFileName); !rules.empty()) return rules;
   }
   if (appDir.empty()) return {};
-  return activeGroupRulesFile(appDir / kRoutingGroupsFile);
+  return activeGroupRulesFile(appDir / kRoutingGroupsFileName);
 }
 
 Result<std::string> XrayManager::buildXrayConfigBytesLocked(int serverIndex) {

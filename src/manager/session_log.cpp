@@ -107,18 +107,6 @@ fs::path preparedLogsFolder(const fs::path& appDir) {
   return folder;
 }
 
-// ShellOpen, and when the shell cannot open the path, the program given started on it.
-void openPathOrStart(const fs::path& path, const char* fallbackProgram) {
-  const std::string target = utf8Text(path);
-  const Result<void> opened = ShellOpen(target);
-  if (opened) return;
-  logf("cannot open %s with the shell (%s); starting %s", target.c_str(), opened.error().message.c_str(),
-       fallbackProgram);
-  if (auto started = platform::startDetachedHidden(fallbackProgram, {target}); !started) {
-    logf("%s", started.error().message.c_str());
-  }
-}
-
 }  // namespace
 
 std::string redactUuids(std::string_view text) {
@@ -142,6 +130,17 @@ Result<void> ShellOpen(std::string_view target) {
   const std::intptr_t result = platform::shellExecute(0, "open", trimmed, "", "", kShellShowNormal);
   if (result <= kShellExecuteLastFailure) return fail(strf("ShellExecute failed: %d", static_cast<int>(result)));
   return ok();
+}
+
+void openPathOrStart(const fs::path& path, const char* fallbackProgram) {
+  const std::string target = utf8Text(path);
+  const Result<void> opened = ShellOpen(target);
+  if (opened) return;
+  logf("cannot open %s with the shell (%s); starting %s", target.c_str(), opened.error().message.c_str(),
+       fallbackProgram);
+  if (auto started = platform::startDetachedHidden(fallbackProgram, {target}); !started) {
+    logf("%s", started.error().message.c_str());
+  }
 }
 
 bool fileExists(const fs::path& path) {

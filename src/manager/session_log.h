@@ -20,6 +20,10 @@ std::string redactUuids(std::string_view text);
 // file or folder with the shell; anything else is refused and nothing is opened.
 Result<void> ShellOpen(std::string_view target);
 
+// Opens a file or folder with the shell (ShellOpen); when the shell cannot, starts
+// `fallbackProgram` ("explorer.exe", "notepad.exe") hidden with the path as its only argument.
+void openPathOrStart(const std::filesystem::path& path, const char* fallbackProgram);
+
 // The path exists and is not a folder.
 bool fileExists(const std::filesystem::path& path);
 // The path cannot be examined or has size 0 (the file layer's test, under the name the rest of

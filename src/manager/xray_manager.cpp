@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "model/dpapi.h"
+#include "model/routing_rules.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "profile/build_profile.h"
@@ -68,7 +69,7 @@ void XrayManager::loadSettings() {
   if (auto doc = parseJson(read.text)) {
     decodeSettingsOver(*doc, settings);
   }
-  // PENDING(cleanRemarksInRulesJson): clean a non-blank CustomJson of its remarks.
+  if (!trimView(settings.CustomJson).empty()) settings.CustomJson = cleanRemarksInRulesJson(settings.CustomJson);
   if (settings.SelectedServer < 0) settings.SelectedServer = 0;
   settings.RoutingMode = normalizeRoutingMode(settings.RoutingMode);
   if (startsWith(settings.SubURL, kDpapiPrefix)) {

@@ -23,6 +23,8 @@
 #include "common/result.h"
 #include "common/task.h"
 #include "model/remote_rules_types.h"
+#include "net/http_client.h"
+#include "net/service_endpoints.h"
 #include "model/settings.h"
 #include "manager/connection_hooks.h"
 #include "manager/settings_change.h"
@@ -304,6 +306,46 @@ class XrayManager {
   // folder, then in the application folder, then the active group of "routing_groups.json".
   // Called with mu held; reads files only.
   std::vector<Json> GetActiveRoutingRules();
+
+  // ---- Routing groups, import and export, domain strategy (coreconfig/routing_groups.cpp) ----
+  // Each holds mu for its whole run; a change made while connected is applied by a hot reload
+  // started after mu is released. Result maps carry "status" ("ok" or "error") and "error".
+  // The groups file's text; the shipped groups (also written to disk) when it is missing, empty or
+  // unreadable. Labels with editor suffixes are cleaned and the file rewritten.
+  std::string GetRoutingGroups();
+  // Stores the groups; the first active group's rules become the custom rules ("custom" mode,
+  // "custom_routes.json").
+  Json SaveRoutingGroups(const std::string& text);
+  // The setting, "IPIfNonMatch" when empty.
+  std::string GetDomainStrategy();
+  // "IPIfNonMatch", "AsIs" or "IPOnDemand" exactly; anything else stores "IPIfNonMatch".
+  Json SetDomainStrategy(const std::string& strategy);
+  // The custom rule list with its labels cleaned (stored back when they changed); the default
+  // list when none is set.
+  std::string ExportRoutingRules();
+  // A rule array becomes the custom rule list and its proxy, direct and block entry lists.
+  Json ImportRoutingRules(const std::string& text);
+  // Writes the text to "tavrix_routes.txt" in the Downloads folder (else "routes" in appDir) and
+  // opens that folder.
+  Json SaveRoutesFile(const std::string& text);
+
+  // ---- Remote smart rules (manager/remote_smart_rules.cpp) ----
+  // State: remoteSmartRules and remoteRulesHash above. "smart_rules.json" in appDir holds the
+  // bytes of the last accepted download.
+  // The download's limits: the smart-rules endpoint's (4 s dial, 3.5 s TLS handshake, 6 s for the
+  // whole request; a body is cut at maxBody, 1 MiB). Tests may change them before use.
+  HttpLimits smartRulesLimits = endpointLimits(ServiceUse::SmartRules);  // fixed
+  // Takes the cached document when it parses and its version is at least 1 (construction).
+  void loadCachedRemoteSmartRules();
+  // Downloads the service's document through the physical interface; a valid document with other
+  // bytes than the held one replaces it and the cache, and reloads a running "smart" connection.
+  // True when it replaced them. On any failure document, hash and cache stay as they were.
+  // Never call it with mu held.
+  Result<bool> SyncRemoteSmartRules();
+  // SyncRemoteSmartRules as a task of the manager; a failure is logged.
+  void SyncRemoteSmartRulesAsync();
+  // Whether this manager runs its own background tasks (ManagerTasks::Start at creation).
+  bool ownsBackgroundTasks = false;  // fixed
 
   // ---- Core binaries and geodata (update/core_binaries.cpp) ----
   // Makes sure the core, the routing databases and wintun.dll are present: local copies first,

@@ -1,6 +1,9 @@
 #pragma once
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "common/result.h"
 
 namespace tavrix {
 
@@ -19,5 +22,9 @@ struct RemoteSmartRules {
   RemoteRule Proxy;            // "proxy"
   RemoteRule Block;            // "block"
 };
+
+// The document of a JSON text. A member of the wrong type is an error naming it; members the
+// client does not know are ignored; the version is not judged here.
+Result<RemoteSmartRules> decodeRemoteSmartRules(std::string_view text);
 
 }  // namespace tavrix

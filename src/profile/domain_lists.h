@@ -33,6 +33,22 @@ struct DomainLists {
   std::vector<std::string> steamDomains;       // 9 community, store and CDN
   std::vector<std::string> discordDomains;     // 7, the attachment storage host among them
   std::vector<std::string> telegramDomains;    // 4
+
+  // ---- Host entries of the routing presets and of the default rule list ----
+  // The domestic-bypass preset: government, banking and marketplace services.
+  std::vector<std::string> presetDomesticServiceDomains;  // 5
+  // The gaming preset: game-streaming and remote-desktop services.
+  std::vector<std::string> presetGameStreamingDomains;  // 6
+  // Google developer services, AI assistants, a code-hosting service and an editor's CDN.
+  std::vector<std::string> defaultRulesGoogleAiDomains;  // 19
+  std::vector<std::string> defaultRulesDiscordDomains;   // 6
+  std::vector<std::string> defaultRulesTelegramDomains;  // 5
+  // A sandbox game: its mods, launchers, skins, tunnelling helpers and its sign-in account service.
+  std::vector<std::string> defaultRulesMinecraftDomains;  // 47
+  std::vector<std::string> defaultRulesRobloxDomains;     // 9
+  std::vector<std::string> defaultRulesSteamCommunityDomains;  // 7 community, store and CDN
+  std::vector<std::string> defaultRulesSteamDownloadDomains;   // 1 content download
+  std::vector<std::string> defaultRulesDomesticDomains;  // 22 domestic services and CDNs
 };
 
 const DomainLists& domainLists();

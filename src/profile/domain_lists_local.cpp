@@ -47,6 +47,17 @@ DomainLists makeLists() {
   lists.steamDomains = numbered("steam", "games", 9);
   lists.discordDomains = numbered("discord", "messenger", 7);
   lists.telegramDomains = numbered("telegram", "messenger", 4);
+
+  lists.presetDomesticServiceDomains = numbered("service", "domestic", 5);
+  lists.presetGameStreamingDomains = numbered("streamplay", "games", 6);
+  lists.defaultRulesGoogleAiDomains = numbered("devtools", "ai", 19);
+  lists.defaultRulesDiscordDomains = numbered("discord", "messenger", 6);
+  lists.defaultRulesTelegramDomains = numbered("telegram", "messenger", 5);
+  lists.defaultRulesMinecraftDomains = numbered("blockgame", "games", 47);
+  lists.defaultRulesRobloxDomains = numbered("roblox", "games", 9);
+  lists.defaultRulesSteamCommunityDomains = numbered("steam", "games", 7);
+  lists.defaultRulesSteamDownloadDomains = numbered("steamcontent", "games", 1);
+  lists.defaultRulesDomesticDomains = numbered("portal", "domestic", 22);
   return lists;
 }
 

@@ -192,6 +192,166 @@ static_assert(std::size(kRemoteDesktopService) == 5 && std::size(kMultiplayer) =
               std::size(kEssentialGovernment) == 3 && std::size(kEssentialStatic) == 5 && std::size(kGameDownloads) == 9 &&
               std::size(kSteam) == 9 && std::size(kDiscord) == 7 && std::size(kTelegram) == 4);
 
+// The routing presets and the default rule list.
+constexpr std::string_view kPresetDomestic[] = {
+    "domain:gosuslugi.ru",
+    "domain:nalog.gov.ru",
+    "domain:sberbank.ru",
+    "domain:tbank.ru",
+    "domain:wildberries.ru",
+};
+constexpr std::string_view kPresetGameStreaming[] = {
+    "domain:parsec.app",
+    "domain:parsecgaming.com",
+    "domain:rustdesk.com",
+    "domain:anydesk.com",
+    "domain:teamviewer.com",
+    "domain:moonlight-stream.org",
+};
+constexpr std::string_view kRulesGoogleAi[] = {
+    "domain:googleapis.com",
+    "domain:gstatic.com",
+    "domain:googleusercontent.com",
+    "domain:ggpht.com",
+    "domain:gvt1.com",
+    "domain:gvt2.com",
+    "domain:withgoogle.com",
+    "domain:firebaseio.com",
+    "domain:firebaseapp.com",
+    "domain:web.app",
+    "domain:googlesource.com",
+    "domain:android.com",
+    "domain:gemini.google.com",
+    "domain:aistudio.google.com",
+    "domain:antigravity.google",
+    "domain:claude.ai",
+    "domain:chatgpt.com",
+    "domain:githubusercontent.com",
+    "domain:cursor.sh",
+};
+constexpr std::string_view kRulesDiscord[] = {
+    "domain:discord.com",
+    "domain:discord.gg",
+    "domain:discordapp.com",
+    "domain:discordapp.net",
+    "domain:discord.media",
+    "domain:discordcdn.com",
+};
+constexpr std::string_view kRulesTelegram[] = {
+    "domain:telegram.org",
+    "domain:t.me",
+    "domain:telegram.me",
+    "domain:telesco.pe",
+    "domain:tdesktop.com",
+};
+constexpr std::string_view kRulesMinecraft[] = {
+    "domain:minecraft.net",
+    "domain:mojang.com",
+    "domain:minecraftservices.com",
+    "domain:minecraft-services.net",
+    "domain:essential.gg",
+    "domain:modrinth.com",
+    "domain:curseforge.com",
+    "domain:forgecdn.net",
+    "domain:minecraftforge.net",
+    "domain:neoforged.net",
+    "domain:fabricmc.net",
+    "domain:quiltmc.org",
+    "domain:optifine.net",
+    "domain:namemc.com",
+    "domain:minecraftskins.com",
+    "domain:skinmc.net",
+    "domain:tlauncher.org",
+    "domain:ely.by",
+    "domain:feathermc.com",
+    "domain:lunarclient.com",
+    "domain:badlion.net",
+    "domain:prismlauncher.org",
+    "domain:multimc.org",
+    "domain:atlauncher.com",
+    "domain:technicpack.net",
+    "domain:feed-the-beast.com",
+    "domain:gdlauncher.com",
+    "domain:playit.gg",
+    "domain:e4mc.link",
+    "domain:ngrok.io",
+    "domain:ngrok.com",
+    "domain:minehut.com",
+    "domain:aternos.org",
+    "domain:hypixel.net",
+    "domain:planetminecraft.com",
+    "domain:curse.com",
+    "domain:overwolf.com",
+    "domain:labymod.net",
+    "domain:mcskins.top",
+    "domain:novaskin.me",
+    "domain:minecraft-heads.com",
+    "domain:mcpedl.com",
+    "domain:xboxlive.com",
+    "domain:xboxservices.com",
+    "domain:live.com",
+    "domain:microsoftonline.com",
+    "domain:msftauth.net",
+};
+constexpr std::string_view kRulesRoblox[] = {
+    "domain:roblox.com",
+    "domain:rbxcdn.com",
+    "domain:rbx.com",
+    "domain:robloxlabs.com",
+    "domain:rbxinfra.com",
+    "domain:rbxtrk.com",
+    "domain:roblox.cn",
+    "domain:robloxcdn.com",
+    "domain:roblox.gg",
+};
+constexpr std::string_view kRulesSteamCommunity[] = {
+    "domain:steamcommunity.com",
+    "domain:steampowered.com",
+    "domain:steamstatic.com",
+    "domain:steamusercontent.com",
+    "domain:steam-chat.com",
+    "domain:steamcdn-a.akamaihd.net",
+    "domain:steamserver.net",
+};
+constexpr std::string_view kRulesSteamDownload[] = {
+    "domain:steamcontent.com",
+};
+constexpr std::string_view kRulesDomestic[] = {
+    "domain:yandex.net",
+    "domain:yastatic.net",
+    "domain:yandex.com",
+    "domain:vk.com",
+    "domain:vk.me",
+    "domain:userapi.com",
+    "domain:vkuser.net",
+    "domain:mycdn.me",
+    "domain:okcdn.ru",
+    "domain:mail.ru",
+    "domain:imgsmail.ru",
+    "domain:ozone.ru",
+    "domain:wbbasket.ru",
+    "domain:wbstatic.net",
+    "domain:avito.st",
+    "domain:sber.ru",
+    "domain:tinkoff.ru",
+    "domain:gosuslugi.ru",
+    "domain:2gis.com",
+    "domain:kinopoisk.ru",
+    "domain:ngenix.net",
+    "domain:cdnvideo.ru",
+};
+
+static_assert(std::size(kPresetDomestic) == 5 &&
+              std::size(kPresetGameStreaming) == 6 &&
+              std::size(kRulesGoogleAi) == 19 &&
+              std::size(kRulesDiscord) == 6 &&
+              std::size(kRulesTelegram) == 5 &&
+              std::size(kRulesMinecraft) == 47 &&
+              std::size(kRulesRoblox) == 9 &&
+              std::size(kRulesSteamCommunity) == 7 &&
+              std::size(kRulesSteamDownload) == 1 &&
+              std::size(kRulesDomestic) == 22);
+
 template <std::size_t N>
 void append(std::vector<std::string>& out, const std::string_view (&entries)[N]) {
   for (std::string_view entry : entries) out.emplace_back(entry);
@@ -239,6 +399,16 @@ DomainLists makeLists() {
   lists.steamDomains = list(kSteam);
   lists.discordDomains = list(kDiscord);
   lists.telegramDomains = list(kTelegram);
+  lists.presetDomesticServiceDomains = list(kPresetDomestic);
+  lists.presetGameStreamingDomains = list(kPresetGameStreaming);
+  lists.defaultRulesGoogleAiDomains = list(kRulesGoogleAi);
+  lists.defaultRulesDiscordDomains = list(kRulesDiscord);
+  lists.defaultRulesTelegramDomains = list(kRulesTelegram);
+  lists.defaultRulesMinecraftDomains = list(kRulesMinecraft);
+  lists.defaultRulesRobloxDomains = list(kRulesRoblox);
+  lists.defaultRulesSteamCommunityDomains = list(kRulesSteamCommunity);
+  lists.defaultRulesSteamDownloadDomains = list(kRulesSteamDownload);
+  lists.defaultRulesDomesticDomains = list(kRulesDomestic);
   return lists;
 }
 

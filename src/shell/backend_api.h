@@ -102,10 +102,27 @@ class BackendAPI : public std::enable_shared_from_this<BackendAPI> {
   Json ExportSettingsBackup();
   Json ImportSettingsBackup();
   Json UpdateGeoDatabases();
+  // {"success": true, "updated": CHANGED}, or {"success": false, "updated": false, "error": TEXT}.
+  Json SyncRemoteSmartRules();
   // The live-IP record (see health/live_ip.h) and the clock check's result.
   Json CheckLiveIP();
   Json ForceRefreshLiveIP();
   Json CheckClockSkew();
+
+  // ---- routing window (routing_window.cpp) ----
+  // Opens the routing matrix window, or shows the open one and refreshes its data; returns at once.
+  Json OpenRoutingWindow();
+
+  // ---- the routing editor (the main page and the routing window) ----
+  std::string GetRoutingGroups();
+  Json SaveRoutingGroups(const std::string& text);
+  std::string GetDomainStrategy();
+  Json SetDomainStrategy(const std::string& strategy);
+  Json SaveRoutesFile(const std::string& text);
+  // The built-in default rule list text.
+  std::string GetRoutingPreset();
+  std::string ExportRoutingRules();
+  Json ImportRoutingRules(const std::string& text);
 
   // Waits until every background task this object started has ended; false when `timeout`
   // passed first. The client never needs it; tests do before they take the manager down.
@@ -143,10 +160,16 @@ struct PageFunction {
   std::size_t arity;
   Json (*call)(BackendAPI& api, const Json& args);
 };
-// The functions bound into the main page, in binding order.
+// The functions of the routing editor that the main page and the routing window share, in binding
+// order: groups, domain strategy, routes file, default rule list, import and export.
+const std::vector<PageFunction>& routingEditorFunctions();
+// The main page's own functions, in binding order (bound after routingEditorFunctions()).
 const std::vector<PageFunction>& mainPageFunctions();
-// Binds every function of mainPageFunctions() into `view`, in order. A call with the wrong number
-// or types of arguments rejects the page's promise with a text naming the argument.
+// Binds the functions of a table into `view`, in order. A call with the wrong number or types of
+// arguments rejects the page's promise with a text naming the argument.
+void bindPageFunctions(platform::WebView& view, const std::shared_ptr<BackendAPI>& api,
+                       const std::vector<PageFunction>& functions);
+// Binds routingEditorFunctions(), then mainPageFunctions() into the main page's `view`.
 void BindBackendAPI(platform::WebView& view, std::shared_ptr<BackendAPI> api);
 
 }  // namespace tavrix

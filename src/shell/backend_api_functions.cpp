@@ -7,6 +7,7 @@
 #include "common/app_version.h"
 #include "common/text.h"
 #include "manager/session_log.h"
+#include "model/routing_rules.h"
 #include "model/settings.h"
 #include "platform/clipboard.h"
 #include "platform/process.h"
@@ -145,16 +146,55 @@ Json BackendAPI::UpdateGeoDatabases() {
   return std::move(*updated);
 }
 
+Json BackendAPI::SyncRemoteSmartRules() {
+  Result<bool> synced = mgr->SyncRemoteSmartRules();
+  if (!synced) return Json{{"success", false}, {"updated", false}, {"error", synced.error().message}};
+  return Json{{"success", true}, {"updated", *synced}};
+}
+
 Json BackendAPI::CheckLiveIP() { return mgr->CheckLiveIP(); }
 
 Json BackendAPI::ForceRefreshLiveIP() { return mgr->ForceRefreshLiveIP(); }
 
 Json BackendAPI::CheckClockSkew() { return mgr->CheckClockSkew(); }
 
+std::string BackendAPI::GetRoutingGroups() { return mgr->GetRoutingGroups(); }
+
+Json BackendAPI::SaveRoutingGroups(const std::string& text) { return mgr->SaveRoutingGroups(text); }
+
+std::string BackendAPI::GetDomainStrategy() { return mgr->GetDomainStrategy(); }
+
+Json BackendAPI::SetDomainStrategy(const std::string& strategy) { return mgr->SetDomainStrategy(strategy); }
+
+Json BackendAPI::SaveRoutesFile(const std::string& text) { return mgr->SaveRoutesFile(text); }
+
+std::string BackendAPI::GetRoutingPreset() { return defaultRoutingRules(); }
+
+std::string BackendAPI::ExportRoutingRules() { return mgr->ExportRoutingRules(); }
+
+Json BackendAPI::ImportRoutingRules(const std::string& text) { return mgr->ImportRoutingRules(text); }
+
+const std::vector<PageFunction>& routingEditorFunctions() {
+  using A = BackendAPI;
+  static const std::vector<PageFunction> functions = {
+      {"api_getRoutingGroups", 0, [](A& a, const Json&) { return Json(a.GetRoutingGroups()); }},
+      {"api_saveRoutingGroups", 1, [](A& a, const Json& args) { return a.SaveRoutingGroups(stringArgument(args, 0)); }},
+      {"api_getDomainStrategy", 0, [](A& a, const Json&) { return Json(a.GetDomainStrategy()); }},
+      {"api_setDomainStrategy", 1, [](A& a, const Json& args) { return a.SetDomainStrategy(stringArgument(args, 0)); }},
+      {"api_saveRoutesFile", 1, [](A& a, const Json& args) { return a.SaveRoutesFile(stringArgument(args, 0)); }},
+      {"api_getRoutingPreset", 0, [](A& a, const Json&) { return Json(a.GetRoutingPreset()); }},
+      {"api_exportRoutingRules", 0, [](A& a, const Json&) { return Json(a.ExportRoutingRules()); }},
+      {"api_importRoutingRules", 1, [](A& a, const Json& args) { return a.ImportRoutingRules(stringArgument(args, 0)); }},
+  };
+  return functions;
+}
+
 const std::vector<PageFunction>& mainPageFunctions() {
   using A = BackendAPI;
   static const std::vector<PageFunction> functions = {
+      {"api_openRoutingWindow", 0, [](A& a, const Json&) { return a.OpenRoutingWindow(); }},
       {"api_updateGeoDatabases", 0, [](A& a, const Json&) { return a.UpdateGeoDatabases(); }},
+      {"api_syncRemoteSmartRules", 0, [](A& a, const Json&) { return a.SyncRemoteSmartRules(); }},
       {"api_connect", 1, [](A& a, const Json& args) { return a.Connect(intArgument(args, 0)); }},
       {"api_disconnect", 0, [](A& a, const Json&) { return a.Disconnect(); }},
       {"api_selectServer", 1, [](A& a, const Json& args) { return a.SelectServer(intArgument(args, 0)); }},
@@ -193,13 +233,19 @@ const std::vector<PageFunction>& mainPageFunctions() {
   return functions;
 }
 
-void BindBackendAPI(platform::WebView& view, std::shared_ptr<BackendAPI> api) {
-  for (const PageFunction& function : mainPageFunctions()) {
+void bindPageFunctions(platform::WebView& view, const std::shared_ptr<BackendAPI>& api,
+                       const std::vector<PageFunction>& functions) {
+  for (const PageFunction& function : functions) {
     view.bind(function.name, [api, function](const Json& args) {
       argument(platform::expectArgCount(args, function.arity));
       return function.call(*api, args);
     });
   }
+}
+
+void BindBackendAPI(platform::WebView& view, std::shared_ptr<BackendAPI> api) {
+  bindPageFunctions(view, api, routingEditorFunctions());
+  bindPageFunctions(view, api, mainPageFunctions());
 }
 
 }  // namespace tavrix

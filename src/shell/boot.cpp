@@ -33,6 +33,7 @@
 #include "shell/elevation.h"
 #include "shell/launch_args.h"
 #include "shell/process_state.h"
+#include "shell/routing_window.h"
 #include "shell/rtss.h"
 #include "shell/single_instance.h"
 #include "shell/startup_tasks.h"
@@ -57,6 +58,8 @@ constexpr int kExitBootFailure = 1;
 constexpr int kWindowWidth = 1020;
 constexpr int kWindowHeight = 660;
 constexpr int kWindowIconResource = 2;
+// How long the way out waits for the routing window's thread to end.
+constexpr auto kRoutingWindowExitWait = 1500ms;
 
 constexpr const char* kWebViewMissingCaption = "Tavrix VPN - Ошибка запуска";
 constexpr const char* kWebViewMissingText =
@@ -175,7 +178,7 @@ void connectAtStart(const std::shared_ptr<XrayManager>& manager) {
 
 void closeRoutingWindowOnExit() {
   appExiting.store(true);
-  // PENDING(routing window): post quit to its thread and wait for routingWindowDone up to 1.5 s.
+  CloseRoutingWindowOnExit(kRoutingWindowExitWait);
 }
 
 void wireShellHooks(const std::shared_ptr<XrayManager>& manager) {

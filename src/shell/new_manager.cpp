@@ -59,6 +59,7 @@ void XrayManager::startBackgroundTasks() {
   tasks_.go("scheduledSubscriptionRefresh", [this] {
     while (lifetime_.sleepFor(schedule.subscriptionRefresh)) refreshStoredSubscription("scheduled");
   });
+  SyncRemoteSmartRulesAsync();
   tasks_.go("scheduledPingRounds", [this] {
     while (lifetime_.sleepFor(schedule.pingRounds)) updatePingsAsync();
   });
@@ -103,9 +104,11 @@ std::shared_ptr<XrayManager> NewXrayManager(ManagerTasks tasks, ManagerSchedule 
     std::unique_lock lock(m->ipMu);
     m->cachedLiveIP = placeholderLiveIP();
   }
+  // The last accepted smart rules apply from the first configuration on, before any download.
+  m->loadCachedRemoteSmartRules();
+  m->ownsBackgroundTasks = tasks == ManagerTasks::Start;
   if (tasks == ManagerTasks::Start) m->startBackgroundTasks();
   // PENDING(sendAnonymousPing): background task.
-  // PENDING(loadCachedRemoteSmartRules): load and wait; PENDING(SyncRemoteSmartRules): background task.
   return m;
 }
 

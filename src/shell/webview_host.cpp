@@ -106,18 +106,6 @@ RoutingWindow routingWindow() {
   return {routingWindowHandle, routingWebView};
 }
 
-// Queues `script` for the view's own thread. With `unlessExiting` it is dropped when the
-// application began to exit before the view's thread got to it.
-void evaluateOnViewThread(const std::shared_ptr<platform::WebView>& view, std::string_view script,
-                          bool unlessExiting = false) {
-  if (!view) return;
-  std::weak_ptr<platform::WebView> weak = view;  // the queue must not keep its own view alive
-  view->dispatch([weak, text = std::string(script), unlessExiting] {
-    if (unlessExiting && appExiting.load()) return;
-    if (auto target = weak.lock()) target->evaluate(text);
-  });
-}
-
 // The view shown in `hwnd`: the main view for the main window, the routing view for the routing
 // window.
 std::shared_ptr<platform::WebView> viewOfWindow(Hwnd hwnd) {
@@ -518,6 +506,16 @@ void WakeupWebView(Hwnd hwnd) {
   } catch (...) {
     // Best effort: the next show or watchdog tick tries again.
   }
+}
+
+void evaluateOnViewThread(const std::shared_ptr<platform::WebView>& view, std::string_view script,
+                          bool unlessExiting) {
+  if (!view) return;
+  std::weak_ptr<platform::WebView> weak = view;  // the queue must not keep its own view alive
+  view->dispatch([weak, text = std::string(script), unlessExiting] {
+    if (unlessExiting && appExiting.load()) return;
+    if (auto target = weak.lock()) target->evaluate(text);
+  });
 }
 
 void NotifyFrontendStateChanged() { evaluateOnViewThread(GetGlobalWebView(), kShownScript); }

@@ -123,6 +123,10 @@ void SafeHideWindow(platform::Hwnd hwnd);
 void WakeupWebView(platform::Hwnd hwnd);
 void NotifyFrontendStateChanged();
 void NotifyFrontendStateHidden();
+// Queues `script` for the view's own thread (nothing without a view). With `unlessExiting` it is
+// dropped when the application began to exit before the view's thread got to it.
+void evaluateOnViewThread(const std::shared_ptr<platform::WebView>& view, std::string_view script,
+                          bool unlessExiting = false);
 
 // Wakes the main window when it comes back from minimised or hidden; for the life of the process.
 void StartWebViewLifecycleWatchdog();

@@ -199,7 +199,9 @@ Result<std::vector<ServerProfile>> XrayManager::FetchServers() {
 
 Result<std::vector<ServerProfile>> XrayManager::FetchServersWithURL(const std::string& key) {
   if (trimView(key).empty()) return fail("ссылка на подписку пуста");
-  // PENDING(SyncRemoteSmartRules): start the remote smart-rules synchronisation in the background.
+  // Each subscription download also brings the service's smart rules up to date (in the
+  // background; a manager without its own tasks leaves that to its caller).
+  if (ownsBackgroundTasks) SyncRemoteSmartRulesAsync();
 
   const std::string url = NormalizeSubURL(key);
   if (url.starts_with("vless://")) return parseBase64Vless(url);

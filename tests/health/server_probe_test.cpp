@@ -13,6 +13,7 @@
 #include "common/cancel.h"
 #include "common/json.h"
 #include "health/loopback_listeners.h"
+#include "health/probe_rules.h"
 #include "health/server_telemetry.h"
 #include "manager/main_page.h"
 #include "platform/files.h"

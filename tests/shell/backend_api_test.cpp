@@ -14,6 +14,7 @@
 
 #include "common/app_version.h"
 #include "manager/main_page.h"
+#include "model/routing_rules.h"
 #include "platform/clipboard.h"
 #include "platform/sim/sim_host.h"
 #include "profile/build_profile.h"
@@ -88,7 +89,10 @@ TEST_F(BackendApiTest, BindsThePageFunctionsInTheirOrder) {
   BackendApiBindingView view;
   BindBackendAPI(view, api);
   const std::vector<std::string> expected = {
-      "api_updateGeoDatabases", "api_connect", "api_disconnect", "api_selectServer",
+      "api_getRoutingGroups", "api_saveRoutingGroups", "api_getDomainStrategy", "api_setDomainStrategy",
+      "api_saveRoutesFile", "api_getRoutingPreset", "api_exportRoutingRules", "api_importRoutingRules",
+      "api_openRoutingWindow", "api_updateGeoDatabases", "api_syncRemoteSmartRules", "api_connect",
+      "api_disconnect", "api_selectServer",
       "api_windowReady", "api_getServers", "api_refreshPings", "api_getSubUrl",
       "api_saveSubUrl", "api_clearSub", "api_isRunning", "api_isAutoConnecting",
       "api_getSubInfo", "api_checkClockSkew", "api_checkLiveIP", "api_getPublicIP",
@@ -146,6 +150,42 @@ TEST_F(BackendApiTest, SimpleFunctionsAnswerWithTheirShapes) {
   EXPECT_EQ(servers.size(), XrayManager::GetDefaultServers().size()) << "no key: the built-in list";
   for (const char* key : {"index", "name", "address", "port", "pingMs", "country", "city", "load", "available"}) {
     EXPECT_TRUE(servers[0].contains(key)) << key;
+  }
+}
+
+TEST_F(BackendApiTest, TheRoutingEditorTableBindsIntoAnyViewAndReachesTheManager) {
+  BackendApiBindingView view;
+  bindPageFunctions(view, api, routingEditorFunctions());
+  EXPECT_THAT(view.names, ElementsAreArray({"api_getRoutingGroups", "api_saveRoutingGroups", "api_getDomainStrategy",
+                                            "api_setDomainStrategy", "api_saveRoutesFile", "api_getRoutingPreset",
+                                            "api_exportRoutingRules", "api_importRoutingRules"}));
+  EXPECT_EQ(view.functions["api_getRoutingPreset"](Json::array()), Json(defaultRoutingRules()));
+  EXPECT_EQ(view.functions["api_setDomainStrategy"](Json::array({"IPOnDemand"})),
+            (Json{{"status", "ok"}, {"success", true}}));
+  EXPECT_EQ(view.functions["api_getDomainStrategy"](Json::array()), "IPOnDemand");
+  const Json imported = view.functions["api_importRoutingRules"](Json::array({R"([{"outboundTag":"block","domain":["domain:a.test"]}])"}));
+  EXPECT_EQ(imported.at("rulesCount"), 1);
+  EXPECT_EQ(m->GetSettings().CustomBlock, "domain:a.test");
+  EXPECT_EQ(Json::parse(view.functions["api_getRoutingGroups"](Json::array()).get<std::string>()).size(), 4u);
+  EXPECT_THROW(view.functions["api_saveRoutingGroups"](Json::array({42})), std::exception);
+  EXPECT_THROW(view.functions["api_importRoutingRules"](Json::array()), std::exception);
+}
+
+TEST_F(BackendApiTest, TheSmartRulesSyncAnswersWithItsOutcome) {
+  ServiceEmulator emulator;
+  const struct {
+    const char* name;
+    std::string body;
+    Json expected;
+  } cases[] = {
+      {"a new document", R"({"version": 4})", Json{{"success", true}, {"updated", true}}},
+      {"the same document", R"({"version": 4})", Json{{"success", true}, {"updated", false}}},
+      {"a refused document", R"({"version": 0})",
+       Json{{"success", false}, {"updated", false}, {"error", "invalid smart_rules version < 1"}}},
+  };
+  for (const auto& c : cases) {
+    emulator.putFile("dl/smart_rules.json", c.body);
+    EXPECT_EQ(api->SyncRemoteSmartRules(), c.expected) << c.name;
   }
 }
 

@@ -138,6 +138,30 @@ void DemoService::readReadyFile() {
   paused_.assign(servers_.size(), false);
 }
 
+void DemoService::setSmartRulesVariant(const std::string& name) const {
+  const nlohmann::json& variant = ready_.at("smart_rules_variants").at(name);
+  const std::filesystem::path scenarioFile = ready_.at("emulator_scenario_file").get<std::string>();
+  const nlohmann::json scenarios = {{"paths", {{"/dl/smart_rules.json", variant}}}};
+  // Renamed into place, so the emulator never reads half a file.
+  const std::filesystem::path temporary = scenarioFile.string() + ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << scenarios.dump();
+    if (!out.flush()) throw std::runtime_error("cannot write " + temporary.string());
+  }
+  std::filesystem::rename(temporary, scenarioFile);
+}
+
+std::string DemoService::smartRulesDocument() const {
+  const std::filesystem::path file =
+      std::filesystem::path(ready_.at("emulator_data_dir").get<std::string>()) / "dl" / "smart_rules.json";
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (!in) throw std::runtime_error("cannot read " + file.string());
+  return bytes.str();
+}
+
 void DemoService::pauseServer(std::size_t index) { signalServer(index, SIGSTOP); }
 
 void DemoService::resumeServer(std::size_t index) { signalServer(index, SIGCONT); }

@@ -104,6 +104,14 @@ class DemoService {
   // What the script and its processes said (for failure messages).
   std::string output() const;
 
+  // Switches the service's answer for "/dl/smart_rules.json" to one of the demo's variants
+  // ("same", "changed", "version0", "oversized", "malformed", "error500"; see
+  // tools/demo/demo_service.py); it applies from the next request on. Throws std::out_of_range for
+  // an unknown name.
+  void setSmartRulesVariant(const std::string& name) const;
+  // The document the service serves as "same" (the bytes of its "/dl/smart_rules.json").
+  std::string smartRulesDocument() const;
+
   // Stops (SIGSTOP) or continues (SIGCONT) the v2ray of servers()[index]; throws std::out_of_range
   // for an index past servers(), std::runtime_error when the signal cannot be sent.
   void pauseServer(std::size_t index);

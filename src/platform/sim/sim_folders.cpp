@@ -46,6 +46,12 @@ std::optional<fs::path> shellRoamingAppDataFolder() {
   return createdFolder(sim::userProfile() / "AppData" / "Roaming");
 }
 
+std::optional<fs::path> downloadsFolder() {
+  if (!sim::detail::hostFlag("shellFolderAvailable", true)) return std::nullopt;
+  // A Windows profile has its Downloads folder; the simulated one gets it on first use.
+  return createdFolder(sim::userProfile() / "Downloads");
+}
+
 fs::path tempFolder() {
   for (const char* variable : {"TEMP", "TMP"}) {
     if (auto value = getEnv(variable); value && !value->empty()) return fs::path(*value);

@@ -43,7 +43,7 @@ void setUacAccepts(bool accepts);
 void setGlobalNamespaceAllowed(bool allowed);
 // Whether the data-protection functions exist (default true).
 void setDataProtectionAvailable(bool available);
-// Whether SHGetFolderPathW succeeds (default true).
+// Whether the shell's folder look-ups (SHGetFolderPathW, SHGetKnownFolderPath) succeed (default true).
 void setShellFolderAvailable(bool available);
 // What ShellExecute answers to the verbs the sim does not run ("open" and the others but "runas"):
 // unset (the default) answers as Windows does, success for a link (a scheme of two or more letters

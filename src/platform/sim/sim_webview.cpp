@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 
 #include "common/log.h"
@@ -16,6 +18,7 @@
 #include "platform/process.h"
 #include "platform/sim/sim_webview_bridge.h"
 #include "platform/sim/sim_webview_browser.h"
+#include "platform/sim/sim_webview_host.h"
 #include "platform/webview.h"
 #include "platform/window.h"
 
@@ -56,6 +59,31 @@ Placement placementOf(const WebViewOptions& options) {
   if (!options.centred) return {};
   return {std::max(0, (getSystemMetrics(kSmCxscreen) - options.width) / 2),
           std::max(0, (getSystemMetrics(kSmCyscreen) - options.height) / 2)};
+}
+
+// What tests asked of the next creations (sim_webview_host.h).
+struct CreationControl {
+  std::mutex mu;
+  std::condition_variable released;
+  int failures = 0;
+  bool held = false;
+  int calls = 0;
+};
+
+CreationControl& creationControl() {
+  static CreationControl* control = new CreationControl;  // outlives every thread that creates a view
+  return *control;
+}
+
+// Counts the call, waits while creations are held; false when this creation is to fail.
+bool creationAllowed() {
+  CreationControl& control = creationControl();
+  std::unique_lock lock(control.mu);
+  ++control.calls;
+  control.released.wait(lock, [&] { return !control.held; });
+  if (control.failures == 0) return true;
+  --control.failures;
+  return false;
 }
 
 class SimWebView final : public WebView {
@@ -132,6 +160,10 @@ class SimWebView final : public WebView {
 }  // namespace
 
 std::shared_ptr<WebView> createWebView(const WebViewOptions& options) {
+  if (!creationAllowed()) {
+    logf("web view: the browser control for \"%s\" could not be created (the host refused it)", options.title.c_str());
+    return nullptr;
+  }
   const ThreadId owner = currentThreadId();
   const Placement at = placementOf(options);
   const Hwnd hwnd = createWindow(kWindowClass, options.title, defWindowProc, at.x, at.y, options.width, options.height);
@@ -151,3 +183,28 @@ std::shared_ptr<WebView> createWebView(const WebViewOptions& options) {
 }
 
 }  // namespace tavrix::platform
+
+namespace tavrix::sim {
+
+void failWebViewCreations(int count) {
+  auto& control = platform::creationControl();
+  std::lock_guard lock(control.mu);
+  control.failures = count;
+}
+
+void holdWebViewCreations(bool held) {
+  auto& control = platform::creationControl();
+  {
+    std::lock_guard lock(control.mu);
+    control.held = held;
+  }
+  control.released.notify_all();
+}
+
+int webViewCreationCalls() {
+  auto& control = platform::creationControl();
+  std::lock_guard lock(control.mu);
+  return control.calls;
+}
+
+}  // namespace tavrix::sim

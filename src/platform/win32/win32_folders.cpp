@@ -1,6 +1,8 @@
-// Well-known folders on Windows: the roaming application-data folder, the temporary folder, fixed paths.
+// Well-known folders on Windows: the roaming application-data folder, Downloads, the temporary
+// folder, fixed paths.
 #include "platform/win32/win32_internal.h"
 // after windows.h:
+#include <knownfolders.h>
 #include <shlobj.h>
 
 #include <filesystem>
@@ -11,6 +13,8 @@
 
 #ifdef _MSC_VER
 #pragma comment(lib, "shell32.lib")
+#pragma comment(lib, "ole32.lib")
+#pragma comment(lib, "uuid.lib")
 #endif
 
 namespace tavrix::platform {
@@ -23,6 +27,15 @@ std::optional<fs::path> shellRoamingAppDataFolder() {
   wchar_t path[MAX_PATH];
   if (FAILED(::SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, path))) return std::nullopt;
   return fs::path(path);
+}
+
+std::optional<fs::path> downloadsFolder() {
+  PWSTR path = nullptr;
+  const HRESULT result = ::SHGetKnownFolderPath(FOLDERID_Downloads, 0, nullptr, &path);
+  std::optional<fs::path> folder;
+  if (SUCCEEDED(result) && path != nullptr) folder = fs::path(path);
+  ::CoTaskMemFree(path);  // also owed after a failure
+  return folder;
 }
 
 fs::path tempFolder() {
