@@ -114,6 +114,7 @@ enum class State {
   AfterStop,
   KilledWhileConnectedTun,
   AfterNextStart,
+  ConnectedTunKillSwitchOff,
 };
 
 struct StateRow {
@@ -161,6 +162,10 @@ const StateRow kTable[] = {
      "a client killed while connected in TUN mode leaves the WAN block lifted until the next start",
      {P, P, B, B, P, B, B, L, P}},
     {State::AfterNextStart, "after the next start", true, nullptr, {B, B, P, P, B, B, P, L, P}},
+    // Without the kill switch TUN mode still keeps IPv6 in (the leak protection's own rule), but the
+    // LAN DNS rules are the kill switch's: the local network's resolvers stay reachable directly.
+    {State::ConnectedTunKillSwitchOff, "connected in TUN mode, kill switch off", false, nullptr,
+     {T, P, P, P, T, B, P, L, P}},
 };
 
 const StateRow& rowOf(State state) {
@@ -371,6 +376,14 @@ TEST_F(LeakMatrixTest, ConnectionStatesInTunAndProxyMode) {
   expectVerdicts(State::ConnectedTun, classifyAll());
   ASSERT_TRUE(m_->Stop());
   EXPECT_EQ(snapshotWithoutCoreRule(), beforePreparation) << "a stop after a failover leaves the network as it was";
+
+  // TUN mode without the kill switch.
+  setModes(false, true);
+  ASSERT_TRUE(m_->Start(0));
+  ASSERT_TRUE(lifecycleEventually(captureRoutesPresent));
+  waitForTunCaptureRouteChecks();
+  expectVerdicts(State::ConnectedTunKillSwitchOff, classifyAll());
+  ASSERT_TRUE(m_->Stop());
 
   // Proxy mode.
   setModes(true, false);
