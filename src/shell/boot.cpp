@@ -200,16 +200,7 @@ std::string pageLinksScript() {
 }
 
 std::shared_ptr<platform::WebView> createMainView(const fs::path& appDir) {
-  platform::WebViewOptions options;
-  options.userDataFolder = utf8Text(appDir / "webview_data");
-  options.title = std::string(kAppWindowTitle);
-  options.width = kWindowWidth;
-  options.height = kWindowHeight;
-  options.iconResource = kWindowIconResource;
-  options.centred = true;
-  options.devTools = false;
-  options.autoFocus = false;
-  return platform::createWebView(options);
+  return createClientWebView(appDir / "webview_data", {kAppWindowTitle, kWindowWidth, kWindowHeight, kWindowIconResource});
 }
 
 // Creates the view; a failed first attempt is retried once after clearing what a crashed

@@ -116,19 +116,8 @@ void bindRoutingPage(platform::WebView& view, const std::shared_ptr<BackendAPI>&
 }
 
 std::shared_ptr<platform::WebView> createRoutingView() {
-  const fs::path profile = GetSafeAppDir() / kRoutingProfileFolder;
-  std::error_code ec;
-  fs::create_directories(profile, ec);
-  platform::WebViewOptions options;
-  options.userDataFolder = utf8Text(profile);
-  options.title = std::string(kRoutingWindowTitle);
-  options.width = kRoutingWindowWidth;
-  options.height = kRoutingWindowHeight;
-  options.iconResource = kRoutingWindowIconResource;
-  options.centred = true;
-  options.devTools = false;
-  options.autoFocus = false;
-  return platform::createWebView(options);
+  return createClientWebView(GetSafeAppDir() / kRoutingProfileFolder,
+                             {kRoutingWindowTitle, kRoutingWindowWidth, kRoutingWindowHeight, kRoutingWindowIconResource});
 }
 
 // Clears the routing window state when the thread ends, however it ends, and counts it done.

@@ -350,6 +350,22 @@ void removeLockFiles(const fs::path& profile) {
 
 }  // namespace
 
+std::shared_ptr<platform::WebView> createClientWebView(const std::filesystem::path& profileFolder,
+                                                       const ClientWindowLook& look) {
+  std::error_code ec;
+  std::filesystem::create_directories(profileFolder, ec);
+  platform::WebViewOptions options;
+  options.userDataFolder = utf8Text(profileFolder);
+  options.title = std::string(look.title);
+  options.width = look.width;
+  options.height = look.height;
+  options.iconResource = look.iconResource;
+  options.centred = true;
+  options.devTools = false;
+  options.autoFocus = false;
+  return platform::createWebView(options);
+}
+
 void SetShellHooks(ShellHooks newHooks) {
   std::lock_guard lock(hooksMu);
   hooksLocked() = std::move(newHooks);

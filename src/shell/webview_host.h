@@ -111,6 +111,17 @@ std::string sanitizeWebViewArguments(std::string_view arguments);
 
 // --- the windows and their views ---
 
+// A top-level window of the client: a web view with its own browser profile folder (created when
+// missing), centred, without developer tools and without taking the focus by itself. nullptr
+// when the view cannot be created.
+struct ClientWindowLook {
+  std::string_view title;
+  int width = 0;
+  int height = 0;
+  int iconResource = 0;
+};
+std::shared_ptr<platform::WebView> createClientWebView(const std::filesystem::path& profileFolder,
+                                                       const ClientWindowLook& look);
 void HardenWebViewWindow(platform::Hwnd hwnd, bool routing);
 void SetGlobalWebView(std::shared_ptr<platform::WebView> view);
 std::shared_ptr<platform::WebView> GetGlobalWebView();
