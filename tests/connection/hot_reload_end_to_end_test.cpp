@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/cancel.h"
+#include "common/json.h"
 #include "coreproc/process_watch.h"
 #include "coreproc/tunnel_fixture.h"
 #include "demo_connection_fixture.h"
@@ -70,6 +71,43 @@ TEST_F(HotReloadEndToEnd, AReloadMovesTheTunnelToTheSelectedServerWithoutADiscon
   ASSERT_TRUE(coreListens());
   EXPECT_EQ(demoServerCarrying(demo_), demo_.servers()[2].serverName);
 
+  for (const std::string& script : hooks_.pageScripts()) {
+    EXPECT_THAT(script, Not(HasSubstr("\"disconnected\""))) << "the page saw the connection drop";
+  }
+}
+
+// One active group whose first rule sends the demo page to `tag`; everything else goes through
+// the tunnel.
+std::string groupsSendingTheDemoPageTo(const std::string& tag) {
+  const Json groups = Json::array({Json{{"id", "demo-test"},
+                                        {"name", "Demo"},
+                                        {"active", true},
+                                        {"sort", 0},
+                                        {"url", ""},
+                                        {"rules", Json::array({Json{{"domain", {"domain:demo.test"}}, {"outboundTag", tag}},
+                                                               Json{{"network", "tcp,udp"}, {"outboundTag", "proxy"}}})}}});
+  return groups.dump();
+}
+
+TEST_F(HotReloadEndToEnd, ARoutingGroupSavedWhileConnectedTakesEffectWithoutADisconnect) {
+  ASSERT_TRUE(m_->Start(0));
+  ASSERT_TRUE(coreListens());
+  ASSERT_EQ(demoServerCarrying(demo_), demo_.servers()[0].serverName) << m_->GetLatestLog();
+
+  // Each save reloads the running core in the background; the next one waits for it.
+  const auto saveAndAwaitReload = [&](const std::string& tag, std::size_t reloads) {
+    ASSERT_EQ(m_->SaveRoutingGroups(groupsSendingTheDemoPageTo(tag)).value("status", ""), "ok");
+    ASSERT_TRUE(CancelToken::background().waitUntil(
+        [&] { return hotReloadedCorePids(m_->GetLatestLog()).size() == reloads; }, 20s, 20ms))
+        << m_->GetLatestLog();
+    ASSERT_TRUE(coreListens());
+  };
+  saveAndAwaitReload("block", 1);
+  EXPECT_EQ(demoServerCarrying(demo_), "") << "the block rule did not reach the running core";
+  saveAndAwaitReload("proxy", 2);
+  EXPECT_EQ(demoServerCarrying(demo_), demo_.servers()[0].serverName) << m_->GetLatestLog();
+
+  EXPECT_TRUE(m_->IsRunning());
   for (const std::string& script : hooks_.pageScripts()) {
     EXPECT_THAT(script, Not(HasSubstr("\"disconnected\""))) << "the page saw the connection drop";
   }
