@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "profile/build_profile.h"
+#include "winnet/autostart.h"
 
 namespace tavrix {
 
@@ -172,10 +173,12 @@ void XrayManager::runSettingsActions(const SettingsActions& actions, std::vector
   switch (actions.autoStart) {
     case AutoStartAction::Enable:
     case AutoStartAction::Disable:
-      // PENDING(SetAutoStart): background task with the new value.
+      tasks_.go("SetAutoStart", [enable = actions.autoStart == AutoStartAction::Enable] {
+        if (auto set = SetAutoStart(enable); !set) logf("SetAutoStart failed: %s", set.error().message.c_str());
+      });
       break;
     case AutoStartAction::EnsureOn:
-      // PENDING(EnsureAutoStartHealth): background task that re-creates a missing logon task.
+      tasks_.go("EnsureAutoStartHealth", [] { EnsureAutoStartHealth(true); });
       break;
     case AutoStartAction::None:
       break;

@@ -138,6 +138,23 @@ struct FailoverTimings {
                                                        // doubled per penalty up to eight times
 };
 
+// The waits of the recovery after a resume from sleep; the defaults are the product's, tests
+// shorten them.
+struct ResumeTimings {
+  // From the resume notice to the recovery's first step; a newer resume within it takes over.
+  std::chrono::milliseconds settle{1500};
+  // Looks for a physical interface with a gateway, this far apart, at most `routeAttempts` times.
+  std::chrono::milliseconds routeRetry{500};
+  int routeAttempts = 30;
+};
+
+// What a switch between system-proxy and TUN mode did: the map for the page and, when the switch
+// was refused, the reason.
+struct ModeSwitchResult {
+  Json map;
+  std::optional<Error> error;
+};
+
 class XrayManager {
  public:
   ~XrayManager();
@@ -498,6 +515,23 @@ class XrayManager {
   // zero), the session counters are zeroed and the settings saved. Caller holds mu.
   void bookSessionTrafficLocked(WallTime now);
 
+  // ---- Mode switch and power events (connection/mode_switch.cpp, connection/power_events.cpp) ----
+  // State: isSuspended, wasRunningBeforeSuspend, suspendServerIndex and resumeGen above.
+  ResumeTimings resumeTimings;  // fixed
+  // Switches between system-proxy mode and TUN mode. The setting is saved; while connected the
+  // running connection follows at once (TUN: routes and environment, then a routing reload, a
+  // restart when the reload fails). Switches never overlap. Never call it with mu held.
+  ModeSwitchResult SwitchProxyMode(bool tunWanted);
+  // The machine is going to sleep: a running connection's core stops and the system proxy and TUN
+  // capture routes go; the connection is remembered for the resume. The kill switch stays as it is.
+  void OnSystemSuspend();
+  // The machine woke up (`reason` names how that was noticed): the strong host model again and,
+  // after a settling time, a recovery that restarts the remembered connection or reloads the
+  // routing of one still running. Only the newest recovery acts.
+  void TriggerResumeRecovery(const std::string& reason);
+  // The logon session ends: the core stops at once, nothing else changes (the process is ending).
+  void FastKillXrayProcessOnly();
+
   // Ends the manager's background tasks and waits for them. The client never calls this (the
   // manager lives as long as the process); tests do.
   void shutdownForTests();
@@ -525,6 +559,10 @@ class XrayManager {
   // routing is removed, and the page hears why.
   void isolateAfterLostConnection(const std::string& reason);
 
+  // The recovery after a resume of generation `generation`; `reconnect`: start the remembered
+  // connection (it was stopped by the suspend).
+  void runResumeRecovery(std::uint64_t generation, bool reconnect);
+  std::mutex switchModeMu_;  // held for the whole of a mode switch
   std::mutex killSwitchFollowMu_;  // one settings-driven kill-switch change at a time
   CancelToken lifetime_ = CancelToken::background().child();
   TaskGroup tasks_;

@@ -12,4 +12,8 @@ namespace tavrix::platform {
 // is no shell window or any of the steps fails.
 Result<std::string> interactiveUserSid();
 
+// The account name of the user this process runs as (GetUserNameW); an error when it cannot be
+// read.
+Result<std::string> currentUserName();
+
 }  // namespace tavrix::platform

@@ -73,6 +73,8 @@ class BackendAPI : public std::enable_shared_from_this<BackendAPI> {
   Json WindowReady();
   bool IsRunning();
   bool IsAutoConnecting();
+  // Switches between system-proxy and TUN mode and returns XrayManager::SwitchProxyMode's map.
+  Json SwitchProxyMode(bool tunWanted);
 
   // ---- servers and subscription ----
   Json GetServers();
@@ -88,6 +90,10 @@ class BackendAPI : public std::enable_shared_from_this<BackendAPI> {
   // ---- forwards ----
   Json GetRealTraffic();
   std::string GetAppVersion();
+  // The split-tunnelling picker: the chosen program's file name, "" when cancelled.
+  std::string BrowseProcessFile();
+  // The running programs' executable names (see GetRunningUserProcesses).
+  Json GetRunningProcesses();
   std::string GetClipboard();
   bool CopyToClipboard(const std::string& text);
   Json GetSettings();

@@ -15,6 +15,8 @@
 #include "shell/backend_api.h"
 #include "shell/elevation.h"
 #include "subscription/server_cache.h"
+#include "winnet/file_dialogs.h"
+#include "winnet/running_processes.h"
 
 namespace tavrix {
 
@@ -49,6 +51,8 @@ int intArgument(const Json& args, std::size_t index) {
 }
 
 std::string stringArgument(const Json& args, std::size_t index) { return argument(platform::stringArg(args, index)); }
+
+bool boolArgument(const Json& args, std::size_t index) { return argument(platform::boolArg(args, index)); }
 
 }  // namespace
 
@@ -92,6 +96,13 @@ Json BackendAPI::RefreshPings() { return serverListToJson(mgr->RefreshPings()); 
 Json BackendAPI::GetRealTraffic() { return toJson(mgr->GetRealTraffic()); }
 
 std::string BackendAPI::GetAppVersion() { return std::string(kAppVersion); }
+
+Json BackendAPI::SwitchProxyMode(bool tunWanted) { return mgr->SwitchProxyMode(tunWanted).map; }
+
+// PENDING(main window handle): the dialog's owner is the main window once it exists.
+std::string BackendAPI::BrowseProcessFile() { return SelectExecutableDialog(0); }
+
+Json BackendAPI::GetRunningProcesses() { return Json(GetRunningUserProcesses()); }
 
 std::string BackendAPI::GetClipboard() { return platform::getClipboardText(); }
 
@@ -205,6 +216,7 @@ const std::vector<PageFunction>& mainPageFunctions() {
       {"api_saveSubUrl", 1, [](A& a, const Json& args) { return a.SaveSubUrl(stringArgument(args, 0)); }},
       {"api_clearSub", 0, [](A& a, const Json&) { return a.ClearSub(); }},
       {"api_isRunning", 0, [](A& a, const Json&) { return Json(a.IsRunning()); }},
+      {"api_switchProxyMode", 1, [](A& a, const Json& args) { return a.SwitchProxyMode(boolArgument(args, 0)); }},
       {"api_isAutoConnecting", 0, [](A& a, const Json&) { return Json(a.IsAutoConnecting()); }},
       {"api_getSubInfo", 0, [](A& a, const Json&) { return a.GetSubInfo(); }},
       {"api_checkClockSkew", 0, [](A& a, const Json&) { return a.CheckClockSkew(); }},
@@ -214,6 +226,8 @@ const std::vector<PageFunction>& mainPageFunctions() {
       {"api_getStats", 0, [](A& a, const Json&) { return a.GetRealTraffic(); }},
       {"api_refreshSubscription", 0, [](A& a, const Json&) { return a.RefreshSubscription(); }},
       {"api_getAppVersion", 0, [](A& a, const Json&) { return Json(a.GetAppVersion()); }},
+      {"api_browseProcessFile", 0, [](A& a, const Json&) { return Json(a.BrowseProcessFile()); }},
+      {"api_getRunningProcesses", 0, [](A& a, const Json&) { return a.GetRunningProcesses(); }},
       {"api_getClipboard", 0, [](A& a, const Json&) { return Json(a.GetClipboard()); }},
       {"api_copyToClipboard", 1, [](A& a, const Json& args) { return Json(a.CopyToClipboard(stringArgument(args, 0))); }},
       {"api_getSettings", 0, [](A& a, const Json&) { return a.GetSettings(); }},

@@ -40,6 +40,7 @@
 #include "shell/webview_host.h"
 #include "subscription/sub_url.h"
 #include "web/web_assets.h"
+#include "winnet/autostart.h"
 #include "winnet/dns_leak.h"
 #include "winnet/physical_route.h"
 #include "winnet/system_proxy.h"
@@ -252,9 +253,9 @@ void runMainWindow(const fs::path& appDir, const std::shared_ptr<XrayManager>& m
   // PENDING(SetupWindowIconAndTray): the broker window and the tray icon.
   logLine("Boot: Step 6 - StartWebViewLifecycleWatchdog");
   StartWebViewLifecycleWatchdog();
-  // PENDING(watchPendingDeepLink)
+  watchPendingDeepLink(manager, appDir);
   showOrHideAtBoot(hwnd);
-  // PENDING(runAutoConnect): when AutoConnect is on and a key is stored.
+  startAutoConnect(manager, defaultAutoConnectOptions());
   BindBackendAPI(*view, BackendAPI::create(manager));
   logLine("Boot: Step 7 - w.SetHtml(htmlContent)...");
   view->setHtml(web::asset("main.html"));
@@ -308,11 +309,13 @@ int runBoot(const fs::path& appDir, const std::vector<std::string>& argv) {
   // interface, never through the tunnel.
   setPhysicalInterfaceBinder(&bindSocketToPhysicalInterface);
   auto manager = NewXrayManager(ManagerTasks::Start);
-  // PENDING(StartS0ixStandbyWatchdog), PENDING(EnsureAutoStartHealth) as a background task.
+  StartS0ixStandbyWatchdog(manager);
+  goTask("EnsureAutoStartHealth", [wanted = manager->GetSettings().AutoStart] { EnsureAutoStartHealth(wanted); });
   applyCommandLineDeepLinks(*manager, launch.deepLinks);
   platform::installTerminationNotifications();
   handleTerminationSignal(manager);
-  // PENDING(refreshSubscriptionPeriodically), PENDING(InitWindowsAppIdentity).
+  refreshSubscriptionPeriodically(manager);
+  // PENDING(InitWindowsAppIdentity).
   wireShellHooks(manager);
   if (launch.connect) connectAtStart(manager);
   runMainWindow(appDir, manager);
@@ -335,7 +338,7 @@ int reportBootPanic(const std::string& failure) {
 }  // namespace
 
 void runElevatedCleanup(const fs::path& appDir) {
-  // PENDING(RegisterDeepLink)
+  RegisterDeepLink();
   CleanHangingProxyFast();
   KillZombieXray({});
   // A run that ended between writing the core's document and its wipe left the user's id in it.

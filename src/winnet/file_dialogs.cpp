@@ -17,6 +17,22 @@ platform::FileDialogSpec backupDialog(platform::FileDialogSpec::Kind kind, std::
 
 }  // namespace
 
+std::string SelectExecutableDialog(platform::Hwnd owner) {
+  platform::FileDialogSpec spec;
+  spec.kind = platform::FileDialogSpec::Kind::Open;
+  spec.title = "Выберите приложение для раздельного туннелирования Tavrix";
+  spec.filters = {{"Исполняемые файлы (*.exe)", "*.exe"}, {"Все файлы (*.*)", "*.*"}};
+  spec.defaultExtension = "exe";
+  spec.fileMustExist = true;
+  spec.pathMustExist = true;
+  spec.keepCurrentDirectory = true;
+  const std::string chosen = platform::fileDialog(owner, spec);
+  if (chosen.empty()) return {};
+  // A Windows path: the base name follows the last backslash or slash.
+  const auto slash = chosen.find_last_of("\\/");
+  return slash == std::string::npos ? chosen : chosen.substr(slash + 1);
+}
+
 std::string SaveBackupFileDialog(platform::Hwnd owner) {
   auto spec = backupDialog(platform::FileDialogSpec::Kind::Save, "Экспорт резервной копии настроек Tavrix");
   spec.initialName = "Tavrix_Backup.json";

@@ -6,6 +6,8 @@
 
 namespace tavrix {
 
+// The program picker of split tunnelling: the chosen file's base name ("app.exe"), "" when cancelled.
+std::string SelectExecutableDialog(platform::Hwnd owner);
 std::string SaveBackupFileDialog(platform::Hwnd owner);
 std::string OpenBackupFileDialog(platform::Hwnd owner);
 

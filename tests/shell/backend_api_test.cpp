@@ -94,10 +94,10 @@ TEST_F(BackendApiTest, BindsThePageFunctionsInTheirOrder) {
       "api_openRoutingWindow", "api_updateGeoDatabases", "api_syncRemoteSmartRules", "api_connect",
       "api_disconnect", "api_selectServer",
       "api_windowReady", "api_getServers", "api_refreshPings", "api_getSubUrl",
-      "api_saveSubUrl", "api_clearSub", "api_isRunning", "api_isAutoConnecting",
+      "api_saveSubUrl", "api_clearSub", "api_isRunning", "api_switchProxyMode", "api_isAutoConnecting",
       "api_getSubInfo", "api_checkClockSkew", "api_checkLiveIP", "api_getPublicIP",
       "api_getRealTraffic", "api_getStats", "api_refreshSubscription", "api_getAppVersion",
-      "api_getClipboard", "api_copyToClipboard", "api_getSettings", "api_saveSettings",
+      "api_browseProcessFile", "api_getRunningProcesses", "api_getClipboard", "api_copyToClipboard", "api_getSettings", "api_saveSettings",
       "api_openLogsFolder", "api_openLatestLog", "api_getLatestLog", "api_openExternalUrl",
       "api_openUrl", "api_forceRefreshLiveIP", "api_isAdmin", "api_restartAsAdmin",
       "api_getSniOptions", "api_exportSettingsBackup", "api_importSettingsBackup"};
@@ -136,7 +136,13 @@ TEST_F(BackendApiTest, SimpleFunctionsAnswerWithTheirShapes) {
       {"api_restartAsAdmin", Json::array(), true},
       {"api_copyToClipboard", Json::array({"ключ"}), true},
       {"api_getClipboard", Json::array(), "ключ"},
+      // The picker answers with the chosen program's file name; the next, cancelled dialog with "".
+      {"api_browseProcessFile", Json::array(), "Telegram.exe"},
+      {"api_browseProcessFile", Json::array(), ""},
+      // Disconnected, a mode switch only saves the setting.
+      {"api_switchProxyMode", Json::array({true}), Json{{"status", "ok"}, {"tunMode", true}, {"applied", false}}},
   };
+  sim::pushDialogAnswer("C:\\Users\\user\\AppData\\Local\\Telegram Desktop\\Telegram.exe");
   for (const Case& c : cases) EXPECT_EQ(view.functions[c.name](c.args), c.expected) << c.name;
 
   // Records arrive with their own keys.

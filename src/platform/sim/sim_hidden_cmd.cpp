@@ -28,6 +28,7 @@ constexpr Tool kTools[] = {
     {"ipconfig", sim::detail::runIpconfigTool},
     {"sc", sim::detail::runScTool},
     {"net", sim::detail::runNetTool},
+    {"schtasks", sim::detail::runSchtasksTool},
 };
 
 ToolFunction findTool(const std::string& key) {

@@ -58,6 +58,19 @@ void setClipboardBusy(bool busy);
 // Queues the answer of the next file dialog: a path, or "" for cancel. An empty queue cancels.
 void pushDialogAnswer(const std::string& answer);
 
+// --- scheduled tasks (what "schtasks.exe" created; state["scheduledTasks"]) ---
+struct SimScheduledTask {
+  std::string name;     // as given to /tn
+  std::string xml;      // the /xml document as UTF-8; "" for a task made with /tr
+  std::string command;  // the /tr command line; "" for a task made from XML
+  bool enabled = true;
+};
+std::vector<SimScheduledTask> scheduledTasks();
+// Disables or enables a task as the Task Scheduler's own window would; false when it is missing.
+bool setScheduledTaskEnabled(const std::string& name, bool enabled);
+// While denied, "schtasks /create" fails with "Access is denied." (a locked-down machine).
+void setTaskCreationDenied(bool denied);
+
 // --- records for tests ---
 struct MessageBoxRecord {
   std::string caption;

@@ -562,4 +562,9 @@ Result<std::string> interactiveUserSid() {
   return sid;
 }
 
+Result<std::string> currentUserName() {
+  if (sim::detail::hostFlag("userNameUnknown", false)) return fail("GetUserNameW: The user name is not available.");
+  return sim::userName();
+}
+
 }  // namespace tavrix::platform

@@ -82,5 +82,7 @@ ToolRun runInterfaceCommand(const std::vector<std::string>& words, const std::ve
 ToolRun runScTool(const std::vector<std::string>& args);
 ToolRun runNetTool(const std::vector<std::string>& args);
 ToolRun runIpconfigTool(const std::vector<std::string>& args);
+// "schtasks.exe": /create (from /xml or /tr), /query, /delete of tasks in state["scheduledTasks"].
+ToolRun runSchtasksTool(const std::vector<std::string>& args);
 
 }  // namespace tavrix::sim::detail

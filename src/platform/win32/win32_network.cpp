@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -286,6 +287,13 @@ Result<std::string> interactiveUserSid() {
   ::CloseHandle(process);
   if (!error.empty()) return fail(error);
   return sid;
+}
+
+Result<std::string> currentUserName() {
+  wchar_t name[257] = {};  // UNLEN + 1
+  DWORD size = static_cast<DWORD>(std::size(name));
+  if (!::GetUserNameW(name, &size)) return fail("GetUserNameW: " + systemMessage(::GetLastError()));
+  return narrow(name);
 }
 
 }  // namespace tavrix::platform
