@@ -9,7 +9,7 @@ else
 packages=(
   cmake ninja-build g++ pkg-config ccache lld
   nlohmann-json3-dev libssl-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libexpat1-dev
   libcurl4-openssl-dev libzip-dev openssl python3 curl
   v2ray chromium node-qrcode-generator
 )
