@@ -6,6 +6,7 @@
 #include "platform/process.h"
 #include "shell/process_state.h"
 #include "shell/single_instance.h"
+#include "shell/tray_broker.h"
 
 namespace tavrix {
 
@@ -13,7 +14,7 @@ void handleTerminationSignal(std::shared_ptr<XrayManager> manager) {
   goTask("handleTerminationSignal", [manager = std::move(manager)] {
     const std::string notification = platform::waitForTerminationNotification();
     logf("Boot: %s notification received; shutting down.", notification.c_str());
-    // PENDING(RemoveTrayIcon)
+    RemoveTrayIcon();
     manager->stopInternal(false);
     ReleaseSingleInstanceMutex(singleInstanceMutex.load());
     platform::exitProcess(0);
