@@ -76,6 +76,13 @@ struct Msg {
   LParam lParam = 0;
 };
 
+// The record WM_COPYDATA's lParam points to, laid out as COPYDATASTRUCT.
+struct CopyData {
+  std::uintptr_t tag = 0;  // dwData
+  std::uint32_t size = 0;  // cbData, in bytes
+  const void* data = nullptr;
+};
+
 struct Rect {
   int left = 0, top = 0, right = 0, bottom = 0;
   int width() const { return right - left; }
@@ -97,6 +104,10 @@ bool isWindow(Hwnd hwnd);
 // Finds a top-level window by class and title (an empty string matches any); 0 when none.
 Hwnd findWindow(std::string_view className, std::string_view title);
 ThreadId windowThreadId(Hwnd hwnd);
+// GetWindowThreadProcessId's process id; 0 when the window does not exist.
+std::uint32_t windowProcessId(Hwnd hwnd);
+// IsHungAppWindow: the window's thread has stopped taking its messages.
+bool isHungAppWindow(Hwnd hwnd);
 
 ThreadId currentThreadId();
 // Blocks for the next message of the calling thread's queue (posted messages, then due timers).
@@ -114,6 +125,7 @@ void postQuitMessage(int exitCode);
 // Runs the window procedure on the window's thread and returns its result.
 LResult sendMessage(Hwnd hwnd, std::uint32_t message, WParam wParam, LParam lParam);
 // As sendMessage with a time limit; nullopt when it timed out or the window does not exist.
+// Windows of other processes are reached too (findWindow finds them).
 std::optional<LResult> sendMessageTimeout(Hwnd hwnd, std::uint32_t message, WParam wParam, LParam lParam,
                                           std::uint32_t timeoutMs);
 bool translateMessage(const Msg& msg);

@@ -14,6 +14,7 @@
 #include "profile/build_profile.h"
 #include "shell/backend_api.h"
 #include "shell/elevation.h"
+#include "shell/tray_broker.h"
 #include "subscription/server_cache.h"
 #include "winnet/file_dialogs.h"
 #include "winnet/running_processes.h"
@@ -53,6 +54,13 @@ int intArgument(const Json& args, std::size_t index) {
 std::string stringArgument(const Json& args, std::size_t index) { return argument(platform::stringArg(args, index)); }
 
 bool boolArgument(const Json& args, std::size_t index) { return argument(platform::boolArg(args, index)); }
+
+// A balloon the page asks for: title, text and the error flag (anything but true is information).
+Json ShowNotificationFromPage(const Json& args) {
+  const bool error = args.at(2).is_boolean() && args.at(2).get<bool>();
+  ShowTrayNotification(stringArgument(args, 0), stringArgument(args, 1), error);
+  return statusOk();
+}
 
 }  // namespace
 
@@ -228,6 +236,7 @@ const std::vector<PageFunction>& mainPageFunctions() {
       {"api_getAppVersion", 0, [](A& a, const Json&) { return Json(a.GetAppVersion()); }},
       {"api_browseProcessFile", 0, [](A& a, const Json&) { return Json(a.BrowseProcessFile()); }},
       {"api_getRunningProcesses", 0, [](A& a, const Json&) { return a.GetRunningProcesses(); }},
+      {"api_showNotification", 3, [](A&, const Json& args) { return ShowNotificationFromPage(args); }},
       {"api_getClipboard", 0, [](A& a, const Json&) { return Json(a.GetClipboard()); }},
       {"api_copyToClipboard", 1, [](A& a, const Json& args) { return Json(a.CopyToClipboard(stringArgument(args, 0))); }},
       {"api_getSettings", 0, [](A& a, const Json&) { return a.GetSettings(); }},

@@ -37,6 +37,7 @@
 #include "shell/rtss.h"
 #include "shell/single_instance.h"
 #include "shell/startup_tasks.h"
+#include "shell/tray_broker.h"
 #include "shell/webview_host.h"
 #include "subscription/sub_url.h"
 #include "web/web_assets.h"
@@ -97,8 +98,10 @@ bool resolveSecondaryInstance(const fs::path& appDir, const LaunchArgs& args) {
     if (SendDeepLinkToExistingInstance(link)) return false;
     storePendingDeepLink(appDir, link);
   }
-  // PENDING(RestoreExistingInstance): bring the running instance forward (twice, 500 ms apart)
-  // and end here when it answers.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(500ms);
+    if (RestoreExistingInstance()) return false;
+  }
   return AcquireSingleInstanceMutex().acquired;
 }
 
@@ -185,8 +188,9 @@ void closeRoutingWindowOnExit() {
 void wireShellHooks(const std::shared_ptr<XrayManager>& manager) {
   ShellHooks hooks;
   hooks.minimizeToTray = [manager] { return manager->GetSettings().MinimizeToTray; };
-  // PENDING(TriggerGracefulAppExit), PENDING(ShowTrayNotification), PENDING(broker window):
-  // until they exist a close ends the main loop and no notification is shown.
+  hooks.gracefulExit = TriggerGracefulAppExit;
+  hooks.notify = [](const std::string& title, const std::string& text) { ShowTrayNotification(title, text); };
+  hooks.brokerWindow = [] { return brokerWindowHandle.load(); };
   SetShellHooks(std::move(hooks));
 }
 
@@ -250,7 +254,7 @@ void runMainWindow(const fs::path& appDir, const std::shared_ptr<XrayManager>& m
   logLine("Boot: Step 4 - SetGlobalWebView");
   SetGlobalWebView(view);
   logLine("Boot: Step 5 - SetupWindowIconAndTray");
-  // PENDING(SetupWindowIconAndTray): the broker window and the tray icon.
+  SetupWindowIconAndTray(hwnd, brokerActionsFor(manager));
   logLine("Boot: Step 6 - StartWebViewLifecycleWatchdog");
   StartWebViewLifecycleWatchdog();
   watchPendingDeepLink(manager, appDir);
@@ -265,7 +269,7 @@ void runMainWindow(const fs::path& appDir, const std::shared_ptr<XrayManager>& m
 
   closeRoutingWindowOnExit();
   logLine("Defer: RemoveTrayIcon running...");
-  // PENDING(RemoveTrayIcon)
+  RemoveTrayIcon();
   logLine("Defer: w.Destroy() running...");
   SetGlobalWebView(nullptr);
   view->destroy();

@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "model/app_dirs.h"
 #include "platform/process.h"
+#include "shell/tray_broker.h"
 #include "winnet/kill_switch.h"
 
 namespace tavrix {
@@ -99,7 +100,9 @@ std::shared_ptr<XrayManager> NewXrayManager(ManagerTasks tasks, ManagerSchedule 
   m->connectionHooks.enableKillSwitchIsolation = EnableKillSwitchIsolationWithServers;
   m->connectionHooks.disableKillSwitchIsolation = DisableKillSwitchIsolation;
   m->connectionHooks.disableEmergencyWanBlockOnly = DisableEmergencyWanBlockOnly;
-  // PENDING(ShowTrayNotification): installed into m->connectionHooks once it exists.
+  m->connectionHooks.showTrayNotification = [](const std::string& title, const std::string& text) {
+    ShowTrayNotification(title, text);
+  };
   {
     std::unique_lock lock(m->ipMu);
     m->cachedLiveIP = placeholderLiveIP();

@@ -2,9 +2,14 @@
 
 #include <string>
 
+#include "common/log.h"
 #include "platform/files.h"
 #include "platform/named_mutex.h"
+#include "platform/process.h"
+#include "platform/process_list.h"
+#include "platform/window.h"
 #include "shell/process_state.h"
+#include "shell/tray_broker.h"
 
 namespace tavrix {
 
@@ -60,8 +65,32 @@ void ReleaseSingleInstanceMutex(platform::Handle handle) {
 
 bool SendDeepLinkToExistingInstance(std::string_view link) {
   if (link.empty() || link.size() > kMaxHandedOverDeepLink) return false;
-  // PENDING(FindWindow "TavrixBrokerClass"/"TavrixIPC", WM_COPYDATA tag 0x54415644): the broker
-  // window arrives with the window model; until then no running instance can be reached.
+  const platform::Hwnd broker = platform::findWindow(kBrokerClassName, kBrokerWindowTitle);
+  if (broker == 0) return false;
+  const platform::CopyData record{kDeepLinkCopyDataTag, static_cast<std::uint32_t>(link.size()), link.data()};
+  const auto answer = platform::sendMessageTimeout(broker, platform::kWmCopydata, 0,
+                                                   reinterpret_cast<platform::LParam>(&record), kDeepLinkSendTimeoutMs);
+  return answer.value_or(0) == 1;
+}
+
+bool RestoreExistingInstance() {
+  platform::allowSetForegroundWindow(platform::kAsfwAny);
+  const platform::Hwnd broker = platform::findWindow(kBrokerClassName, kBrokerWindowTitle);
+  if (broker == 0) return false;
+  const std::uint32_t owner = platform::windowProcessId(broker);
+  const bool answered = platform::sendMessageTimeout(broker, platform::kWmNull, 0, 0, kWakeProbeTimeoutMs).has_value();
+  if (answered && !platform::isHungAppWindow(broker)) {
+    platform::postMessage(broker, kWmAppWakeInstance, 0, 0);
+    return true;
+  }
+  if (owner != 0 && owner != platform::currentProcessId()) {
+    logf("RestoreExistingInstance: the running instance (PID %u) does not answer; terminating it", owner);
+    if (auto ended = platform::terminateProcessById(owner, 1, kHungTerminationWaitMs); !ended) {
+      logf("RestoreExistingInstance: %s", ended.error().message.c_str());
+    }
+  }
+  // PENDING(main window enumeration): look for a "Tavrix VPN v"/"Tavrix v" window of a "Tavrix.exe"
+  // process (isTavrixProcess) and show it.
   return false;
 }
 

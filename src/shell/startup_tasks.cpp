@@ -15,6 +15,7 @@
 #include "platform/process.h"
 #include "shell/process_state.h"
 #include "shell/single_instance.h"
+#include "shell/tray_broker.h"
 #include "subscription/sub_url.h"
 #include "winnet/physical_route.h"
 #include "winnet/tun_environment.h"
@@ -177,7 +178,7 @@ void handleTerminationSignal(std::shared_ptr<XrayManager> manager) {
   goTask("handleTerminationSignal", [manager = std::move(manager)] {
     const std::string notification = platform::waitForTerminationNotification();
     logf("Boot: %s notification received; shutting down.", notification.c_str());
-    // PENDING(RemoveTrayIcon)
+    RemoveTrayIcon();
     manager->stopInternal(false);
     ReleaseSingleInstanceMutex(singleInstanceMutex.load());
     platform::exitProcess(0);

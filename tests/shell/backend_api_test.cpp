@@ -97,7 +97,7 @@ TEST_F(BackendApiTest, BindsThePageFunctionsInTheirOrder) {
       "api_saveSubUrl", "api_clearSub", "api_isRunning", "api_switchProxyMode", "api_isAutoConnecting",
       "api_getSubInfo", "api_checkClockSkew", "api_checkLiveIP", "api_getPublicIP",
       "api_getRealTraffic", "api_getStats", "api_refreshSubscription", "api_getAppVersion",
-      "api_browseProcessFile", "api_getRunningProcesses", "api_getClipboard", "api_copyToClipboard", "api_getSettings", "api_saveSettings",
+      "api_browseProcessFile", "api_getRunningProcesses", "api_showNotification", "api_getClipboard", "api_copyToClipboard", "api_getSettings", "api_saveSettings",
       "api_openLogsFolder", "api_openLatestLog", "api_getLatestLog", "api_openExternalUrl",
       "api_openUrl", "api_forceRefreshLiveIP", "api_isAdmin", "api_restartAsAdmin",
       "api_getSniOptions", "api_exportSettingsBackup", "api_importSettingsBackup"};

@@ -13,6 +13,8 @@
 #include "platform/files.h"
 #include "profile/build_profile.h"
 #include "shell/new_manager.h"
+#include "shell/tray_broker.h"
+#include "platform/window.h"
 #include "platform/sim/sim_host.h"
 #include "net/http_client.h"
 #include "support/helper_process.h"
@@ -177,6 +179,50 @@ TEST_F(BootProcessTest, SecondInstanceLeavesItsDeepLinkPendingAndEndsWithZero) {
   EXPECT_FALSE(logHas("Boot: Acquired primary single-instance mutex."));
   EXPECT_EQ(platform::readFile(appDir / "pending_deeplink.txt").value_or(""), link) << "only the first link is handed over";
   EXPECT_FALSE(fs::exists(appDir / "pending_deeplink.tmp"));
+}
+
+// The test process talks to the running client's broker window as a second instance would.
+std::optional<platform::LResult> sendDeepLinkBody(const std::string& body) {
+  const platform::Hwnd broker = platform::findWindow(kBrokerClassName, kBrokerWindowTitle);
+  if (broker == 0) return std::nullopt;
+  const platform::CopyData record{kDeepLinkCopyDataTag, static_cast<std::uint32_t>(body.size()), body.data()};
+  return platform::sendMessageTimeout(broker, platform::kWmCopydata, 0, reinterpret_cast<platform::LParam>(&record),
+                                      5000);
+}
+
+TEST_F(BootProcessTest, SecondStartHandsItsDeepLinkToTheRunningInstanceOverItsBrokerWindow) {
+  const pid_t first = testing::startProcess({TAVRIX_BINARY, "--minimized"});
+  ASSERT_TRUE(waitForLog(kLoopLine)) << bootLog();
+  const platform::Hwnd broker = platform::findWindow(kBrokerClassName, kBrokerWindowTitle);
+  ASSERT_NE(broker, 0u);
+  EXPECT_EQ(platform::windowProcessId(broker), static_cast<std::uint32_t>(first));
+
+  const auto second = boot({"tavrix://import?key=sub_abc123"});
+  EXPECT_EQ(second.exitCode, 0);
+  EXPECT_TRUE(waitForLog("handleReceivedDeepLink: the link's key is stored")) << bootLog();
+  EXPECT_FALSE(fs::exists(appDir / "pending_deeplink.txt")) << "the running instance took the link";
+  EXPECT_EQ(count("Boot: Acquired primary single-instance mutex."), 1u) << "the second start did not become primary";
+
+  const std::string prefix = "tavrix://import?key=sub_abc123&pad=";
+  EXPECT_EQ(sendDeepLinkBody(prefix + std::string(4096 - prefix.size(), 'p')), platform::LResult{1});
+  EXPECT_EQ(sendDeepLinkBody(prefix + std::string(4097 - prefix.size(), 'p')), platform::LResult{0});
+
+  ::kill(first, SIGTERM);
+  EXPECT_EQ(testing::reapChild(first, std::chrono::seconds(10)).value_or(-1), 0);
+}
+
+TEST_F(BootProcessTest, TwoCloseRequestsToTheBrokerEndTheClientOnceWithZero) {
+  const pid_t client = testing::startProcess({TAVRIX_BINARY, "--minimized"});
+  ASSERT_TRUE(waitForLog(kLoopLine)) << bootLog();
+  const platform::Hwnd broker = platform::findWindow(kBrokerClassName, kBrokerWindowTitle);
+  ASSERT_NE(broker, 0u);
+  EXPECT_TRUE(platform::postMessage(broker, platform::kWmClose, 0, 0));
+  platform::postMessage(broker, platform::kWmClose, 0, 0);  // may find the broker already gone
+  EXPECT_EQ(testing::reapChild(client, std::chrono::seconds(10)).value_or(-1), 0) << bootLog();
+  EXPECT_GE(count("TriggerGracefulAppExit: initiated app shutdown"), 1u);
+  EXPECT_EQ(count("Boot: RunSafeWebViewLoop(w) exited, main() finishing."), 1u) << "the way out ran once";
+  EXPECT_EQ(count("Defer: w.Destroy() completed."), 1u) << bootLog();
+  EXPECT_EQ(platform::findWindow(kBrokerClassName, kBrokerWindowTitle), 0u);
 }
 
 TEST_F(BootProcessTest, CurrentFolderLeavesTheSearchesBeforeTheBootMovesIntoTheAppFolder) {

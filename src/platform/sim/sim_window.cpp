@@ -25,6 +25,8 @@
 #include "common/text.h"
 #include "platform/sim/sim_internal.h"
 #include "platform/sim/sim_window_host.h"
+#include "platform/sim/sim_window_remote.h"
+#include "platform/process.h"
 #include "platform/window.h"
 
 namespace tavrix::platform {
@@ -275,9 +277,33 @@ bool postToLocked(ThreadQueue& queue, Msg msg) {
   return true;
 }
 
+// Tells the other processes which windows this one has now. Called without the model's lock.
+void republishWindows() {
+  static std::mutex publishMu;  // one writer at a time, each with the latest list
+  std::lock_guard publishing(publishMu);
+  std::vector<sim::detail::PublishedWindow> list;
+  {
+    std::lock_guard lock(sys().mu);
+    for (const auto& [hwnd, w] : sys().windows) {
+      if (!w.destroying) list.push_back({hwnd, w.className, w.title});
+    }
+  }
+  sim::detail::publishWindows(list);
+}
+
 // sendMessage and sendMessageTimeout: nullopt when the window does not exist or time ran out.
 std::optional<LResult> sendTo(Hwnd hwnd, std::uint32_t message, WParam wParam, LParam lParam,
                               std::optional<Clock::time_point> deadline) {
+  if (sim::detail::isRemoteHandle(hwnd)) {
+    std::optional<std::uint32_t> timeoutMs;
+    if (deadline) {
+      timeoutMs = static_cast<std::uint32_t>(
+          std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count()));
+    }
+    auto result = sim::detail::sendRemote(hwnd, message, wParam, lParam, timeoutMs);
+    if (!result) setError(deadline ? kTextTimeout : kTextInvalidWindow);
+    return result;
+  }
   auto& s = sys();
   std::unique_lock lock(s.mu);
   const Window* target = findLocked(hwnd);
@@ -400,7 +426,7 @@ Hwnd createWindow(std::string_view className, std::string_view title, WindowProc
     return 0;
   }
   auto& s = sys();
-  std::lock_guard lock(s.mu);
+  std::unique_lock lock(s.mu);
   ownQueueLocked();
   const Hwnd hwnd = s.nextHandle;
   s.nextHandle += kHandleStep;
@@ -412,6 +438,8 @@ Hwnd createWindow(std::string_view className, std::string_view title, WindowProc
   w.proc = std::make_shared<const WindowProc>(std::move(proc));
   w.rect = Rect{x, y, x + std::max(width, 0), y + std::max(height, 0)};
   s.windows.emplace(hwnd, std::move(w));
+  lock.unlock();
+  republishWindows();
   return hwnd;
 }
 
@@ -438,8 +466,11 @@ bool destroyWindow(Hwnd hwnd) {
   struct Remove {
     Hwnd hwnd;
     ~Remove() {
-      std::lock_guard lock(sys().mu);
-      sys().windows.erase(hwnd);
+      {
+        std::lock_guard lock(sys().mu);
+        sys().windows.erase(hwnd);
+      }
+      republishWindows();
     }
   } remove{hwnd};
   callProc(proc, hwnd, kWmDestroy, 0, 0);
@@ -448,19 +479,33 @@ bool destroyWindow(Hwnd hwnd) {
 }
 
 bool isWindow(Hwnd hwnd) {
+  if (sim::detail::isRemoteHandle(hwnd)) return sim::detail::remoteWindowExists(hwnd);
   std::lock_guard lock(sys().mu);
   return findLocked(hwnd) != nullptr;
 }
 
 Hwnd findWindow(std::string_view className, std::string_view title) {
-  std::lock_guard lock(sys().mu);
-  for (const auto& [hwnd, w] : sys().windows) {
-    if (w.destroying) continue;
-    if (!className.empty() && w.className != className) continue;
-    if (!title.empty() && w.title != title) continue;
-    return hwnd;
+  {
+    std::lock_guard lock(sys().mu);
+    for (const auto& [hwnd, w] : sys().windows) {
+      if (w.destroying) continue;
+      if (!className.empty() && w.className != className) continue;
+      if (!title.empty() && w.title != title) continue;
+      return hwnd;
+    }
   }
-  return 0;
+  return sim::detail::findRemoteWindow(className, title);
+}
+
+std::uint32_t windowProcessId(Hwnd hwnd) {
+  if (sim::detail::isRemoteHandle(hwnd)) {
+    return sim::detail::remoteWindowExists(hwnd) ? sim::detail::remoteProcessId(hwnd) : 0;
+  }
+  return isWindow(hwnd) ? currentProcessId() : 0;
+}
+
+bool isHungAppWindow(Hwnd hwnd) {
+  return sim::detail::isRemoteHandle(hwnd) && sim::detail::remoteProcessStopped(sim::detail::remoteProcessId(hwnd));
 }
 
 ThreadId windowThreadId(Hwnd hwnd) {
@@ -493,6 +538,7 @@ std::optional<int> getMessageTimeout(Msg& msg, std::uint32_t timeoutMs) {
 bool peekMessage(Msg& msg, bool remove) { return takeMessage(msg, remove, false, std::nullopt) != Taken::Nothing; }
 
 bool postMessage(Hwnd hwnd, std::uint32_t message, WParam wParam, LParam lParam) {
+  if (sim::detail::isRemoteHandle(hwnd)) return sim::detail::postRemote(hwnd, message, wParam, lParam);
   auto& s = sys();
   std::lock_guard lock(s.mu);
   if (hwnd == 0) return postToLocked(*ownQueueLocked(), Msg{0, message, wParam, lParam});

@@ -187,6 +187,13 @@ Hwnd findWindow(std::string_view className, std::string_view title) {
 
 ThreadId windowThreadId(Hwnd hwnd) { return ::GetWindowThreadProcessId(nativeWindow(hwnd), nullptr); }
 
+std::uint32_t windowProcessId(Hwnd hwnd) {
+  DWORD pid = 0;
+  return ::GetWindowThreadProcessId(nativeWindow(hwnd), &pid) != 0 ? pid : 0;
+}
+
+bool isHungAppWindow(Hwnd hwnd) { return ::IsHungAppWindow(nativeWindow(hwnd)) != FALSE; }
+
 ThreadId currentThreadId() { return ::GetCurrentThreadId(); }
 
 int getMessage(Msg& msg) {
@@ -320,3 +327,8 @@ bool redrawWindow(Hwnd hwnd, std::uint32_t flags) {
 int getSystemMetrics(int index) { return ::GetSystemMetrics(index); }
 
 }  // namespace tavrix::platform
+
+// The broker reads WM_COPYDATA's lParam as a CopyData record.
+static_assert(sizeof(tavrix::platform::CopyData) == sizeof(COPYDATASTRUCT));
+static_assert(offsetof(tavrix::platform::CopyData, size) == offsetof(COPYDATASTRUCT, cbData));
+static_assert(offsetof(tavrix::platform::CopyData, data) == offsetof(COPYDATASTRUCT, lpData));

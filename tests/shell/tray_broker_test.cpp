@@ -1,0 +1,418 @@
+// The broker window on the simulated desktop: the tray icon and its menu, balloons, Explorer's
+// restart, hot keys, power broadcasts, deep links handed over as copy-data, and the graceful exit.
+#include "shell/tray_broker.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/sim/sim_tray_host.h"
+#include "platform/sim/sim_window_host.h"
+#include "shell/process_state.h"
+#include "shell/webview_host.h"
+
+namespace tavrix {
+namespace {
+
+using platform::Hwnd;
+
+// Records what the broker asked of the connection; the connection state and key are the test's.
+struct BrokerActionLog {
+  std::mutex mu;
+  std::vector<std::string> calls;
+  bool running = false;
+  bool startSucceeds = true;
+  std::string mode;
+  std::string subUrl;
+
+  void add(std::string call) {
+    std::lock_guard lock(mu);
+    calls.push_back(std::move(call));
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+
+  BrokerActions actions() {
+    BrokerActions a;
+    a.isRunning = [this] { return running; };
+    a.startSelected = [this]() -> Result<void> {
+      add("start");
+      if (!startSucceeds) return fail("the server could not be started");
+      return {};
+    };
+    a.stop = [this] { add("stop"); };
+    a.routingMode = [this] { return mode; };
+    a.saveRoutingMode = [this](const std::string& m) { add("save " + m); };
+    a.hotReloadRouting = [this]() -> Result<void> {
+      add("reload");
+      return {};
+    };
+    a.openLogsFolder = [this] { add("logs"); };
+    a.endSessionCleanup = [this] { add("endSession"); };
+    a.onSystemSuspend = [this] { add("suspend"); };
+    a.triggerResumeRecovery = [this](const std::string& reason) { add("resume " + reason); };
+    a.subscriptionUrl = [this] { return subUrl; };
+    a.storeSubscriptionUrl = [this](const std::string& url) { add("store " + url); };
+    a.fetchServers = [this]() -> Result<void> {
+      add("fetch");
+      return {};
+    };
+    return a;
+  }
+};
+
+class TrayBrokerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim::resetTray();
+    resetBrokerForTests();
+    exits.clear();
+    SetHardExitAction([this](int code) {
+      std::lock_guard lock(exitMu);
+      exits.push_back(code);
+    });
+  }
+  void TearDown() override {
+    resetBrokerForTests();
+    sim::resetTray();
+    std::unique_lock lock(webViewMu);
+    mainWindowHandle.store(0);
+  }
+
+  // The broker and tray icon as the boot sets them up, owned by the test's thread.
+  Hwnd setUp() {
+    SetupWindowIconAndTray(0, log.actions());
+    return brokerWindowHandle.load();
+  }
+
+  // Right-click on the tray icon; `choice` is the item the user clicks (0: none).
+  void rightClick(Hwnd broker, std::uintptr_t choice = 0) {
+    if (choice != 0) sim::chooseNextMenuCommand(choice);
+    platform::sendMessage(broker, kWmTrayIcon, kTrayIconId, platform::kWmRButtonUp);
+    waitBrokerTasksForTests();
+  }
+
+  // Runs what was posted to the test thread's queue (hot keys).
+  static void pumpPosted() {
+    platform::Msg msg;
+    while (platform::peekMessage(msg, true)) platform::dispatchMessage(msg);
+    waitBrokerTasksForTests();
+  }
+
+  BrokerActionLog log;
+  std::mutex exitMu;
+  std::vector<int> exits;
+};
+
+TEST_F(TrayBrokerTest, SetupAddsTheIconWithItsTipAndRegistersTheBroker) {
+  const Hwnd broker = setUp();
+  ASSERT_NE(broker, 0u);
+  const auto snapshot = sim::window(broker);
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->className, "TavrixBrokerClass");
+  EXPECT_EQ(snapshot->title, "TavrixIPC");
+  EXPECT_FALSE(snapshot->visible);
+  EXPECT_EQ(platform::findWindow(kBrokerClassName, kBrokerWindowTitle), broker);
+
+  const auto icons = sim::trayIcons();
+  ASSERT_EQ(icons.size(), 1u);
+  EXPECT_EQ(icons[0].owner, broker);
+  EXPECT_EQ(icons[0].id, 1001u);
+  EXPECT_EQ(icons[0].callbackMessage, 0x0465u);
+  EXPECT_EQ(icons[0].tip, "Tavrix VPN");
+
+  const auto allowed = sim::allowedMessages(broker);
+  for (const std::uint32_t message : {taskbarCreatedMsg.load(), 0x8037u, 0x8033u, 0x8032u, 0x004Au}) {
+    EXPECT_NE(std::ranges::find(allowed, message), allowed.end()) << std::hex << message;
+  }
+  EXPECT_TRUE(sim::suspendResumeRegistered(broker));
+  const auto keys = sim::hotKeys();
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[0].id, 0x5441);
+  EXPECT_EQ(keys[0].modifiers, 0x4006u);
+  EXPECT_EQ(keys[1].id, 0x5442);
+  EXPECT_EQ(keys[1].modifiers, 0x4009u);
+  EXPECT_EQ(keys[1].virtualKey, 0x55u);
+  // A second creation returns the same window.
+  EXPECT_EQ(CreateMessageBrokerWindow(), broker);
+}
+
+TEST_F(TrayBrokerTest, MenuShowsStatusToggleAndModeChecksForEveryState) {
+  struct Case {
+    bool connected;
+    std::string mode;
+    std::string status;
+    std::string toggle;
+    bool smartChecked;
+    bool globalChecked;
+  };
+  const std::vector<Case> cases = {
+      {true, "smart", "Статус: Подключено", "Отключить VPN", true, false},
+      {true, "", "Статус: Подключено", "Отключить VPN", true, false},
+      {true, "global", "Статус: Подключено", "Отключить VPN", false, true},
+      {false, "smart", "Статус: Отключено", "Подключить VPN", true, false},
+      {false, "", "Статус: Отключено", "Подключить VPN", true, false},
+      {false, "global", "Статус: Отключено", "Подключить VPN", false, true},
+  };
+  const Hwnd broker = setUp();
+  for (const auto& c : cases) {
+    SCOPED_TRACE((c.connected ? "connected, mode '" : "disconnected, mode '") + c.mode + "'");
+    log.running = c.connected;
+    log.mode = c.mode;
+    rightClick(broker);
+    const auto menus = sim::shownMenus();
+    ASSERT_FALSE(menus.empty());
+    const auto& items = menus.back();
+    ASSERT_EQ(items.size(), 12u);
+    std::vector<std::uintptr_t> ids;
+    for (const auto& item : items) ids.push_back(item.id);
+    EXPECT_EQ(ids, (std::vector<std::uintptr_t>{2001, 2002, 0, 2003, 0, 2004, 2005, 0, 2006, 2007, 0, 2008}));
+    EXPECT_EQ(items[0].text, "Tavrix VPN v1.0.185");
+    EXPECT_NE(items[0].flags & platform::kMfGrayed, 0u);
+    EXPECT_EQ(items[1].text, c.status);
+    EXPECT_NE(items[1].flags & platform::kMfGrayed, 0u);
+    EXPECT_EQ(items[3].text, c.toggle);
+    EXPECT_EQ(items[5].text, "Режим: Умный (РФ напрямую)");
+    EXPECT_EQ((items[5].flags & platform::kMfChecked) != 0, c.smartChecked);
+    EXPECT_EQ(items[6].text, "Режим: Полный VPN (Все сайты)");
+    EXPECT_EQ((items[6].flags & platform::kMfChecked) != 0, c.globalChecked);
+    EXPECT_EQ(items[11].text, "Выход (Полностью остановить)");
+  }
+  EXPECT_TRUE(log.taken().empty()) << "a dismissed menu does nothing";
+}
+
+TEST_F(TrayBrokerTest, ChosenMenuItemReachesItsAction) {
+  struct Case {
+    const char* name;
+    std::uintptr_t command;
+    bool connected;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"connect", kTrayCmdToggle, false, {"start"}},
+      {"disconnect", kTrayCmdToggle, true, {"stop"}},
+      {"smart while disconnected only saves", kTrayCmdSmartMode, false, {"save smart"}},
+      {"global while disconnected only saves", kTrayCmdGlobalMode, false, {"save global"}},
+      {"global while connected reloads the routing", kTrayCmdGlobalMode, true, {"save global", "reload"}},
+      {"logs folder", kTrayCmdOpenLogs, false, {"logs"}},
+      {"the disabled status item cannot be chosen", kTrayCmdStatus, true, {}},
+  };
+  const Hwnd broker = setUp();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.calls.clear();
+    log.running = c.connected;
+    rightClick(broker, c.command);
+    EXPECT_EQ(log.taken(), c.expected);
+  }
+}
+
+TEST_F(TrayBrokerTest, BalloonsAreCutToTheirLimitsAndDroppedWithoutIcon) {
+  setUp();
+  const std::string longTitle = std::string(70, 'T');
+  std::string cyrillicTitle;
+  for (int i = 0; i < 70; ++i) cyrillicTitle += "Ж";
+  const std::string longText(300, 'x');
+  ShowTrayNotification(longTitle, longText);
+  ShowTrayNotification(cyrillicTitle, "ошибка", true);
+  ShowTrayNotification("Ровно", "коротко");
+
+  const auto balloons = sim::trayBalloons();
+  ASSERT_EQ(balloons.size(), 3u);
+  EXPECT_EQ(balloons[0].title, std::string(63, 'T'));
+  EXPECT_EQ(balloons[0].text, std::string(255, 'x'));
+  EXPECT_EQ(balloons[0].infoFlags, platform::kNiifInfo);
+  std::string cyrillic63;
+  for (int i = 0; i < 63; ++i) cyrillic63 += "Ж";
+  EXPECT_EQ(balloons[1].title, cyrillic63);  // units, not bytes
+  EXPECT_EQ(balloons[1].infoFlags, platform::kNiifError);
+  EXPECT_EQ(balloons[2].title, "Ровно");
+  EXPECT_EQ(balloons[2].text, "коротко");
+
+  RemoveTrayIcon();
+  RemoveTrayIcon();  // a second removal does nothing
+  ShowTrayNotification("после", "удаления");
+  EXPECT_EQ(sim::trayBalloons().size(), 3u);
+  EXPECT_TRUE(sim::trayIcons().empty());
+}
+
+TEST_F(TrayBrokerTest, FailedIconAddLeavesNoTrayAndNoBalloons) {
+  sim::setTrayAddFails(true);
+  const Hwnd broker = setUp();
+  EXPECT_NE(broker, 0u);
+  EXPECT_FALSE(trayIconShown());
+  ShowTrayNotification("Tavrix VPN", "текст");
+  EXPECT_TRUE(sim::trayBalloons().empty());
+}
+
+TEST_F(TrayBrokerTest, ExplorerRestartAddsTheIconAgainWithTheSameRecord) {
+  const Hwnd broker = setUp();
+  const auto before = sim::trayIcons();
+  sim::restartExplorer();
+  const auto after = sim::trayIcons();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].owner, broker);
+  EXPECT_EQ(after[0].id, before[0].id);
+  EXPECT_EQ(after[0].tip, "Tavrix VPN");
+  EXPECT_EQ(after[0].callbackMessage, before[0].callbackMessage);
+
+  RemoveTrayIcon();
+  sim::restartExplorer();
+  EXPECT_TRUE(sim::trayIcons().empty()) << "a removed icon stays removed";
+}
+
+TEST_F(TrayBrokerTest, HotKeyTogglesAndTellsOnlyWhatHappened) {
+  struct Case {
+    const char* name;
+    bool connected;
+    bool startSucceeds;
+    std::vector<std::string> calls;
+    std::vector<std::string> balloons;
+  };
+  const std::vector<Case> cases = {
+      {"connect", false, true, {"start"}, {"VPN подключен (хоткей)"}},
+      {"connect fails: no balloon", false, false, {"start"}, {}},
+      {"disconnect", true, true, {"stop"}, {"VPN отключен (хоткей)"}},
+  };
+  setUp();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.calls.clear();
+    log.running = c.connected;
+    log.startSucceeds = c.startSucceeds;
+    const std::size_t balloonsBefore = sim::trayBalloons().size();
+    ASSERT_TRUE(sim::pressHotKey(platform::kModControl | platform::kModShift, 0x55));
+    pumpPosted();
+    EXPECT_EQ(log.taken(), c.calls);
+    std::vector<std::string> shown;
+    const auto balloons = sim::trayBalloons();
+    for (std::size_t i = balloonsBefore; i < balloons.size(); ++i) shown.push_back(balloons[i].text);
+    EXPECT_EQ(shown, c.balloons);
+  }
+}
+
+TEST_F(TrayBrokerTest, HotKeyTakenByAnotherProgramLeavesTheRestWorking) {
+  sim::occupyHotKey(platform::kModControl | platform::kModShift, 0x55);
+  const Hwnd broker = setUp();
+  ASSERT_NE(broker, 0u);
+  const auto keys = sim::hotKeys();
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys[0].id, kHotKeyWinAltU);
+  EXPECT_TRUE(trayIconShown());
+}
+
+TEST_F(TrayBrokerTest, PowerBroadcastsReachSuspendAndResumeAndAlwaysAnswerOne) {
+  struct Case {
+    platform::WParam event;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {platform::kPbtApmSuspend, {"suspend"}},
+      {platform::kPbtApmResumeCritical, {"resume WM_POWERBROADCAST"}},
+      {platform::kPbtApmResumeSuspend, {"resume WM_POWERBROADCAST"}},
+      {platform::kPbtApmResumeAutomatic, {"resume WM_POWERBROADCAST"}},
+      {10, {}},  // a power status change: nothing
+  };
+  const Hwnd broker = setUp();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.event);
+    log.calls.clear();
+    EXPECT_EQ(platform::sendMessage(broker, platform::kWmPowerBroadcast, c.event, 0), 1);
+    waitBrokerTasksForTests();
+    EXPECT_EQ(log.taken(), c.calls);
+  }
+  EXPECT_EQ(platform::sendMessage(broker, platform::kWmQueryEndSession, 0, 0), 1);
+  EXPECT_EQ(platform::sendMessage(broker, platform::kWmEndSession, 0, 0), 0);
+  EXPECT_TRUE(log.taken().empty()) << "a cancelled session end changes nothing";
+  EXPECT_EQ(platform::sendMessage(broker, platform::kWmEndSession, 1, 0), 0);
+  EXPECT_EQ(log.taken(), std::vector<std::string>{"endSession"});
+}
+
+// A copy-data record as a second instance sends it.
+platform::LResult sendCopyData(Hwnd broker, std::uintptr_t tag, const std::string& body) {
+  platform::CopyData record{tag, static_cast<std::uint32_t>(body.size()), body.empty() ? nullptr : body.data()};
+  return platform::sendMessage(broker, platform::kWmCopydata, 0, reinterpret_cast<platform::LParam>(&record));
+}
+
+TEST_F(TrayBrokerTest, CopyDataAcceptsOnlyBoundedDeepLinksWithOurTag) {
+  const std::string link = "tavrix://import?key=sub_abc123";
+  auto padded = [&](std::size_t size) { return link + "&pad=" + std::string(size - link.size() - 5, 'p'); };
+  struct Case {
+    const char* name;
+    std::uintptr_t tag;
+    std::string body;
+    platform::LResult answer;
+  };
+  const std::vector<Case> cases = {
+      {"a deep link", kDeepLinkCopyDataTag, link, 1},
+      {"trailing NUL, CR, LF, tab and space stripped", kDeepLinkCopyDataTag, link + std::string("\r\n\t \0", 5), 1},
+      {"exactly 4,096 bytes", kDeepLinkCopyDataTag, padded(4096), 1},
+      {"4,097 bytes", kDeepLinkCopyDataTag, padded(4097), 0},
+      {"another tag", 0x41424344, link, 0},
+      {"empty body", kDeepLinkCopyDataTag, "", 0},
+      {"not a deep link", kDeepLinkCopyDataTag, "https://app.tavrix.test/sub/abc123", 0},
+  };
+  const Hwnd broker = setUp();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sendCopyData(broker, c.tag, c.body), c.answer);
+  }
+  EXPECT_EQ(sendCopyData(broker, kDeepLinkCopyDataTag, std::string()), 0);
+}
+
+TEST_F(TrayBrokerTest, ReceivedDeepLinkIsStoredOrConfirmedByTheRules) {
+  const std::string serviceKey = "https://app.tavrix.test/sub/abc123";
+  const std::string otherUrl = "https://sub.example.org/k";
+  struct Case {
+    const char* name;
+    std::string stored;
+    std::string link;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {"no key yet: stored and fetched", "", "tavrix://import?key=sub_abc123", {"store " + serviceKey, "fetch"}},
+      {"same key again: stored again", serviceKey, "tavrix://import?key=sub_abc123",
+       {"store " + serviceKey, "fetch"}},
+      {"another host over a stored key: the user is asked", serviceKey,
+       "tavrix://import?url=https%3A%2F%2Fsub.example.org%2Fk", {}},
+      {"the service's own link replaces a stored key", otherUrl, "tavrix://import?key=sub_abc123",
+       {"store " + serviceKey, "fetch"}},
+      {"a link without a key is dropped", "", "tavrix://import?foo=bar", {}},
+  };
+  setUp();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.calls.clear();
+    log.subUrl = c.stored;
+    handleReceivedDeepLink(c.link);
+    waitBrokerTasksForTests();
+    EXPECT_EQ(log.taken(), c.calls);
+  }
+}
+
+TEST_F(TrayBrokerTest, TwoExitRequestsRunTheExitOnceAndTheHardExitEndsTheProcess) {
+  SetBrokerTimings({.hideDelay = std::chrono::milliseconds(20), .hardExit = std::chrono::milliseconds(30)});
+  const Hwnd broker = setUp();
+  rightClick(broker, kTrayCmdExit);  // the tray's exit
+  TriggerGracefulAppExit();          // then the window's close
+  platform::sendMessage(broker, platform::kWmClose, 0, 0);
+  waitBrokerTasksForTests();
+
+  EXPECT_TRUE(appExiting.load());
+  EXPECT_TRUE(sim::trayIcons().empty());
+  EXPECT_FALSE(platform::isWindow(broker));
+  EXPECT_EQ(brokerWindowHandle.load(), 0u);
+  EXPECT_TRUE(sim::hotKeys().empty());
+  // The stop ran in the background and again when the broker was destroyed; no other action.
+  const auto calls = log.taken();
+  EXPECT_EQ(calls, (std::vector<std::string>{"stop", "stop"}));
+  std::lock_guard lock(exitMu);
+  EXPECT_EQ(exits, std::vector<int>{0}) << "the hard exit ran once, with exit code 0";
+}
+
+}  // namespace
+}  // namespace tavrix
