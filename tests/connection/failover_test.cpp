@@ -50,10 +50,7 @@ class FailoverTest : public LifecycleTest {
   void SetUp() override {
     LifecycleTest::SetUp();
     sim::shapeOneEthernet();
-    m_->lifecycleTimings.configWipe = 10ms;
-    m_->lifecycleTimings.reloadStable = 50ms;
-    m_->lifecycleTimings.afterReloadedCoreStop = 10ms;
-    m_->lifecycleTimings.mobilityFirstCheck = 1h;
+    shortenReloadWaits();
     m_->failoverTimings.watchdogDelay = 10ms;
     m_->failoverTimings.watchdogTick = 15ms;
     m_->failoverTimings.failbackInterval = 1h;  // no failback probes unless a test asks

@@ -42,10 +42,7 @@ class HotReloadTest : public LifecycleTest {
  protected:
   void SetUp() override {
     LifecycleTest::SetUp();
-    m_->lifecycleTimings.configWipe = 10ms;
-    m_->lifecycleTimings.reloadStable = 50ms;
-    m_->lifecycleTimings.afterReloadedCoreStop = 10ms;
-    m_->lifecycleTimings.mobilityFirstCheck = 1h;  // no network watch in these tests
+    shortenReloadWaits();
     m_->trafficSources.readCore = [this] { return TrafficReading{coreDown_.load(), coreUp_.load()}; };
   }
 

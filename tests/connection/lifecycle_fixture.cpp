@@ -136,6 +136,13 @@ void LifecycleTest::TearDown() {
   setMainPageScriptRunner({});
 }
 
+void LifecycleTest::shortenReloadWaits() {
+  m_->lifecycleTimings.configWipe = 10ms;
+  m_->lifecycleTimings.reloadStable = 50ms;
+  m_->lifecycleTimings.afterReloadedCoreStop = 10ms;
+  m_->lifecycleTimings.mobilityFirstCheck = 1h;
+}
+
 void LifecycleTest::useFakeCore(FakeCore behaviour) {
   ASSERT_TRUE(platform::writeFile(m_->xrayBinPath, fakeCoreScript(behaviour)));
   fs::permissions(m_->xrayBinPath, fs::perms::owner_all);

@@ -74,6 +74,9 @@ class LifecycleTest : public ::testing::Test {
 
   // Writes the script core as the manager's "xray.exe".
   void useFakeCore(FakeCore behaviour);
+  // Short waits around a hot reload (wipe, confirmation, pause after the old core) and no network
+  // watch, for tests that reload often.
+  void shortenReloadWaits();
   // The manager's running core's process id, 0 when none.
   std::uint32_t corePid();
   std::filesystem::path configFile() const;

@@ -39,10 +39,7 @@ class PowerModeTest : public LifecycleTest {
  protected:
   void SetUp() override {
     LifecycleTest::SetUp();
-    m_->lifecycleTimings.configWipe = 10ms;
-    m_->lifecycleTimings.reloadStable = 50ms;
-    m_->lifecycleTimings.afterReloadedCoreStop = 10ms;
-    m_->lifecycleTimings.mobilityFirstCheck = 1h;  // no network watch in these tests
+    shortenReloadWaits();
     m_->resumeTimings.settle = 150ms;
     m_->resumeTimings.routeRetry = 5ms;
     m_->resumeTimings.routeAttempts = 3;
