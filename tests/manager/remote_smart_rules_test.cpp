@@ -251,7 +251,9 @@ TEST_F(RemoteSmartRulesTest, TheCachedCopyIsTakenAtConstructionWhenValid) {
     SCOPED_TRACE(c.name);
     std::error_code ec;
     fs::remove(cacheFile(), ec);
-    if (c.cache) ASSERT_TRUE(platform::writeFile(cacheFile(), *c.cache).has_value());
+    if (c.cache) {
+      ASSERT_TRUE(platform::writeFile(cacheFile(), *c.cache).has_value());
+    }
     std::shared_ptr<XrayManager> constructed = NewXrayManager();
     std::shared_lock lock(constructed->remoteRulesMu);
     EXPECT_EQ(constructed->remoteSmartRules.Version, c.version);
