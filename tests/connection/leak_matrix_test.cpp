@@ -15,12 +15,14 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/cancel.h"
 #include "common/json.h"
 #include "common/text.h"
 #include "lifecycle_fixture.h"
@@ -197,6 +199,12 @@ TEST(LeakMatrixTable, NamesEveryWindowItOpensAndNoOther) {
 
 // --- the host, the manager and the states ---
 
+// A TUN start, teardown or failover runs dozens of console commands; under a sanitizer each one
+// takes long, so the states are awaited with more patience than the lifecycle's default.
+bool eventually(const std::function<bool()>& condition) {
+  return CancelToken::background().waitUntil(condition, std::chrono::seconds(60), std::chrono::milliseconds(10));
+}
+
 std::string subscriptionWithPublicServers() {
   std::string body;
   for (const char* server : {"198.51.100.7#Alpha", "198.51.100.8#Beta", "203.0.113.9#Gamma"}) {
@@ -320,7 +328,7 @@ class LeakMatrixTest : public LifecycleTest {
     const auto later = KillSwitchClock::now() + 1h * ++starts_;
     setKillSwitchClock([later] { return later; });
     runElevatedCleanup(m_->appDir);
-    ASSERT_TRUE(lifecycleEventually([] {
+    ASSERT_TRUE(eventually([] {
       return hasFirewallRule("Tavrix_KS_IPv4") && hasFirewallRule("Tavrix_KS_IPv6") && !hasFirewallRule("Tavrix_KS_Temp");
     }));
   }
@@ -342,7 +350,7 @@ TEST_F(LeakMatrixTest, ConnectionStatesInTunAndProxyMode) {
   m_->lifecycleTimings.tunAdapterDelay = 1h;
   m_->lifecycleTimings.stable = 1h;
   ASSERT_TRUE(m_->Start(0));
-  ASSERT_TRUE(lifecycleEventually([] { return isTunRoutingActive() && hasAdapter("tavrix_tun"); }));
+  ASSERT_TRUE(eventually([] { return isTunRoutingActive() && hasAdapter("tavrix_tun"); }));
   expectVerdicts(State::Connecting, classifyAll());
   ASSERT_TRUE(m_->Stop());
   expectVerdicts(State::AfterStop, classifyAll());
@@ -352,26 +360,26 @@ TEST_F(LeakMatrixTest, ConnectionStatesInTunAndProxyMode) {
   m_->lifecycleTimings.tunAdapterDelay = 10ms;
   m_->lifecycleTimings.stable = 300ms;
   ASSERT_TRUE(m_->Start(0));
-  ASSERT_TRUE(lifecycleEventually([] { return wanBlockLifted() && captureRoutesPresent(); }));
+  ASSERT_TRUE(eventually([] { return wanBlockLifted() && captureRoutesPresent(); }));
   waitForTunCaptureRouteChecks();
   expectVerdicts(State::ConnectedTun, classifyAll());
 
   // The confirmed connection's core dies: the exit watcher hands over to failover, which moves to
   // the next server.
-  ASSERT_TRUE(lifecycleEventually([this] {
+  ASSERT_TRUE(eventually([this] {
     std::lock_guard lock(m_->mu);
     return m_->hasConnectedSuccessfully;
   }));
   const std::uint32_t firstCore = corePid();
   ASSERT_NE(firstCore, 0u);
   ::kill(static_cast<pid_t>(firstCore), SIGKILL);
-  ASSERT_TRUE(lifecycleEventually([&] { return corePid() != 0 && corePid() != firstCore; }));
+  ASSERT_TRUE(eventually([&] { return corePid() != 0 && corePid() != firstCore; }));
   ASSERT_TRUE(coreDied_.has_value()) << "the dead core's exit never reached failover";
   expectVerdicts(State::CoreDied, *coreDied_);
   ASSERT_TRUE(capturedAtArming_.has_value()) << "failover never armed the kill switch";
   expectVerdicts(State::FailingOver, *capturedAtArming_);
   // On the substitute the connection is whole again.
-  ASSERT_TRUE(lifecycleEventually([] { return wanBlockLifted() && captureRoutesPresent(); }));
+  ASSERT_TRUE(eventually([] { return wanBlockLifted() && captureRoutesPresent(); }));
   waitForTunCaptureRouteChecks();
   expectVerdicts(State::ConnectedTun, classifyAll());
   ASSERT_TRUE(m_->Stop());
@@ -380,7 +388,7 @@ TEST_F(LeakMatrixTest, ConnectionStatesInTunAndProxyMode) {
   // TUN mode without the kill switch.
   setModes(false, true);
   ASSERT_TRUE(m_->Start(0));
-  ASSERT_TRUE(lifecycleEventually(captureRoutesPresent));
+  ASSERT_TRUE(eventually(captureRoutesPresent));
   waitForTunCaptureRouteChecks();
   expectVerdicts(State::ConnectedTunKillSwitchOff, classifyAll());
   ASSERT_TRUE(m_->Stop());
@@ -388,7 +396,7 @@ TEST_F(LeakMatrixTest, ConnectionStatesInTunAndProxyMode) {
   // Proxy mode.
   setModes(true, false);
   ASSERT_TRUE(m_->Start(0));
-  ASSERT_TRUE(lifecycleEventually(wanBlockLifted));
+  ASSERT_TRUE(eventually(wanBlockLifted));
   expectVerdicts(State::ConnectedProxy, classifyAll());
   ASSERT_TRUE(m_->Stop());
 }
@@ -401,10 +409,10 @@ TEST_F(LeakMatrixTest, BootAClientKilledWhileConnectedInTunModeAndTheNextStart) 
 
   // A second client process connects and is killed; its core dies with it.
   HelperProcess client({"connect-tun-and-wait", m_->xrayBinPath.string(), subscriptionFile().string()});
-  ASSERT_EQ(client.readLine(kLifecyclePatience), std::optional<std::string>("connected"));
+  ASSERT_EQ(client.readLine(std::chrono::seconds(60)), std::optional<std::string>("connected"));
   ASSERT_TRUE(hasAdapter("tavrix_tun"));
   client.kill();
-  ASSERT_TRUE(lifecycleEventually([] { return !hasAdapter("tavrix_tun"); })) << "the killed client's adapter stayed";
+  ASSERT_TRUE(eventually([] { return !hasAdapter("tavrix_tun"); })) << "the killed client's adapter stayed";
   expectVerdicts(State::KilledWhileConnectedTun, classifyAll());
 
   runNextStartCleanup();
