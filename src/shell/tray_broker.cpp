@@ -11,9 +11,11 @@
 #include "common/task.h"
 #include "common/text.h"
 #include "manager/xray_manager.h"
+#include "model/settings.h"
 #include "platform/named_mutex.h"
 #include "platform/process.h"
 #include "profile/build_profile.h"
+#include "shell/launch_args.h"
 #include "shell/process_state.h"
 #include "shell/single_instance.h"
 #include "shell/webview_host.h"
@@ -39,9 +41,6 @@ constexpr std::uint32_t kBrokerExStyle = 0x08000080;  // no-activate, tool windo
 constexpr std::string_view kHotkeyTitle = "Tavrix VPN";
 constexpr std::string_view kHotkeyDisconnected = "VPN отключен (хоткей)";
 constexpr std::string_view kHotkeyConnected = "VPN подключен (хоткей)";
-constexpr std::string_view kSmartMode = "smart";
-constexpr std::string_view kGlobalMode = "global";
-constexpr std::string_view kDeepLinkScheme = "tavrix://";
 constexpr const char* kResumeReason = "WM_POWERBROADCAST";
 
 struct HotKeySpec {
@@ -485,8 +484,8 @@ std::vector<TrayMenuItem> trayMenuItems(bool connected, std::string_view routing
   using platform::kMfGrayed;
   using platform::kMfSeparator;
   using platform::kMfString;
-  const bool smart = routingMode.empty() || routingMode == kSmartMode;
-  const bool global = routingMode == kGlobalMode;
+  const bool smart = routingMode.empty() || routingMode == kRoutingSmart;
+  const bool global = routingMode == kRoutingGlobal;
   return {
       {kTrayCmdVersion, "Tavrix VPN v" + std::string(kAppVersion), kMfGrayed},
       {kTrayCmdStatus, connected ? "Статус: Подключено" : "Статус: Отключено", kMfGrayed},
@@ -532,10 +531,10 @@ void handleTrayCommand(std::uintptr_t command) {
       brokerTasks().go("trayToggle", [a = *a] { toggleConnection(a); });
       break;
     case kTrayCmdSmartMode:
-      brokerTasks().go("traySmartMode", [a = *a] { chooseRoutingMode(a, kSmartMode); });
+      brokerTasks().go("traySmartMode", [a = *a] { chooseRoutingMode(a, kRoutingSmart); });
       break;
     case kTrayCmdGlobalMode:
-      brokerTasks().go("trayGlobalMode", [a = *a] { chooseRoutingMode(a, kGlobalMode); });
+      brokerTasks().go("trayGlobalMode", [a = *a] { chooseRoutingMode(a, kRoutingGlobal); });
       break;
     case kTrayCmdOpenWindow:
       if (const Hwnd main = mainWindowHandle.load(); main != 0) SafeShowWindow(main);
