@@ -8,6 +8,7 @@
 #include "manager/core_process.h"
 #include "model/app_dirs.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/process_list.h"
 
 namespace tavrix {
@@ -19,6 +20,7 @@ namespace {
 constexpr std::uint32_t kKilledExitCode = 1;
 constexpr std::uint32_t kKillWaitMs = 1500;
 constexpr const char* kCoreFileName = "xray.exe";
+constexpr const char* kClientFileName = "Tavrix.exe";
 
 // Windows compares paths without regard to letter case, after "." and ".." are resolved.
 bool samePath(const fs::path& a, const fs::path& b) {
@@ -65,6 +67,16 @@ void KillZombieXray(fs::path appDir) {
   for (const auto& entry : *processes) {
     if (iequalsAscii(entry.imageName, kCoreFileName)) KillIfOurXrayProcess(entry.pid, expected);
   }
+}
+
+bool isTavrixProcess(std::uint32_t pid) {
+  if (pid == 0 || pid == platform::currentProcessId()) return false;
+  auto processes = platform::processSnapshot();
+  if (!processes) return false;
+  for (const auto& entry : *processes) {
+    if (entry.pid == pid) return iequalsAscii(entry.imageName, kClientFileName);
+  }
+  return false;
 }
 
 }  // namespace tavrix

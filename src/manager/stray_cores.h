@@ -16,4 +16,8 @@ void KillZombieXray(std::filesystem::path appDir);
 // whether it did.
 bool KillIfOurXrayProcess(std::uint32_t pid, const std::filesystem::path& expectedImage);
 
+// Whether another process with this id runs the client's program ("Tavrix.exe", letter case
+// ignored); false for 0, for this process and when the process list cannot be taken.
+bool isTavrixProcess(std::uint32_t pid);
+
 }  // namespace tavrix

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/types.h"
 
@@ -104,6 +105,11 @@ bool isWindow(Hwnd hwnd);
 // Finds a top-level window by class and title (an empty string matches any); 0 when none.
 Hwnd findWindow(std::string_view className, std::string_view title);
 ThreadId windowThreadId(Hwnd hwnd);
+// EnumWindows: the top-level windows of every process, this one's included.
+std::vector<Hwnd> enumTopLevelWindows();
+// GetWindowTextW: the title, cut to fewer than maxUnits UTF-16 units (the buffer keeps one for the
+// terminator, and a character is never split); empty when the window does not exist.
+std::string windowText(Hwnd hwnd, std::size_t maxUnits);
 // GetWindowThreadProcessId's process id; 0 when the window does not exist.
 std::uint32_t windowProcessId(Hwnd hwnd);
 // IsHungAppWindow: the window's thread has stopped taking its messages.

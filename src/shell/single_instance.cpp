@@ -3,6 +3,8 @@
 #include <string>
 
 #include "common/log.h"
+#include "common/text.h"
+#include "manager/stray_cores.h"
 #include "platform/files.h"
 #include "platform/named_mutex.h"
 #include "platform/process.h"
@@ -10,6 +12,7 @@
 #include "platform/window.h"
 #include "shell/process_state.h"
 #include "shell/tray_broker.h"
+#include "shell/webview_host.h"
 
 namespace tavrix {
 
@@ -73,8 +76,18 @@ bool SendDeepLinkToExistingInstance(std::string_view link) {
   return answer.value_or(0) == 1;
 }
 
-bool RestoreExistingInstance() {
-  platform::allowSetForegroundWindow(platform::kAsfwAny);
+namespace {
+
+void terminateHungInstance(std::uint32_t pid) {
+  logf("RestoreExistingInstance: the running instance (PID %u) does not answer; terminating it", pid);
+  if (auto ended = platform::terminateProcessById(pid, 1, kHungTerminationWaitMs); !ended) {
+    logf("RestoreExistingInstance: %s", ended.error().message.c_str());
+  }
+}
+
+// Asks the running instance's broker to show its window; a broker that does not answer has its
+// process ended. True when the broker took the request.
+bool wakeThroughBroker() {
   const platform::Hwnd broker = platform::findWindow(kBrokerClassName, kBrokerWindowTitle);
   if (broker == 0) return false;
   const std::uint32_t owner = platform::windowProcessId(broker);
@@ -83,15 +96,38 @@ bool RestoreExistingInstance() {
     platform::postMessage(broker, kWmAppWakeInstance, 0, 0);
     return true;
   }
-  if (owner != 0 && owner != platform::currentProcessId()) {
-    logf("RestoreExistingInstance: the running instance (PID %u) does not answer; terminating it", owner);
-    if (auto ended = platform::terminateProcessById(owner, 1, kHungTerminationWaitMs); !ended) {
-      logf("RestoreExistingInstance: %s", ended.error().message.c_str());
-    }
-  }
-  // PENDING(main window enumeration): look for a "Tavrix VPN v"/"Tavrix v" window of a "Tavrix.exe"
-  // process (isTavrixProcess) and show it.
+  if (owner != 0 && owner != platform::currentProcessId()) terminateHungInstance(owner);
   return false;
+}
+
+bool isClientMainWindowTitle(std::string_view title) {
+  return startsWith(title, kMainWindowTitlePrefix) || startsWith(title, kShortMainWindowTitlePrefix);
+}
+
+// Without a broker: the main window of another client process, shown when it answers, its
+// process ended when it is hung.
+bool showAnotherInstancesMainWindow() {
+  const std::uint32_t self = platform::currentProcessId();
+  for (const platform::Hwnd hwnd : platform::enumTopLevelWindows()) {
+    const std::uint32_t owner = platform::windowProcessId(hwnd);
+    if (owner == 0 || owner == self) continue;
+    if (!isClientMainWindowTitle(platform::windowText(hwnd, kWindowTitleMaxUnits)) || !isTavrixProcess(owner)) continue;
+    if (platform::isHungAppWindow(hwnd)) {
+      terminateHungInstance(owner);
+      continue;
+    }
+    SafeShowWindow(hwnd);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool RestoreExistingInstance() {
+  platform::allowSetForegroundWindow(platform::kAsfwAny);
+  if (wakeThroughBroker()) return true;
+  return showAnotherInstancesMainWindow();
 }
 
 bool storePendingDeepLink(const fs::path& appDir, std::string_view link) {

@@ -1,5 +1,6 @@
 #pragma once
 // One primary instance per user session, and the hand-over of a deep link to it.
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
 
@@ -30,9 +31,16 @@ inline constexpr std::uint32_t kDeepLinkSendTimeoutMs = 2000;
 inline constexpr std::uint32_t kWakeProbeTimeoutMs = 800;
 inline constexpr std::uint32_t kHungTerminationWaitMs = 500;
 
+// The running client's main window is found by its title ("Tavrix VPN v1.0.185"; older builds
+// wrote "Tavrix v..."), read up to 256 UTF-16 units.
+inline constexpr std::string_view kMainWindowTitlePrefix = "Tavrix VPN v";
+inline constexpr std::string_view kShortMainWindowTitlePrefix = "Tavrix v";
+inline constexpr std::size_t kWindowTitleMaxUnits = 256;
+
 // Second instance: asks the running instance to show its window; a running instance that does not
-// answer (or whose window is hung) is terminated so that this start can take over. True when the
-// running instance was asked to show itself.
+// answer (or whose window is hung) is terminated so that this start can take over. Without a
+// broker, another client process's main window is shown (or its hung process ended). True when the
+// running instance was asked to show itself or its window was shown.
 bool RestoreExistingInstance();
 
 // Leaves a deep link for the running instance in "pending_deeplink.txt" (written through

@@ -211,6 +211,22 @@ TEST_F(BootProcessTest, SecondStartHandsItsDeepLinkToTheRunningInstanceOverItsBr
   EXPECT_EQ(testing::reapChild(first, std::chrono::seconds(10)).value_or(-1), 0);
 }
 
+TEST_F(BootProcessTest, AFrozenFirstInstanceIsEndedAndTheSecondStartTakesOver) {
+  // The first instance holds the single-instance mutex and its windows, but its UI thread takes
+  // no message any more.
+  testing::HelperProcess frozen({"frozen-instance"});
+  ASSERT_EQ(frozen.readLine().value_or("<no answer>"), "frozen");
+  const pid_t second = testing::startProcess({TAVRIX_BINARY, "--minimized"});
+  EXPECT_TRUE(waitForLog(kLoopLine)) << bootLog();
+  EXPECT_TRUE(logHas(strf("RestoreExistingInstance: the running instance (PID %d) does not answer", frozen.pid())));
+  EXPECT_EQ(count("Boot: Acquired primary single-instance mutex."), 1u) << bootLog();
+  EXPECT_TRUE(frozen.waitEnded(std::chrono::seconds(5)));
+  const platform::Hwnd broker = platform::findWindow(kBrokerClassName, kBrokerWindowTitle);
+  EXPECT_EQ(platform::windowProcessId(broker), static_cast<std::uint32_t>(second)) << "the new start owns the broker";
+  ::kill(second, SIGTERM);
+  EXPECT_EQ(testing::reapChild(second, std::chrono::seconds(10)).value_or(-1), 0);
+}
+
 TEST_F(BootProcessTest, TwoCloseRequestsToTheBrokerEndTheClientOnceWithZero) {
   const pid_t client = testing::startProcess({TAVRIX_BINARY, "--minimized"});
   ASSERT_TRUE(waitForLog(kLoopLine)) << bootLog();

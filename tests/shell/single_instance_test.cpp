@@ -1,9 +1,13 @@
 // The single-instance mutex between real processes.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <optional>
 #include <thread>
 
+#include "common/app_version.h"
+#include "platform/window.h"
 #include "platform/named_mutex.h"
 #include "platform/sim/sim_host.h"
 #include "shell/process_state.h"
@@ -121,6 +125,75 @@ TEST_F(SingleInstanceTest, FallsBackToTheSessionNamespace) {
   auto probe = platform::createMutex(kLocalName, false);
   EXPECT_EQ(probe.lastError, platform::kErrorAlreadyExists);
   platform::closeMutexHandle(probe.handle);
+}
+
+// A second start finds the running instance through its broker, else through its main window.
+// The running instance here is the helper program, shown to the process list under an image name.
+struct RestoreCase {
+  const char* name;
+  std::vector<std::string> helper;
+  const char* imageName;
+  bool stopped;  // the whole process is frozen (SIGSTOP)
+  bool shown;    // RestoreExistingInstance's answer and the main window's visibility
+  bool ended;    // the running instance was terminated
+};
+
+TEST_F(SingleInstanceTest, RestoreWakesAnsweringInstancesAndEndsFrozenOnes) {
+  const std::string mainTitle(kAppWindowTitle);
+  const RestoreCase cases[] = {
+      {"UI thread frozen: broker and main window do not answer", {"frozen-instance"}, "Tavrix.exe", false, false, true},
+      {"main window of the client, answering", {"window-titled", mainTitle}, "Tavrix.exe", false, true, false},
+      {"main window of an older build", {"window-titled", "Tavrix v1.0.90"}, "TAVRIX.EXE", false, true, false},
+      {"the title, but another program", {"window-titled", mainTitle}, "Other.exe", false, false, false},
+      {"the client, another window", {"window-titled", "Tavrix helper"}, "Tavrix.exe", false, false, false},
+      {"main window of a stopped client", {"window-titled", mainTitle}, "Tavrix.exe", true, false, true},
+  };
+  for (const RestoreCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<testing::HelperProcess> running;
+    {
+      testing::ScopedEnv image("TAVRIX_SIM_IMAGE_NAME", std::string(c.imageName));
+      running.emplace(c.helper);
+    }
+    const std::string said = running->readLine().value_or("<no answer>");
+    ASSERT_TRUE(said == "ready" || said == "frozen") << said;
+    if (c.stopped) ::kill(running->pid(), SIGSTOP);
+    platform::Hwnd window = 0;
+    for (const platform::Hwnd hwnd : platform::enumTopLevelWindows()) {
+      if (platform::windowProcessId(hwnd) == static_cast<std::uint32_t>(running->pid()) &&
+          platform::windowText(hwnd, kWindowTitleMaxUnits) == c.helper.back()) {
+        window = hwnd;
+      }
+    }
+    if (c.helper.size() > 1) {
+      ASSERT_NE(window, 0u) << "the helper's window is listed with its title";
+    }
+
+    EXPECT_EQ(RestoreExistingInstance(), c.shown);
+    // A termination is waited for (up to half a second) before RestoreExistingInstance returns.
+    const pid_t pid = running->pid();
+    const bool ended = running->waitEnded(c.ended ? std::chrono::seconds(5) : std::chrono::milliseconds(0));
+    EXPECT_EQ(ended, c.ended);
+    if (!ended && window != 0) {
+      EXPECT_EQ(platform::isWindowVisible(window), c.shown);
+    }
+    if (!ended && c.stopped) ::kill(pid, SIGCONT);
+  }
+}
+
+TEST_F(SingleInstanceTest, WindowTitlesAreCutWithoutSplittingACharacter) {
+  const std::string title = "Tavrix VPN v1 " + std::string(300, 'x');
+  testing::HelperProcess running({"window-titled", title});
+  ASSERT_EQ(running.readLine().value_or("<no answer>"), "ready");
+  const platform::Hwnd window = platform::findWindow("", title);
+  ASSERT_NE(window, 0u);
+  EXPECT_EQ(platform::windowText(window, 256), title.substr(0, 255)) << "one unit is the terminator's";
+  const std::string emoji = "Tavrix \U0001F600";  // the emoji is two UTF-16 units
+  testing::HelperProcess second({"window-titled", emoji});
+  ASSERT_EQ(second.readLine().value_or("<no answer>"), "ready");
+  const platform::Hwnd other = platform::findWindow("", emoji);
+  EXPECT_EQ(platform::windowText(other, 9), "Tavrix ") << "7 units, the pair does not fit in the 8 left";
+  EXPECT_EQ(platform::windowText(other, 10), emoji);
 }
 
 }  // namespace

@@ -117,6 +117,13 @@ void HelperProcess::kill() {
   pid_ = -1;
 }
 
+bool HelperProcess::waitEnded(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return true;
+  if (!waitStatus(pid_, timeout)) return false;
+  pid_ = -1;
+  return true;
+}
+
 std::optional<int> HelperProcess::waitExitCode(std::chrono::milliseconds timeout) {
   if (pid_ <= 0) return std::nullopt;
   auto status = waitStatus(pid_, timeout);

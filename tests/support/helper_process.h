@@ -27,6 +27,8 @@ class HelperProcess {
   void closeInput();
   // SIGKILL and reap.
   void kill();
+  // Whether it ended (in any way: exit, signal, termination) within the timeout; it is then reaped.
+  bool waitEnded(std::chrono::milliseconds timeout);
   // The exit code once it exits normally within the timeout; nullopt otherwise.
   std::optional<int> waitExitCode(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 

@@ -22,7 +22,11 @@
 #include "platform/registry.h"
 #include "platform/sim/sim_host.h"
 #include "platform/sim/sim_network_host.h"
+#include "common/app_version.h"
+#include "platform/window.h"
 #include "shell/new_manager.h"
+#include "shell/single_instance.h"
+#include "shell/tray_broker.h"
 #include "winnet/kill_switch.h"
 #include "winnet/system_proxy.h"
 
@@ -243,6 +247,36 @@ int connectTunAndWait(const Args& args) {
   sleepUntilKilled();
 }
 
+platform::Hwnd createPlainWindow(std::string_view className, std::string_view title) {
+  return platform::createWindow(className, title, platform::defWindowProc, 0, 0, 1020, 660);
+}
+
+// frozen-instance: a client whose UI thread stopped: it owns the single-instance mutex, a broker
+// window and a main window, says "frozen" and never takes another message.
+int frozenInstance(const Args&) {
+  if (!AcquireSingleInstanceMutex().acquired) {
+    say("mutex busy");
+    return 1;
+  }
+  if (createPlainWindow(kBrokerClassName, kBrokerWindowTitle) == 0 ||
+      createPlainWindow("TavrixMainWindow", kAppWindowTitle) == 0) {
+    say("no window");
+    return 1;
+  }
+  say("frozen");
+  sleepUntilKilled();
+}
+
+// window-titled TITLE: a hidden top-level window with this title on a thread that takes its
+// messages; says "ready" and runs until killed.
+int windowTitled(const Args& args) {
+  if (createPlainWindow("TavrixMainWindow", args[0]) == 0) return 1;
+  say("ready");
+  platform::Msg msg;
+  while (platform::getMessage(msg) > 0) platform::dispatchMessage(msg);
+  return 0;
+}
+
 struct Command {
   const char* name;
   std::size_t argCount;  // at least this many arguments
@@ -266,6 +300,8 @@ constexpr Command kCommands[] = {
     {"tun-adapter-up", 1, "OWNERPID", tunAdapterUp},
     {"tun-adapter-down", 0, "", tunAdapterDown},
     {"connect-tun-and-wait", 2, "XRAYBIN SUBSCRIPTIONFILE", connectTunAndWait},
+    {"frozen-instance", 0, "", frozenInstance},
+    {"window-titled", 1, "TITLE", windowTitled},
 };
 
 int usage() {

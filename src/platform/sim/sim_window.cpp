@@ -26,6 +26,7 @@
 #include "platform/sim/sim_internal.h"
 #include "platform/sim/sim_window_host.h"
 #include "platform/sim/sim_window_remote.h"
+#include "platform/tray.h"
 #include "platform/process.h"
 #include "platform/window.h"
 
@@ -285,7 +286,7 @@ void republishWindows() {
   {
     std::lock_guard lock(sys().mu);
     for (const auto& [hwnd, w] : sys().windows) {
-      if (!w.destroying) list.push_back({hwnd, w.className, w.title});
+      if (!w.destroying) list.push_back({hwnd, w.className, w.title, w.visible});
     }
   }
   sim::detail::publishWindows(list);
@@ -497,6 +498,29 @@ Hwnd findWindow(std::string_view className, std::string_view title) {
   return sim::detail::findRemoteWindow(className, title);
 }
 
+std::vector<Hwnd> enumTopLevelWindows() {
+  std::vector<Hwnd> windows;
+  {
+    std::lock_guard lock(sys().mu);
+    for (const auto& [hwnd, w] : sys().windows) {
+      if (!w.destroying) windows.push_back(hwnd);
+    }
+  }
+  for (const auto& remote : sim::detail::remoteWindows()) windows.push_back(remote.hwnd);
+  return windows;
+}
+
+std::string windowText(Hwnd hwnd, std::size_t maxUnits) {
+  std::string title;
+  if (sim::detail::isRemoteHandle(hwnd)) {
+    if (auto remote = sim::detail::remoteWindow(hwnd)) title = std::move(remote->title);
+  } else {
+    std::lock_guard lock(sys().mu);
+    if (const Window* w = findLocked(hwnd)) title = w->title;
+  }
+  return cutToUtf16Units(title, maxUnits == 0 ? 0 : maxUnits - 1);
+}
+
 std::uint32_t windowProcessId(Hwnd hwnd) {
   if (sim::detail::isRemoteHandle(hwnd)) {
     return sim::detail::remoteWindowExists(hwnd) ? sim::detail::remoteProcessId(hwnd) : 0;
@@ -650,14 +674,28 @@ bool killTimer(Hwnd hwnd, std::uintptr_t id) {
 }
 
 bool showWindow(Hwnd hwnd, int command) {
-  std::lock_guard lock(sys().mu);
-  Window* w = requireLocked(hwnd);
-  if (w == nullptr) return false;
-  recordLocked(*w, strf("ShowWindow %d", command));
-  return applyShowCommandLocked(*w, command);
+  if (sim::detail::isRemoteHandle(hwnd)) return sim::detail::showRemote(hwnd, command);
+  bool wasVisible = false;
+  bool result = false;
+  bool visible = false;
+  {
+    std::lock_guard lock(sys().mu);
+    Window* w = requireLocked(hwnd);
+    if (w == nullptr) return false;
+    recordLocked(*w, strf("ShowWindow %d", command));
+    wasVisible = w->visible;
+    result = applyShowCommandLocked(*w, command);
+    visible = w->visible;
+  }
+  if (visible != wasVisible) republishWindows();
+  return result;
 }
 
 bool isWindowVisible(Hwnd hwnd) {
+  if (sim::detail::isRemoteHandle(hwnd)) {
+    const auto remote = sim::detail::remoteWindow(hwnd);
+    return remote && remote->visible;
+  }
   std::lock_guard lock(sys().mu);
   const Window* w = findLocked(hwnd);
   return w != nullptr && w->visible;

@@ -102,6 +102,7 @@ std::string answer(const Json& request) {
     record.data = data.empty() ? nullptr : data.data();
     lParam = reinterpret_cast<LParam>(&record);
   }
+  if (request.contains("show")) return Json{{"result", platform::showWindow(hwnd, request["show"].get<int>())}}.dump();
   if (request.value("post", false)) return Json{{"posted", platform::postMessage(hwnd, message, wParam, lParam)}}.dump();
   return Json{{"result", platform::sendMessage(hwnd, message, wParam, lParam)}}.dump();
 }
@@ -183,14 +184,15 @@ std::uint32_t remoteProcessId(Hwnd hwnd) { return static_cast<std::uint32_t>(hwn
 void publishWindows(const std::vector<PublishedWindow>& windows) {
   const std::uint32_t pid = platform::currentProcessId();
   Json list = Json::array();
-  for (const auto& w : windows) list.push_back(Json{{"hwnd", w.hwnd}, {"class", w.className}, {"title", w.title}});
+  for (const auto& w : windows) list.push_back(Json{{"hwnd", w.hwnd}, {"class", w.className}, {"title", w.title}, {"visible", w.visible}});
   std::error_code ec;
   fs::create_directories(listFolder(), ec);
   if (!platform::writeFile(listFile(pid), list.dump())) return;
   if (!windows.empty()) startListenerOnce();
 }
 
-Hwnd findRemoteWindow(std::string_view className, std::string_view title) {
+std::vector<PublishedWindow> remoteWindows() {
+  std::vector<PublishedWindow> windows;
   std::error_code ec;
   const std::uint32_t self = platform::currentProcessId();
   for (const auto& entry : fs::directory_iterator(listFolder(), ec)) {
@@ -199,23 +201,48 @@ Hwnd findRemoteWindow(std::string_view className, std::string_view title) {
     const auto list = listOf(pid);
     if (!list || !list->is_array()) continue;
     for (const auto& w : *list) {
-      if (!className.empty() && w.value("class", std::string()) != className) continue;
-      if (!title.empty() && w.value("title", std::string()) != title) continue;
-      return (static_cast<Hwnd>(pid) << kRemoteShift) | w.value("hwnd", Hwnd{0});
+      windows.push_back({(static_cast<Hwnd>(pid) << kRemoteShift) | w.value("hwnd", Hwnd{0}),
+                         w.value("class", std::string()), w.value("title", std::string()), w.value("visible", false)});
     }
+  }
+  return windows;
+}
+
+Hwnd findRemoteWindow(std::string_view className, std::string_view title) {
+  for (const auto& w : remoteWindows()) {
+    if (!className.empty() && w.className != className) continue;
+    if (!title.empty() && w.title != title) continue;
+    return w.hwnd;
   }
   return 0;
 }
 
-bool remoteWindowExists(Hwnd hwnd) {
+std::optional<PublishedWindow> remoteWindow(Hwnd hwnd) {
   const std::uint32_t pid = remoteProcessId(hwnd);
-  if (!processAlive(pid)) return false;
+  if (!processAlive(pid)) return std::nullopt;
   const auto list = listOf(pid);
-  if (!list || !list->is_array()) return false;
+  if (!list || !list->is_array()) return std::nullopt;
   for (const auto& w : *list) {
-    if (w.value("hwnd", Hwnd{0}) == (hwnd & 0xFFFFFFFFu)) return true;
+    if (w.value("hwnd", Hwnd{0}) != (hwnd & 0xFFFFFFFFu)) continue;
+    return PublishedWindow{hwnd, w.value("class", std::string()), w.value("title", std::string()), w.value("visible", false)};
   }
-  return false;
+  return std::nullopt;
+}
+
+bool remoteWindowExists(Hwnd hwnd) { return remoteWindow(hwnd).has_value(); }
+
+bool showRemote(Hwnd hwnd, int command) {
+  if (!remoteWindowExists(hwnd)) return false;
+  Json request = requestFor(hwnd, platform::kWmNull, 0, 0);
+  request["show"] = command;
+  // ShowWindow on another process's window waits for its thread, as on Windows.
+  const auto reply = exchange(remoteProcessId(hwnd), request, 5000);
+  if (!reply) return false;
+  try {
+    return Json::parse(*reply).value("result", false);
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 std::optional<LResult> sendRemote(Hwnd hwnd, std::uint32_t message, platform::WParam wParam, LParam lParam,

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/log.h"
 #include "platform/window.h"
@@ -186,6 +187,28 @@ Hwnd findWindow(std::string_view className, std::string_view title) {
 }
 
 ThreadId windowThreadId(Hwnd hwnd) { return ::GetWindowThreadProcessId(nativeWindow(hwnd), nullptr); }
+
+std::vector<Hwnd> enumTopLevelWindows() {
+  std::vector<Hwnd> windows;
+  ::EnumWindows(
+      [](HWND hwnd, LPARAM list) -> BOOL {
+        reinterpret_cast<std::vector<Hwnd>*>(list)->push_back(reinterpret_cast<Hwnd>(hwnd));
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&windows));
+  return windows;
+}
+
+std::string windowText(Hwnd hwnd, std::size_t maxUnits) {
+  if (maxUnits == 0) return {};
+  std::wstring buffer(maxUnits, L'\0');
+  const int length = ::GetWindowTextW(nativeWindow(hwnd), buffer.data(), static_cast<int>(maxUnits));
+  if (length <= 0) return {};
+  buffer.resize(static_cast<std::size_t>(length));
+  // A title cut by the buffer may end in half a surrogate pair.
+  if (!buffer.empty() && buffer.back() >= 0xD800 && buffer.back() <= 0xDBFF) buffer.pop_back();
+  return narrow(buffer);
+}
 
 std::uint32_t windowProcessId(Hwnd hwnd) {
   DWORD pid = 0;
