@@ -1,5 +1,5 @@
 #pragma once
-// Message boxes and the common file dialogs.
+// Message boxes, the common file dialogs and the process's identity for the desktop.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,6 +14,14 @@ inline constexpr std::uint32_t kMbOk = 0x0;
 inline constexpr std::uint32_t kMbIconError = 0x10;
 inline constexpr std::uint32_t kMbIconWarning = 0x30;
 inline constexpr int kIdOk = 1;
+
+// The process's identity for the desktop. SetProcessDpiAwarenessContext(PER_MONITOR_AWARE_V2):
+// false when the call does not exist or was refused (the awareness was set already).
+bool setProcessDpiAwarenessPerMonitorV2();
+// SetProcessDPIAware: false when the call does not exist or failed.
+bool setProcessDpiAware();
+// SetCurrentProcessExplicitAppUserModelID: taskbar grouping and the notifications' sender.
+bool setCurrentProcessAppUserModelId(std::string_view id);
 
 // MessageBoxW; returns the button pressed.
 int messageBox(Hwnd owner, std::string_view text, std::string_view caption, std::uint32_t style);

@@ -4,6 +4,7 @@
 // the thread that created it, and its window procedure runs on that thread (dispatchMessage, or
 // sendMessage from another thread, which waits until the owner processes it).
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -29,12 +30,23 @@ inline constexpr std::uint32_t kWmNcdestroy = 0x0082;
 inline constexpr std::uint32_t kWmNclbuttondown = 0x00A1;
 inline constexpr std::uint32_t kWmNclbuttondblclk = 0x00A3;
 inline constexpr std::uint32_t kWmSyscommand = 0x0112;
+inline constexpr std::uint32_t kWmGeticon = 0x007F;
+inline constexpr std::uint32_t kWmSeticon = 0x0080;
 inline constexpr std::uint32_t kWmTimer = 0x0113;
 inline constexpr std::uint32_t kWmApp = 0x8000;
 inline constexpr WParam kScMinimize = 0xF020;
 inline constexpr WParam kScClose = 0xF060;
 inline constexpr WParam kScRestore = 0xF120;
 inline constexpr WParam kHtclose = 20;
+
+// WM_SETICON / WM_GETICON's wParam.
+inline constexpr WParam kIconSmall = 0;
+inline constexpr WParam kIconBig = 1;
+
+// DwmSetWindowAttribute attributes the client sets (each a 4-byte value).
+inline constexpr std::uint32_t kDwmaUseImmersiveDarkMode = 20;
+inline constexpr std::uint32_t kDwmaCaptionColor = 35;
+inline constexpr std::uint32_t kDwmaTextColor = 36;
 
 inline constexpr int kSwHide = 0;
 inline constexpr int kSwShownormal = 1;
@@ -158,5 +170,17 @@ bool bringWindowToTop(Hwnd hwnd);
 bool allowSetForegroundWindow(std::uint32_t processId);
 bool redrawWindow(Hwnd hwnd, std::uint32_t flags);
 int getSystemMetrics(int index);  // 0 = screen width, 1 = screen height
+
+// DwmSetWindowAttribute with a 4-byte value; false when the system refused it (older Windows
+// versions do not know the caption colours).
+bool setWindowAttribute(Hwnd hwnd, std::uint32_t attribute, std::uint32_t value);
+// CreateSolidBrush of a Windows colour (0x00BBGGRR); 0 on failure. The brush lives as long as the process.
+Handle createSolidBrush(std::uint32_t colorRef);
+// SetClassLongPtrW(GCLP_HBRBACKGROUND): the background brush of the window's class.
+bool setClassBackgroundBrush(Hwnd hwnd, Handle brush);
+// LoadIconW of this program's icon resource; 0 when the program has none with this id.
+Handle loadProgramIcon(int resourceId);
+// LoadImageW(IMAGE_ICON, LR_LOADFROMFILE) at size x size; 0 when the file is missing or no icon.
+Handle loadIconFromFile(const std::filesystem::path& path, int size);
 
 }  // namespace tavrix::platform

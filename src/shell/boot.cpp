@@ -57,9 +57,6 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitBootFailure = 1;
 
-constexpr int kWindowWidth = 1020;
-constexpr int kWindowHeight = 660;
-constexpr int kWindowIconResource = 2;
 // How long the way out waits for the routing window's thread to end.
 constexpr auto kRoutingWindowExitWait = 1500ms;
 
@@ -205,7 +202,7 @@ std::string pageLinksScript() {
 }
 
 std::shared_ptr<platform::WebView> createMainView(const fs::path& appDir) {
-  return createClientWebView(appDir / "webview_data", {kAppWindowTitle, kWindowWidth, kWindowHeight, kWindowIconResource});
+  return createClientWebView(appDir / "webview_data", {kAppWindowTitle, kMainWindowWidth, kMainWindowHeight});
 }
 
 // Creates the view; a failed first attempt is retried once after clearing what a crashed
@@ -319,7 +316,7 @@ int runBoot(const fs::path& appDir, const std::vector<std::string>& argv) {
   platform::installTerminationNotifications();
   handleTerminationSignal(manager);
   refreshSubscriptionPeriodically(manager);
-  // PENDING(InitWindowsAppIdentity).
+  InitWindowsAppIdentity();
   wireShellHooks(manager);
   if (launch.connect) connectAtStart(manager);
   runMainWindow(appDir, manager);

@@ -15,6 +15,7 @@
 #include "model/app_dirs.h"
 #include "shell/backend_api.h"
 #include "shell/process_state.h"
+#include "shell/tray_broker.h"
 #include "shell/webview_host.h"
 #include "web/web_assets.h"
 
@@ -167,7 +168,7 @@ void runRoutingWindow(const std::shared_ptr<BackendAPI>& api, const std::string&
   HardenWebViewWindow(hwnd, true);
   SetRoutingWebView(view);
   view->addInitScript(shortcutGuardScript());
-  // PENDING(applyDarkTitlebar)
+  applyDarkTitlebar(hwnd);
   CenterWindow(hwnd, kRoutingWindowWidth, kRoutingWindowHeight);
   auto firstShow = std::make_shared<FirstShow>(hwnd);
   bindRoutingPage(*view, api, hwnd, firstShow);

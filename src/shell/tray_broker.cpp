@@ -1,6 +1,7 @@
 #include "shell/tray_broker.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "model/settings.h"
 #include "platform/named_mutex.h"
 #include "platform/process.h"
+#include "platform/ui.h"
 #include "profile/build_profile.h"
 #include "shell/launch_args.h"
 #include "shell/process_state.h"
@@ -380,17 +382,56 @@ Hwnd CreateMessageBrokerWindow() {
   return hwnd;
 }
 
+void InitWindowsAppIdentity() {
+  if (!platform::setProcessDpiAwarenessPerMonitorV2() && !platform::setProcessDpiAware()) {
+    logLine("InitWindowsAppIdentity: the DPI awareness could not be set; Windows scales the window");
+  }
+  if (!platform::setCurrentProcessAppUserModelId(kAppUserModelId)) {
+    logf("InitWindowsAppIdentity: the application id could not be set: %s", platform::lastErrorText().c_str());
+  }
+}
+
+void applyDarkTitlebar(Hwnd hwnd) {
+  // Windows before 11 refuses the caption colours and keeps its own: nothing to report.
+  platform::setWindowAttribute(hwnd, platform::kDwmaUseImmersiveDarkMode, 1);
+  platform::setWindowAttribute(hwnd, platform::kDwmaCaptionColor, kDarkCaptionColor);
+  platform::setWindowAttribute(hwnd, platform::kDwmaTextColor, kCaptionTextColor);
+  static const platform::Handle darkBackgroundBrush = platform::createSolidBrush(kDarkCaptionColor);
+  if (darkBackgroundBrush != 0) platform::setClassBackgroundBrush(hwnd, darkBackgroundBrush);
+}
+
+platform::Handle loadMainWindowIcon(const std::filesystem::path& programDir) {
+  for (const int resource : {kMainIconResource, kFallbackIconResource}) {
+    if (const platform::Handle icon = platform::loadProgramIcon(resource); icon != 0) return icon;
+  }
+  const std::filesystem::path iconFile = programDir / "app.ico";
+  std::error_code ec;
+  if (!std::filesystem::exists(iconFile, ec)) return 0;
+  return platform::loadIconFromFile(iconFile, kIconFileSize);
+}
+
 void SetupWindowIconAndTray(Hwnd mainWindow, BrokerActions brokerActions) {
   {
     std::unique_lock lock(webViewMu);
     mainWindowHandle.store(mainWindow);
   }
   SetTrayManager(std::move(brokerActions));
-  // PENDING(applyDarkTitlebar, program icon): the main window's title bar colours and icon.
+  platform::Handle icon = 0;
+  if (mainWindow != 0) {
+    applyDarkTitlebar(mainWindow);
+    CenterWindow(mainWindow, kMainWindowWidth, kMainWindowHeight);
+    auto program = platform::programPath();
+    if (program) icon = loadMainWindowIcon(program->parent_path());
+  }
+  if (icon != 0) {
+    platform::sendMessage(mainWindow, platform::kWmSeticon, platform::kIconBig, static_cast<platform::LParam>(icon));
+    platform::sendMessage(mainWindow, platform::kWmSeticon, platform::kIconSmall, static_cast<platform::LParam>(icon));
+  }
   const Hwnd broker = CreateMessageBrokerWindow();
   if (broker == 0) return;
   platform::NotifyIconData record;
   record.owner = broker;
+  record.icon = icon;
   record.id = kTrayIconId;
   record.flags = platform::kNifMessage | platform::kNifIcon | platform::kNifTip | platform::kNifInfo;
   record.callbackMessage = kWmTrayIcon;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -93,7 +94,27 @@ extern std::atomic<std::uint32_t> taskbarCreatedMsg;
 // menu, hot keys and power broadcasts do nothing with the connection.
 void SetTrayManager(std::optional<BrokerActions> actions);
 
-// Stores the main window, creates the broker window and adds the tray icon.
+// The process's identity for the desktop, before any window: per-monitor DPI awareness (else the
+// older system-wide awareness) and the application user-model id "Tavrix.VPN.Client".
+inline constexpr std::string_view kAppUserModelId = "Tavrix.VPN.Client";
+void InitWindowsAppIdentity();
+
+// Dark title bar (#0E111A caption, white text) and a dark class background for a client window.
+inline constexpr std::uint32_t kDarkCaptionColor = 0x001A110E;  // Windows colours are 0x00BBGGRR
+inline constexpr std::uint32_t kCaptionTextColor = 0x00FFFFFF;
+void applyDarkTitlebar(platform::Hwnd hwnd);
+
+// The main window's icon: the program's icon resource 2, else 1, else "app.ico" in the program's
+// folder (32 x 32); 0 when there is none.
+inline constexpr int kMainIconResource = 2;
+inline constexpr int kFallbackIconResource = 1;
+inline constexpr int kIconFileSize = 32;
+platform::Handle loadMainWindowIcon(const std::filesystem::path& programDir);
+
+// Stores the main window, darkens and centres it (1020 x 660), sets its icon, creates the broker
+// window and adds the tray icon.
+inline constexpr int kMainWindowWidth = 1020;
+inline constexpr int kMainWindowHeight = 660;
 void SetupWindowIconAndTray(platform::Hwnd mainWindow, BrokerActions actions);
 // The broker window of the calling thread (created once); 0 on failure.
 platform::Hwnd CreateMessageBrokerWindow();

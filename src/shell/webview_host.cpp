@@ -475,7 +475,10 @@ void ForceWindowToForeground(Hwnd hwnd) {
   const auto hold = webViewHostTimings().topmostHold;
   goTask("ForceWindowToForeground", [hwnd, hold] {
     std::this_thread::sleep_for(hold);
-    if (isLiveWindow(hwnd)) platform::setWindowPos(hwnd, platform::kHwndNotopmost, 0, 0, 0, 0, kTopmostOffFlags);
+    if (!isLiveWindow(hwnd)) return;
+    // A window hidden in the meantime (the user closed it to the tray) stays hidden.
+    const std::uint32_t flags = platform::isWindowVisible(hwnd) ? kTopmostOffFlags : kTopmostOffFlags & ~platform::kSwpShowwindow;
+    platform::setWindowPos(hwnd, platform::kHwndNotopmost, 0, 0, 0, 0, flags);
   });
 }
 

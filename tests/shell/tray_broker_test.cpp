@@ -8,10 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
+#include "platform/sim/sim_host.h"
 #include "platform/sim/sim_tray_host.h"
 #include "platform/sim/sim_window_host.h"
 #include "shell/process_state.h"
 #include "shell/webview_host.h"
+#include "support/temp_dir.h"
 
 namespace tavrix {
 namespace {
@@ -139,6 +142,70 @@ TEST_F(TrayBrokerTest, SetupAddsTheIconWithItsTipAndRegistersTheBroker) {
   EXPECT_EQ(keys[1].virtualKey, 0x55u);
   // A second creation returns the same window.
   EXPECT_EQ(CreateMessageBrokerWindow(), broker);
+}
+
+TEST_F(TrayBrokerTest, MainWindowGetsTheDarkTitleBarAndIsCentred) {
+  const Hwnd main = platform::createWindow("TavrixMainWindow", "Tavrix VPN v1", platform::defWindowProc, 0, 0, 800, 600);
+  ASSERT_NE(main, 0u);
+  SetupWindowIconAndTray(main, log.actions());
+  const auto events = sim::window(main)->events;
+  for (const char* expected : {"DwmSetWindowAttribute 20 0x00000001", "DwmSetWindowAttribute 35 0x001A110E",
+                               "DwmSetWindowAttribute 36 0x00FFFFFF", "SetClassLongPtr GCLP_HBRBACKGROUND brush"}) {
+    EXPECT_NE(std::ranges::find(events, expected), events.end()) << expected;
+  }
+  platform::Rect rect;
+  ASSERT_TRUE(platform::getClientRect(main, rect));
+  EXPECT_EQ(rect.width(), 1020);
+  EXPECT_EQ(rect.height(), 660);
+  EXPECT_EQ(sim::window(main)->rect.left, (1920 - 1020) / 2);
+  // The test program has no icon resources and no "app.ico" beside it: no icon is set.
+  EXPECT_EQ(platform::sendMessage(main, platform::kWmGeticon, platform::kIconBig, 0), 0);
+  platform::destroyWindow(main);
+}
+
+TEST_F(TrayBrokerTest, WindowIconFallsBackToTheIconFileBesideTheProgram) {
+  const std::string iconFile = std::string("\0\0\1\0\1\0", 6) + std::string(16, ' ');  // directory: icon, one image
+  struct Case {
+    const char* name;
+    std::optional<std::string> appIco;
+    bool loaded;
+  } cases[] = {
+      {"no app.ico", std::nullopt, false},
+      {"an icon file", iconFile, true},
+      {"a text file named app.ico", "not an icon", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    if (c.appIco) {
+      ASSERT_TRUE(platform::writeFile(dir.path() / "app.ico", *c.appIco));
+    }
+    EXPECT_EQ(loadMainWindowIcon(dir.path()) != 0, c.loaded);
+  }
+}
+
+TEST_F(TrayBrokerTest, SetIconKeepsOneIconPerSizeAndAnswersThePreviousOne) {
+  const Hwnd main = platform::createWindow("TavrixMainWindow", "Tavrix VPN v1", platform::defWindowProc, 0, 0, 800, 600);
+  EXPECT_EQ(platform::sendMessage(main, platform::kWmSeticon, platform::kIconBig, 0x51), 0);
+  EXPECT_EQ(platform::sendMessage(main, platform::kWmSeticon, platform::kIconSmall, 0x52), 0);
+  EXPECT_EQ(platform::sendMessage(main, platform::kWmSeticon, platform::kIconBig, 0x53), 0x51);
+  EXPECT_EQ(platform::sendMessage(main, platform::kWmGeticon, platform::kIconBig, 0), 0x53);
+  EXPECT_EQ(platform::sendMessage(main, platform::kWmGeticon, platform::kIconSmall, 0), 0x52);
+  platform::destroyWindow(main);
+}
+
+TEST_F(TrayBrokerTest, AppIdentityIsSetOnceAndTheOlderAwarenessIsTheFallback) {
+  testing::ScopedSimHost host;  // a host of its own: only this test's records
+  InitWindowsAppIdentity();
+  InitWindowsAppIdentity();  // the awareness is set already: the fallback call answers
+  const Json calls = sim::readState()["records"]["appIdentity"];
+  ASSERT_EQ(calls.size(), 4u) << calls.dump();
+  EXPECT_EQ(calls[0]["call"], "SetProcessDpiAwarenessContext");
+  EXPECT_EQ(calls[0]["value"], "per-monitor-v2");
+  EXPECT_EQ(calls[1]["call"], "SetCurrentProcessExplicitAppUserModelID");
+  EXPECT_EQ(calls[1]["value"], "Tavrix.VPN.Client");
+  EXPECT_EQ(calls[2]["call"], "SetProcessDPIAware");
+  EXPECT_EQ(calls[3]["value"], "Tavrix.VPN.Client");
 }
 
 TEST_F(TrayBrokerTest, MenuShowsStatusToggleAndModeChecksForEveryState) {

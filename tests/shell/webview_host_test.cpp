@@ -353,9 +353,16 @@ TEST_F(WebViewHostTest, ForegroundRestoresRaisesAndDropsTopmostAfterAMoment) {
     EXPECT_EQ(sim::countWindowEvents(hwnd, "ShowWindow 1"), 1) << "a window that is not minimised is shown normally";
     ASSERT_TRUE(eventually([&] { return !sim::window(hwnd)->topmost; }));
 
+    // Hidden within the topmost moment: dropping topmost does not show it again.
+    ForceWindowToForeground(hwnd);
+    platform::showWindow(hwnd, platform::kSwHide);
+    ASSERT_TRUE(eventually([&] { return !sim::window(hwnd)->topmost; }));
+    EXPECT_EQ(sim::window(hwnd)->events.back(), "SetWindowPos -2 0 0 0 0 0x4013");
+    EXPECT_FALSE(platform::isWindowVisible(hwnd));
+
     ForceWindowToForeground(0);
     ForceWindowToForeground(0xDEAD0);
-    EXPECT_EQ(sim::allowSetForegroundCalls().size(), allowedBefore + 2) << "no handle, no window: nothing done";
+    EXPECT_EQ(sim::allowSetForegroundCalls().size(), allowedBefore + 3) << "no handle, no window: nothing done";
   }).join();
 }
 

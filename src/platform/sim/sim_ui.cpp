@@ -1,8 +1,10 @@
 // Simulated message boxes and file dialogs: nothing is shown; every call is recorded in the
 // state file, and file dialogs answer from the queue the tests fill.
+#include <atomic>
 #include <cstdio>
 #include <string>
 
+#include "platform/process.h"
 #include "platform/sim/sim_host.h"
 #include "platform/sim/sim_internal.h"
 #include "platform/ui.h"
@@ -26,6 +28,37 @@ std::string popDialogAnswer(Json& state) {
 }
 
 }  // namespace
+
+namespace {
+
+// A process's DPI awareness is set once; later calls are refused, as Windows refuses them.
+std::atomic<bool> dpiAwarenessSet{false};
+
+void recordIdentity(std::string_view call, Json value) {
+  sim::detail::appendRecord("appIdentity", Json{{"pid", currentProcessId()}, {"call", call}, {"value", std::move(value)}});
+}
+
+}  // namespace
+
+bool setProcessDpiAwarenessPerMonitorV2() {
+  if (dpiAwarenessSet.exchange(true)) {
+    sim::detail::setLastErrorText("Access is denied.");
+    return false;
+  }
+  recordIdentity("SetProcessDpiAwarenessContext", "per-monitor-v2");
+  return true;
+}
+
+bool setProcessDpiAware() {
+  recordIdentity("SetProcessDPIAware", true);
+  dpiAwarenessSet = true;
+  return true;
+}
+
+bool setCurrentProcessAppUserModelId(std::string_view id) {
+  recordIdentity("SetCurrentProcessExplicitAppUserModelID", id);
+  return true;
+}
 
 int messageBox(Hwnd /*owner*/, std::string_view text, std::string_view caption, std::uint32_t style) {
   sim::detail::appendRecord("messageBoxes", Json{{"caption", caption}, {"text", text}, {"style", style}});

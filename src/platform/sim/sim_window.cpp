@@ -27,6 +27,7 @@
 #include "platform/sim/sim_window_host.h"
 #include "platform/sim/sim_window_remote.h"
 #include "platform/tray.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/window.h"
 
@@ -95,6 +96,7 @@ struct Window {
   bool destroying = false;
   Rect rect;
   std::vector<std::string> events;
+  std::map<WParam, Handle> icons;  // WM_SETICON's, by kIconSmall / kIconBig
 };
 
 struct WindowSystem {
@@ -107,6 +109,7 @@ struct WindowSystem {
   int screenWidth = 1920;
   int screenHeight = 1080;
   std::vector<std::uint32_t> allowSetForeground;
+  Handle nextGdiHandle = 0x10000;  // brushes and icons
 };
 
 WindowSystem& sys() {
@@ -389,10 +392,66 @@ sim::WindowSnapshot snapshotOf(const Window& w) {
                              w.minimized, w.maximized, w.topmost, w.rect,   w.events};
 }
 
+// WM_SETICON and WM_GETICON: the window keeps one icon per size; setting answers the previous one.
+LResult iconMessage(Hwnd hwnd, std::uint32_t message, WParam size, LParam icon) {
+  std::lock_guard lock(sys().mu);
+  Window* w = findLocked(hwnd);
+  if (w == nullptr) return 0;
+  const Handle previous = w->icons.contains(size) ? w->icons[size] : 0;
+  if (message == kWmSeticon) {
+    w->icons[size] = static_cast<Handle>(icon);
+    recordLocked(*w, strf("WM_SETICON %u", static_cast<unsigned>(size)));
+  }
+  return static_cast<LResult>(previous);
+}
+
 }  // namespace
+
+bool setWindowAttribute(Hwnd hwnd, std::uint32_t attribute, std::uint32_t value) {
+  std::lock_guard lock(sys().mu);
+  Window* w = requireLocked(hwnd);
+  if (w == nullptr) return false;
+  recordLocked(*w, strf("DwmSetWindowAttribute %u 0x%08X", attribute, value));
+  return true;
+}
+
+Handle createSolidBrush(std::uint32_t /*colorRef*/) {
+  std::lock_guard lock(sys().mu);
+  return sys().nextGdiHandle++;
+}
+
+bool setClassBackgroundBrush(Hwnd hwnd, Handle brush) {
+  std::lock_guard lock(sys().mu);
+  Window* w = requireLocked(hwnd);
+  if (w == nullptr) return false;
+  recordLocked(*w, strf("SetClassLongPtr GCLP_HBRBACKGROUND %s", brush != 0 ? "brush" : "none"));
+  return true;
+}
+
+Handle loadProgramIcon(int /*resourceId*/) {
+  // A Linux program file carries no Windows resources.
+  sim::detail::setLastErrorText("The specified resource type cannot be found in the image file.");
+  return 0;
+}
+
+Handle loadIconFromFile(const std::filesystem::path& path, int /*size*/) {
+  // An icon file starts with its directory: reserved 0, type 1 (icon), at least one image.
+  const auto bytes = readFile(path);
+  const bool isIcon = bytes && bytes->size() >= 6 && (*bytes)[0] == 0 && (*bytes)[1] == 0 && (*bytes)[2] == 1 &&
+                      (*bytes)[3] == 0 && ((*bytes)[4] != 0 || (*bytes)[5] != 0);
+  if (!isIcon) {
+    sim::detail::setLastErrorText(bytes ? "The image file is not an icon." : "The system cannot find the file specified.");
+    return 0;
+  }
+  std::lock_guard lock(sys().mu);
+  return sys().nextGdiHandle++;
+}
 
 LResult defWindowProc(Hwnd hwnd, std::uint32_t message, WParam wParam, LParam lParam) {
   switch (message) {
+    case kWmSeticon:
+    case kWmGeticon:
+      return iconMessage(hwnd, message, wParam, lParam);
     case kWmClose:
       destroyWindow(hwnd);
       return 0;

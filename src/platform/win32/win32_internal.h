@@ -57,4 +57,14 @@ Fn procAddress(HMODULE module, const char* name) {
   return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(::GetProcAddress(module, name)));
 }
 
+// A function of a system library (loaded from System32 when not loaded yet), or nullptr when the
+// library or the function is missing on this Windows version.
+template <class Fn>
+Fn systemFunction(const wchar_t* library, const char* name) {
+  HMODULE module = ::GetModuleHandleW(library);
+  if (module == nullptr) module = ::LoadLibraryExW(library, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (module == nullptr) return nullptr;
+  return procAddress<Fn>(module, name);
+}
+
 }  // namespace tavrix::platform::win32

@@ -32,20 +32,12 @@
 namespace tavrix::platform {
 
 using win32::narrow;
+using win32::systemFunction;
 using win32::systemMessage;
 
 // --- network information (iphlpapi and WinINet are looked up at run time) ---
 
 namespace {
-
-// A function of a system library, or nullptr when the library or the function is missing.
-template <class Fn>
-Fn systemFunction(const wchar_t* library, const char* name) {
-  HMODULE module = ::GetModuleHandleW(library);
-  if (module == nullptr) module = ::LoadLibraryExW(library, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (module == nullptr) return nullptr;
-  return reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
-}
 
 using GetBestRouteFn = DWORD(WINAPI*)(DWORD, DWORD, PMIB_IPFORWARDROW);
 using GetAdaptersInfoFn = ULONG(WINAPI*)(PIP_ADAPTER_INFO, PULONG);

@@ -48,6 +48,25 @@ DWORD dialogFlags(const FileDialogSpec& spec) {
 
 }  // namespace
 
+bool setProcessDpiAwarenessPerMonitorV2() {
+  using SetContextFn = BOOL(WINAPI*)(HANDLE);
+  static const auto setContext = win32::systemFunction<SetContextFn>(L"user32.dll", "SetProcessDpiAwarenessContext");
+  // DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2
+  return setContext != nullptr && setContext(reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-4))) != FALSE;
+}
+
+bool setProcessDpiAware() {
+  using SetAwareFn = BOOL(WINAPI*)();
+  static const auto setAware = win32::systemFunction<SetAwareFn>(L"user32.dll", "SetProcessDPIAware");
+  return setAware != nullptr && setAware() != FALSE;
+}
+
+bool setCurrentProcessAppUserModelId(std::string_view id) {
+  using SetAppIdFn = HRESULT(WINAPI*)(PCWSTR);
+  static const auto setAppId = win32::systemFunction<SetAppIdFn>(L"shell32.dll", "SetCurrentProcessExplicitAppUserModelID");
+  return setAppId != nullptr && SUCCEEDED(setAppId(widen(id).c_str()));
+}
+
 int messageBox(Hwnd owner, std::string_view text, std::string_view caption, std::uint32_t style) {
   return ::MessageBoxW(reinterpret_cast<HWND>(owner), widen(text).c_str(), widen(caption).c_str(), style);
 }

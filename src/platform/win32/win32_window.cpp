@@ -20,6 +20,7 @@
 
 namespace tavrix::platform {
 
+using win32::narrow;
 using win32::widen;
 
 // A window's procedure (a std::function) lives on the heap, its address in GWLP_USERDATA, from
@@ -348,6 +349,31 @@ bool redrawWindow(Hwnd hwnd, std::uint32_t flags) {
 }
 
 int getSystemMetrics(int index) { return ::GetSystemMetrics(index); }
+
+bool setWindowAttribute(Hwnd hwnd, std::uint32_t attribute, std::uint32_t value) {
+  using SetAttributeFn = HRESULT(WINAPI*)(HWND, DWORD, LPCVOID, DWORD);
+  static const auto setAttribute = win32::systemFunction<SetAttributeFn>(L"dwmapi.dll", "DwmSetWindowAttribute");
+  if (setAttribute == nullptr) return false;
+  const DWORD data = value;
+  return SUCCEEDED(setAttribute(nativeWindow(hwnd), attribute, &data, sizeof(data)));
+}
+
+Handle createSolidBrush(std::uint32_t colorRef) { return reinterpret_cast<Handle>(::CreateSolidBrush(colorRef)); }
+
+bool setClassBackgroundBrush(Hwnd hwnd, Handle brush) {
+  // SetClassLongPtrW answers the previous value, which may be 0: only the error code tells.
+  ::SetLastError(ERROR_SUCCESS);
+  const ULONG_PTR previous = ::SetClassLongPtrW(nativeWindow(hwnd), GCLP_HBRBACKGROUND, static_cast<LONG_PTR>(brush));
+  return previous != 0 || ::GetLastError() == ERROR_SUCCESS;
+}
+
+Handle loadProgramIcon(int resourceId) {
+  return reinterpret_cast<Handle>(::LoadIconW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(resourceId)));
+}
+
+Handle loadIconFromFile(const std::filesystem::path& path, int size) {
+  return reinterpret_cast<Handle>(::LoadImageW(nullptr, path.wstring().c_str(), IMAGE_ICON, size, size, LR_LOADFROMFILE));
+}
 
 }  // namespace tavrix::platform
 
