@@ -138,9 +138,10 @@ void refreshSubscriptionOnce(XrayManager& manager) {
   if (manager.FetchServers()) runMainPageScript("window.onSubscriptionUpdated && window.onSubscriptionUpdated()");
 }
 
-void refreshSubscriptionPeriodically(std::shared_ptr<XrayManager> manager, StartupTimings timings) {
-  goTask("refreshSubscriptionPeriodically", [manager = std::move(manager), timings] {
-    while (CancelToken::background().sleepFor(timings.subscriptionRefresh)) refreshSubscriptionOnce(*manager);
+void refreshSubscriptionPeriodically(std::shared_ptr<XrayManager> manager, StartupTimings timings,
+                                     CancelToken lifetime) {
+  goTask("refreshSubscriptionPeriodically", [manager = std::move(manager), timings, lifetime] {
+    while (lifetime.sleepFor(timings.subscriptionRefresh)) refreshSubscriptionOnce(*manager);
   });
 }
 

@@ -58,8 +58,10 @@ void watchPendingDeepLink(std::shared_ptr<XrayManager> manager, std::filesystem:
 // One refresh: the remote smart rules in the background, then the subscription when a key is
 // stored; the page hears of a new list.
 void refreshSubscriptionOnce(XrayManager& manager);
-// refreshSubscriptionOnce every subscriptionRefresh (the first one after that long).
-void refreshSubscriptionPeriodically(std::shared_ptr<XrayManager> manager, StartupTimings timings = {});
+// refreshSubscriptionOnce every subscriptionRefresh (the first one after that long), until
+// `lifetime` is cancelled (the process's end).
+void refreshSubscriptionPeriodically(std::shared_ptr<XrayManager> manager, StartupTimings timings = {},
+                                     CancelToken lifetime = CancelToken::background());
 
 // ---- sleep-wake watchdog ----
 using WatchdogClock = std::function<std::chrono::system_clock::time_point()>;

@@ -22,6 +22,8 @@
 #include "platform/registry.h"
 #include "platform/sim/sim_host.h"
 #include "platform/sim/sim_network_host.h"
+#include "platform/window.h"
+#include "shell/tray_broker.h"
 #include "support/demo_service.h"
 #include "support/scoped_env.h"
 #include "support/helper_process.h"
@@ -139,6 +141,27 @@ TEST_F(CrashSafetyTest, TheNextStartClearsWhatAKilledRunLeftAtEveryStepOfAConnec
     EXPECT_TRUE(reapChild(next, 10s).has_value());
   }
   EXPECT_THAT(bootLog(), Not(HasSubstr(demo_.userId())));
+}
+
+// The user ends a connected client from the tray (or Windows asks it to close) twice in quick
+// succession: it ends once, with 0, and takes its core and the system proxy with it.
+TEST_F(CrashSafetyTest, TwoExitRequestsWhileConnectedLeaveNoCoreAndNoProxy) {
+  ScopedEnv headless("TAVRIX_WEBVIEW_BROWSER", "none");
+  const pid_t client = startProcess({program_.string(), "--connect", "tavrix://import?key=" + demo_.key()});
+  ASSERT_TRUE(waitForBootLog("Boot: connected at start (--connect).", 0)) << bootLog();
+  const std::optional<pid_t> core = recordedCorePid();
+  ASSERT_TRUE(core.has_value());
+  ASSERT_EQ(enabledDesktopProxyServer(), std::optional<std::string>(kLocalProxyServer));
+
+  const platform::Hwnd broker = platform::findWindow(kBrokerClassName, kBrokerWindowTitle);
+  ASSERT_NE(broker, 0u);
+  EXPECT_TRUE(platform::postMessage(broker, platform::kWmClose, 0, 0));
+  platform::postMessage(broker, platform::kWmClose, 0, 0);  // may find the broker already gone
+  EXPECT_EQ(reapChild(client, 10s).value_or(-1), 0) << bootLog();
+  EXPECT_TRUE(waitUntilGone(*core, 10s)) << "the core outlived the client";
+  EXPECT_NE(enabledDesktopProxyServer(), std::optional<std::string>(kLocalProxyServer));
+  EXPECT_FALSE(fs::exists(corePidFilePath(appDir_)));
+  EXPECT_TRUE(noCorePortAnswers());
 }
 
 // The same client on a host whose tunnel adapter sits in front of Wi-Fi: the client's own requests

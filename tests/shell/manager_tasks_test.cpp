@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/cancel.h"
 #include "common/json.h"
@@ -11,7 +13,9 @@
 #include "model/app_dirs.h"
 #include "model/settings.h"
 #include "platform/files.h"
+#include "manager/main_page.h"
 #include "shell/new_manager.h"
+#include "shell/startup_tasks.h"
 #include "support/service_emulator.h"
 #include "support/temp_dir.h"
 
@@ -55,6 +59,51 @@ TEST_F(ManagerTasksTest, AManagerWithoutTasksDownloadsNothingByItself) {
   auto m = NewXrayManager();
   EXPECT_FALSE(CancelToken::background().waitUntil([&] { return subscriptionRequests() > 0; }, 300ms));
   m->shutdownForTests();
+}
+
+// The start-up task's refresh (every 15 minutes in the program): the smart rules are synchronised
+// each time; the subscription is downloaded when a key is stored, and the page hears of the list.
+TEST_F(ManagerTasksTest, ThePeriodicRefreshSyncsTheRulesAndDownloadsTheStoredKeysList) {
+  std::mutex scriptsMu;
+  std::vector<std::string> scripts;
+  setMainPageScriptRunner([&](std::string_view script) {
+    std::lock_guard lock(scriptsMu);
+    scripts.emplace_back(script);
+  });
+  const auto rulesRequests = [&] {
+    std::size_t count = 0;
+    for (const auto& r : emulator.requests()) count += r["path"].get<std::string>().ends_with("smart_rules.json") ? 1 : 0;
+    return count;
+  };
+  const auto listUpdates = [&] {
+    std::lock_guard lock(scriptsMu);
+    return std::ranges::count(scripts, std::string("window.onSubscriptionUpdated && window.onSubscriptionUpdated()"));
+  };
+  struct Case {
+    const char* name;
+    bool keyStored;
+  } cases[] = {{"with a stored key", true}, {"without a key", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.keyStored) {
+      ASSERT_TRUE(platform::writeFile(settingsFilePath(GetSafeAppDir()), Json::object().dump()));
+    }
+    auto m = NewXrayManager();
+    const std::size_t rulesBefore = rulesRequests();
+    const std::size_t listsBefore = subscriptionRequests();
+    const CancelToken lifetime = CancelToken::background().child();
+    refreshSubscriptionPeriodically(m, {.subscriptionRefresh = 100ms}, lifetime);
+    EXPECT_TRUE(CancelToken::background().waitUntil([&] { return rulesRequests() >= rulesBefore + 2; }, 20s));
+    if (c.keyStored) {
+      EXPECT_TRUE(CancelToken::background().waitUntil([&] { return listUpdates() >= 2; }, 20s));
+      EXPECT_GE(subscriptionRequests(), listsBefore + 2);
+    } else {
+      EXPECT_EQ(subscriptionRequests(), listsBefore);
+    }
+    lifetime.cancel();
+    m->shutdownForTests();
+  }
+  setMainPageScriptRunner({});
 }
 
 }  // namespace
