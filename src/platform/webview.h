@@ -39,7 +39,12 @@ class WebView {
   virtual ~WebView() = default;
   virtual Hwnd window() const = 0;
   virtual void addInitScript(std::string_view script) = 0;
+  // The function runs on the UI thread, in turn with dispatched work: for functions that touch
+  // windows or the view.
   virtual void bind(std::string_view name, BoundFunction fn) = 0;
+  // The function runs on a background task, so that the window stays responsive while it waits
+  // on the network or on other processes; the page's promise settles when it returns.
+  virtual void bindBackground(std::string_view name, BoundFunction fn) = 0;
   virtual void setHtml(std::string_view html) = 0;
   virtual void evaluate(std::string_view script) = 0;
   virtual void dispatch(std::function<void()> work) = 0;

@@ -165,7 +165,10 @@ struct PageFunction {
   std::string_view name;
   std::size_t arity;
   Json (*call)(BackendAPI& api, const Json& args);
+  // Waits on the network or on other processes: runs on a background task, not the UI thread.
+  bool background = false;
 };
+inline constexpr bool kInBackground = true;
 // The functions of the routing editor that the main page and the routing window share, in binding
 // order: groups, domain strategy, routes file, default rule list, import and export.
 const std::vector<PageFunction>& routingEditorFunctions();

@@ -212,8 +212,8 @@ const std::vector<PageFunction>& mainPageFunctions() {
   using A = BackendAPI;
   static const std::vector<PageFunction> functions = {
       {"api_openRoutingWindow", 0, [](A& a, const Json&) { return a.OpenRoutingWindow(); }},
-      {"api_updateGeoDatabases", 0, [](A& a, const Json&) { return a.UpdateGeoDatabases(); }},
-      {"api_syncRemoteSmartRules", 0, [](A& a, const Json&) { return a.SyncRemoteSmartRules(); }},
+      {"api_updateGeoDatabases", 0, [](A& a, const Json&) { return a.UpdateGeoDatabases(); }, kInBackground},
+      {"api_syncRemoteSmartRules", 0, [](A& a, const Json&) { return a.SyncRemoteSmartRules(); }, kInBackground},
       {"api_connect", 1, [](A& a, const Json& args) { return a.Connect(intArgument(args, 0)); }},
       {"api_disconnect", 0, [](A& a, const Json&) { return a.Disconnect(); }},
       {"api_selectServer", 1, [](A& a, const Json& args) { return a.SelectServer(intArgument(args, 0)); }},
@@ -224,15 +224,16 @@ const std::vector<PageFunction>& mainPageFunctions() {
       {"api_saveSubUrl", 1, [](A& a, const Json& args) { return a.SaveSubUrl(stringArgument(args, 0)); }},
       {"api_clearSub", 0, [](A& a, const Json&) { return a.ClearSub(); }},
       {"api_isRunning", 0, [](A& a, const Json&) { return Json(a.IsRunning()); }},
-      {"api_switchProxyMode", 1, [](A& a, const Json& args) { return a.SwitchProxyMode(boolArgument(args, 0)); }},
+      {"api_switchProxyMode", 1, [](A& a, const Json& args) { return a.SwitchProxyMode(boolArgument(args, 0)); },
+       kInBackground},
       {"api_isAutoConnecting", 0, [](A& a, const Json&) { return Json(a.IsAutoConnecting()); }},
       {"api_getSubInfo", 0, [](A& a, const Json&) { return a.GetSubInfo(); }},
-      {"api_checkClockSkew", 0, [](A& a, const Json&) { return a.CheckClockSkew(); }},
+      {"api_checkClockSkew", 0, [](A& a, const Json&) { return a.CheckClockSkew(); }, kInBackground},
       {"api_checkLiveIP", 0, [](A& a, const Json&) { return a.CheckLiveIP(); }},
       {"api_getPublicIP", 0, [](A& a, const Json&) { return a.CheckLiveIP(); }},
       {"api_getRealTraffic", 0, [](A& a, const Json&) { return a.GetRealTraffic(); }},
       {"api_getStats", 0, [](A& a, const Json&) { return a.GetRealTraffic(); }},
-      {"api_refreshSubscription", 0, [](A& a, const Json&) { return a.RefreshSubscription(); }},
+      {"api_refreshSubscription", 0, [](A& a, const Json&) { return a.RefreshSubscription(); }, kInBackground},
       {"api_getAppVersion", 0, [](A& a, const Json&) { return Json(a.GetAppVersion()); }},
       {"api_browseProcessFile", 0, [](A& a, const Json&) { return Json(a.BrowseProcessFile()); }},
       {"api_getRunningProcesses", 0, [](A& a, const Json&) { return a.GetRunningProcesses(); }},
@@ -246,7 +247,7 @@ const std::vector<PageFunction>& mainPageFunctions() {
       {"api_getLatestLog", 0, [](A& a, const Json&) { return Json(a.GetLatestLog()); }},
       {"api_openExternalUrl", 1, [](A& a, const Json& args) { return a.OpenExternalUrl(stringArgument(args, 0)); }},
       {"api_openUrl", 1, [](A& a, const Json& args) { return a.OpenExternalUrl(stringArgument(args, 0)); }},
-      {"api_forceRefreshLiveIP", 0, [](A& a, const Json&) { return a.ForceRefreshLiveIP(); }},
+      {"api_forceRefreshLiveIP", 0, [](A& a, const Json&) { return a.ForceRefreshLiveIP(); }, kInBackground},
       {"api_isAdmin", 0, [](A& a, const Json&) { return Json(a.IsAdmin()); }},
       {"api_restartAsAdmin", 0, [](A& a, const Json&) { return Json(a.RestartAsAdmin()); }},
       {"api_getSniOptions", 0, [](A& a, const Json&) { return a.GetSniOptions(); }},
@@ -259,10 +260,15 @@ const std::vector<PageFunction>& mainPageFunctions() {
 void bindPageFunctions(platform::WebView& view, const std::shared_ptr<BackendAPI>& api,
                        const std::vector<PageFunction>& functions) {
   for (const PageFunction& function : functions) {
-    view.bind(function.name, [api, function](const Json& args) {
+    platform::BoundFunction call = [api, function](const Json& args) {
       argument(platform::expectArgCount(args, function.arity));
       return function.call(*api, args);
-    });
+    };
+    if (function.background) {
+      view.bindBackground(function.name, std::move(call));
+    } else {
+      view.bind(function.name, std::move(call));
+    }
   }
 }
 

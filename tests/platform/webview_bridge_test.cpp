@@ -513,6 +513,26 @@ TEST_F(WebViewBridgeTest, ACallTheOwnerDoesNotTakeInTimeFailsAndNeverRuns) {
   EXPECT_EQ(calls.load(), 0);
 }
 
+TEST_F(WebViewBridgeTest, BackgroundCallsRunOnTheirConnectionWhileTheOwnerIsBusy) {
+  auto settings = quickSettings();
+  settings.timings.callLimit = 100ms;
+  start(settings);
+  std::thread::id ranOn;
+  bridge_->bind(
+      "diagnose",
+      [&](const Json& args) {
+        ranOn = std::this_thread::get_id();
+        std::this_thread::sleep_for(300ms);  // longer than the owner's call limit
+        return Json{{"args", args}};
+      },
+      CallThread::Connection);
+  owner_.hold(true);  // the UI thread is busy: a background call does not need it
+  EXPECT_EQ(callJson("diagnose", "[7]"), Json::parse(R"({"ok":true,"result":{"args":[7]}})"));
+  EXPECT_NE(ranOn, owner_.id());
+  EXPECT_NE(ranOn, std::this_thread::get_id());
+  owner_.hold(false);
+}
+
 TEST_F(WebViewBridgeTest, ACallThatRunsPastTheLimitFailsAndItsResultIsDropped) {
   auto settings = quickSettings();
   settings.timings.callLimit = 500ms;  // ample for the owner to take the call; it then blocks

@@ -23,6 +23,7 @@ class FakeWebView : public platform::WebView {
   Hwnd window() const override { return hwnd_; }
   void addInitScript(std::string_view) override {}
   void bind(std::string_view, platform::BoundFunction) override {}
+  void bindBackground(std::string_view name, platform::BoundFunction fn) override { bind(name, std::move(fn)); }
   void setHtml(std::string_view) override {}
   void evaluate(std::string_view script) override {
     std::lock_guard lock(mu_);

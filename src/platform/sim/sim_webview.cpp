@@ -94,7 +94,12 @@ class SimWebView final : public WebView {
 
   Hwnd window() const override { return hwnd_; }
   void addInitScript(std::string_view script) override { bridge_->addInitScript(script); }
-  void bind(std::string_view name, BoundFunction fn) override { bridge_->bind(name, std::move(fn)); }
+  void bind(std::string_view name, BoundFunction fn) override {
+    bridge_->bind(name, std::move(fn), sim::webview::CallThread::Owner);
+  }
+  void bindBackground(std::string_view name, BoundFunction fn) override {
+    bridge_->bind(name, std::move(fn), sim::webview::CallThread::Connection);
+  }
   void setHtml(std::string_view html) override { bridge_->setHtml(html); }
 
   void evaluate(std::string_view script) override {

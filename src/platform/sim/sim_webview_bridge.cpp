@@ -1,6 +1,7 @@
 // The loopback bridge: one accept thread, one short-lived thread per connection. Bound calls are
 // queued for the owner thread like any dispatched work and waited for with a limit, so native
-// functions run on the UI thread as they do inside WebView2.
+// functions run on the UI thread as they do inside WebView2; functions bound for the background
+// run on the connection's thread instead.
 #include "platform/sim/sim_webview_bridge.h"
 
 #include <arpa/inet.h>
@@ -57,7 +58,12 @@ struct CallSlot {
   CallOutcome outcome;
 };
 
-using FunctionPtr = std::shared_ptr<const platform::BoundFunction>;
+// A bound function and the thread it runs on.
+struct Bound {
+  platform::BoundFunction fn;
+  CallThread thread = CallThread::Owner;
+};
+using FunctionPtr = std::shared_ptr<const Bound>;
 
 std::string errnoText(const char* what) { return strf("%s: %s", what, std::strerror(errno)); }
 
@@ -281,9 +287,10 @@ HttpResponse serveCall(const std::shared_ptr<Shared>& shared, const HttpRequest&
   auto args = parseJson(request.body);
   if (!args || !args->is_array()) return textAnswer(400, "the arguments of a call must be a JSON array");
 
+  if (fn->thread == CallThread::Connection) return callAnswer(invokeBound(fn->fn, *args, name));
   auto slot = std::make_shared<CallSlot>();
   std::weak_ptr<Shared> weak = shared;
-  auto work = [weak, slot, fn, args = std::move(*args), name] { runCall(weak, slot, *fn, args, name); };
+  auto work = [weak, slot, fn, args = std::move(*args), name] { runCall(weak, slot, fn->fn, args, name); };
   if (!shared->enqueue(std::move(work))) return callAnswer(failedCall("the web view is closing"));
   return callAnswer(awaitCall(*shared, *slot, name));
 }
@@ -439,11 +446,10 @@ void Bridge::addInitScript(std::string_view script) {
   shared_->initScripts.emplace_back(script);
 }
 
-void Bridge::bind(std::string_view name, platform::BoundFunction fn) {
+void Bridge::bind(std::string_view name, platform::BoundFunction fn, CallThread thread) {
   std::lock_guard lock(shared_->mu);
   // A later binding of the same name replaces the earlier one.
-  shared_->functions.insert_or_assign(std::string(name),
-                                      std::make_shared<const platform::BoundFunction>(std::move(fn)));
+  shared_->functions.insert_or_assign(std::string(name), std::make_shared<const Bound>(Bound{std::move(fn), thread}));
   // A page that is already running gets the function too.
   shared_->pushEventLocked(Event{0, false, defineFunctionScript(name)});
 }

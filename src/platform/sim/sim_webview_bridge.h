@@ -35,6 +35,9 @@ struct BridgeTimings {
   std::chrono::milliseconds callLimit{60'000};  // how long a bound call may take, queue included
 };
 
+// Where a bound function runs.
+enum class CallThread { Owner, Connection };
+
 struct BridgeSettings {
   BridgeTimings timings;
   HttpLimits limits;
@@ -60,7 +63,9 @@ class Bridge {
   std::string pageUrl() const;
 
   void addInitScript(std::string_view script);
-  void bind(std::string_view name, platform::BoundFunction fn);
+  // Owner: the call is queued for the owner thread and waited for with the call limit.
+  // Connection: it runs on the connection's own thread, at once and without a limit.
+  void bind(std::string_view name, platform::BoundFunction fn, CallThread thread = CallThread::Owner);
   // Replaces the document; pages that show the old one load the new one.
   void setHtml(std::string_view html);
   // Queues a script for the pages that show the current document.

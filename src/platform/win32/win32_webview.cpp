@@ -133,9 +133,17 @@ class Win32WebView final : public WebView, public std::enable_shared_from_this<W
     if (FAILED(hr)) logf("web view: AddScriptToExecuteOnDocumentCreated failed: %s", hresultText(hr).c_str());
   }
 
-  void bind(std::string_view name, BoundFunction fn) override {
+  struct Bound {
+    BoundFunction fn;
+    bool background = false;  // runs on a task instead of the UI thread
+  };
+
+  void bind(std::string_view name, BoundFunction fn) override { bindOn(name, std::move(fn), false); }
+  void bindBackground(std::string_view name, BoundFunction fn) override { bindOn(name, std::move(fn), true); }
+
+  void bindOn(std::string_view name, BoundFunction fn, bool background) {
     // A later binding of the same name replaces the earlier one.
-    functions_.insert_or_assign(std::string(name), std::make_shared<const BoundFunction>(std::move(fn)));
+    functions_.insert_or_assign(std::string(name), std::make_shared<const Bound>(Bound{std::move(fn), background}));
     const std::string define = defineFunctionScript(name);
     addInitScript(define);  // documents loaded from now on
     runScript(define);      // the document shown now
@@ -353,16 +361,26 @@ class Win32WebView final : public WebView, public std::enable_shared_from_this<W
     if (found == functions_.end()) {
       return runScript(rejectCallScript(call.id, "no native function is bound as " + call.name));
     }
-    const std::shared_ptr<const BoundFunction> fn = found->second;  // a binding may replace it meanwhile
-    std::string settle;
+    const std::shared_ptr<const Bound> bound = found->second;  // a binding may replace it meanwhile
+    if (!bound->background) return runScript(settleScript(*bound, call));
+    // The page's promise is settled on the UI thread once the task is done.
+    std::weak_ptr<Win32WebView> weak = weak_from_this();
+    goTask("web view call " + call.name, [weak, bound, call] {
+      std::string settle = settleScript(*bound, call);
+      if (auto self = weak.lock()) self->dispatch([weak, settle = std::move(settle)] {
+        if (auto view = weak.lock()) view->runScript(settle);
+      });
+    });
+  }
+
+  static std::string settleScript(const Bound& bound, const BoundCall& call) {
     try {
-      settle = resolveCallScript(call.id, (*fn)(call.args));
+      return resolveCallScript(call.id, bound.fn(call.args));
     } catch (const std::exception& e) {
-      settle = rejectCallScript(call.id, e.what());
+      return rejectCallScript(call.id, e.what());
     } catch (...) {
-      settle = rejectCallScript(call.id, "native function " + call.name + " failed");
+      return rejectCallScript(call.id, "native function " + call.name + " failed");
     }
-    runScript(settle);
   }
 
   void runScript(std::string_view script) {
@@ -422,7 +440,7 @@ class Win32WebView final : public WebView, public std::enable_shared_from_this<W
   ComRef<ICoreWebView2Controller> controller_;
   ComRef<ICoreWebView2> webview_;
   // Used on the owner thread only.
-  std::map<std::string, std::shared_ptr<const BoundFunction>, std::less<>> functions_;
+  std::map<std::string, std::shared_ptr<const Bound>, std::less<>> functions_;
   std::mutex queueMu_;
   std::deque<std::function<void()>> queued_;
   bool closed_ = false;  // guarded by queueMu_
