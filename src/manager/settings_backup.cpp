@@ -21,9 +21,8 @@ BackupResult failed(std::string message) {
 
 }  // namespace
 
-BackupResult XrayManager::ExportSettingsBackup() {
-  // PENDING(main window handle): the dialog's owner is the main window once it exists.
-  const std::string path = SaveBackupFileDialog(0);
+BackupResult XrayManager::ExportSettingsBackup(platform::Hwnd ownerWindow) {
+  const std::string path = SaveBackupFileDialog(ownerWindow);
   if (path.empty()) return {};
   std::string text;
   {
@@ -40,9 +39,8 @@ BackupResult XrayManager::ExportSettingsBackup() {
   return {.done = true, .fileName = baseName(path), .error = std::nullopt};
 }
 
-BackupResult XrayManager::ImportSettingsBackup() {
-  // PENDING(main window handle): the dialog's owner is the main window once it exists.
-  const std::string path = OpenBackupFileDialog(0);
+BackupResult XrayManager::ImportSettingsBackup(platform::Hwnd ownerWindow) {
+  const std::string path = OpenBackupFileDialog(ownerWindow);
   if (path.empty()) return {};
   auto text = platform::readFile(path);
   if (!text) return failed(text.error().message);

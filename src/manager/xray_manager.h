@@ -33,6 +33,7 @@
 #include "model/server_names.h"
 #include "model/server_types.h"
 #include "model/update_types.h"
+#include "platform/types.h"
 
 namespace tavrix {
 
@@ -242,8 +243,9 @@ class XrayManager {
   AppSettings GetSettings();
   // Applies a complete settings record from the page or a backup; returns what it set off.
   SettingsActions UpdateSettings(AppSettings next);
-  BackupResult ExportSettingsBackup();
-  BackupResult ImportSettingsBackup();
+  // The file dialogs are owned by `ownerWindow` (the main window; 0: none).
+  BackupResult ExportSettingsBackup(platform::Hwnd ownerWindow = 0);
+  BackupResult ImportSettingsBackup(platform::Hwnd ownerWindow = 0);
 
   // ---- Server addresses (subscription/server_addresses.cpp; the caller holds mu) ----
   // Service addresses to keep reachable and the domain rules of the servers named by host name.

@@ -15,6 +15,7 @@
 #include "shell/backend_api.h"
 #include "shell/elevation.h"
 #include "shell/tray_broker.h"
+#include "shell/webview_host.h"
 #include "subscription/server_cache.h"
 #include "winnet/file_dialogs.h"
 #include "winnet/running_processes.h"
@@ -107,8 +108,7 @@ std::string BackendAPI::GetAppVersion() { return std::string(kAppVersion); }
 
 Json BackendAPI::SwitchProxyMode(bool tunWanted) { return mgr->SwitchProxyMode(tunWanted).map; }
 
-// PENDING(main window handle): the dialog's owner is the main window once it exists.
-std::string BackendAPI::BrowseProcessFile() { return SelectExecutableDialog(0); }
+std::string BackendAPI::BrowseProcessFile() { return SelectExecutableDialog(mainWindowHandle.load()); }
 
 Json BackendAPI::GetRunningProcesses() { return Json(GetRunningUserProcesses()); }
 
@@ -155,9 +155,13 @@ Json BackendAPI::GetSniOptions() {
   return rows;
 }
 
-Json BackendAPI::ExportSettingsBackup() { return backupResultToJson(mgr->ExportSettingsBackup()); }
+Json BackendAPI::ExportSettingsBackup() {
+  return backupResultToJson(mgr->ExportSettingsBackup(mainWindowHandle.load()));
+}
 
-Json BackendAPI::ImportSettingsBackup() { return backupResultToJson(mgr->ImportSettingsBackup()); }
+Json BackendAPI::ImportSettingsBackup() {
+  return backupResultToJson(mgr->ImportSettingsBackup(mainWindowHandle.load()));
+}
 
 Json BackendAPI::UpdateGeoDatabases() {
   Result<Json> updated = mgr->UpdateGeoDatabases();
