@@ -108,11 +108,11 @@ TEST_F(InstallPingTest, OldSchemeIdsAreReplacedOthersKept) {
     std::lock_guard lock(m->mu);
     EXPECT_EQ(m->settings.AnonInstallID, c.sent) << "stored [" << c.stored << "]";
   }
-  const std::vector<Json> pings = pingsAfterTasks();
-  ASSERT_EQ(pings.size(), cases.size());
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(queryValue(pings[i].value("query", ""), "id"), cases[i].sent);
-  }
+  // Each ping is a task of its own: they may arrive in any order.
+  std::vector<std::string> arrived, expected;
+  for (const Json& ping : pingsAfterTasks()) arrived.push_back(queryValue(ping.value("query", ""), "id"));
+  for (const Case& c : cases) expected.push_back(c.sent);
+  EXPECT_THAT(arrived, ::testing::UnorderedElementsAreArray(expected));
 }
 
 TEST(InstallId, MachineGuidElseHostAndUserStableAcrossRuns) {
