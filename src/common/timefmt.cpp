@@ -45,6 +45,12 @@ std::string formatSessionLogTime(SystemTime t) {
               p.tm.tm_hour, p.tm.tm_min, p.tm.tm_sec, p.millis);
 }
 
+std::string formatReportTime(SystemTime t) {
+  const std::tm tm = localParts(t).tm;
+  return strf("%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+              tm.tm_min, tm.tm_sec);
+}
+
 std::string formatSessionFileTime(SystemTime t) {
   const std::tm tm = localParts(t).tm;
   return strf("%04d-%02d-%02d_%02d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,

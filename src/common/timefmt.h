@@ -9,6 +9,7 @@ using SystemTime = std::chrono::system_clock::time_point;
 
 std::string formatBootLogTime(SystemTime t);      // YYYY/MM/DD HH:MM:SS
 std::string formatSessionLogTime(SystemTime t);   // YYYY-MM-DD HH:MM:SS.mmm
+std::string formatReportTime(SystemTime t);       // YYYY-MM-DD HH:MM:SS
 std::string formatSessionFileTime(SystemTime t);  // YYYY-MM-DD_HH-MM-SS
 std::string formatMonth(SystemTime t);            // YYYY-MM
 

@@ -380,7 +380,7 @@ void StartAttempt::startWatchers(const std::shared_ptr<CoreProcess>& core) {
   m_.activeConnectionWatchdog(generation_);
   m_.watchNetworkMobility(generation_);
   m_.watchCoreExit(core, generation_, CoreOrigin::Start);
-  // PENDING(sendAnonymousPing)
+  m_.sendAnonymousPing();
 }
 
 Result<void> StartAttempt::rollBack(const std::shared_ptr<CoreProcess>& core) {

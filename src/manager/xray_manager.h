@@ -30,6 +30,7 @@
 #include "manager/settings_change.h"
 #include "manager/traffic_stats.h"
 #include "model/core_ports.h"
+#include "model/diagnostics_types.h"
 #include "model/server_names.h"
 #include "model/server_types.h"
 #include "model/update_types.h"
@@ -477,6 +478,29 @@ class XrayManager {
   // The server the connection runs on: the substitute in fallback mode, else the selected one.
   // The caller holds mu.
   int currentServerIndexLocked() const;
+
+  // ---- Network diagnostics, repair, routing check, DNS list, install ping (diagnostics/) ----
+  DiagnosticOptions diagnosticOptions;  // fixed
+  // The wall clock of the install ping's four-hour rule; tests install their own.
+  std::function<WallTime()> installPingClock = [] { return std::chrono::system_clock::now(); };  // fixed
+  // Checks the device's link, the service's front, the three nodes, DNS and the voice UDP path,
+  // and writes the summary and the plain-text report (diagnostics/network_report.cpp). Takes mu
+  // briefly; takes several seconds: never call it with mu held or on the UI thread.
+  NetworkDiagReport RunNetworkDiagnosticReport();
+  // Flushes the caches and puts the network settings back in order, keeping a running tunnel's
+  // settings (diagnostics/network_repair.cpp). {"success", "vpnActive", "message"}.
+  Json RepairNetworkStack();
+  // Which way each entry would go and whether it answers (diagnostics/route_diagnosis.cpp).
+  std::vector<RouteDiagResult> DiagnoseRouting(const std::vector<std::string>& domains);
+  // Writes "route_diag.bat" (the built-in sites and the user's valid host names) and opens it in
+  // a console window; failures are logged and otherwise ignored (diagnostics/route_test_script.cpp).
+  void LaunchExternalRouteTest(const std::vector<std::string>& domains);
+  // The DNS choices, each with the time its resolver took to answer (diagnostics/dns_pings.cpp).
+  std::vector<DnsOption> MeasureDnsPings();
+  // At most once every four hours: tells the service that this installation is in use (an
+  // anonymous id, the version, the platform). The request runs as a task; nothing of its outcome
+  // matters (diagnostics/install_ping.cpp). Never call it with mu held.
+  void sendAnonymousPing();
 
   // ---- Session log (manager/session_log.cpp) ----
   // One line to the session log when one is open (user ids redacted, flushed before returning);

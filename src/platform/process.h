@@ -45,6 +45,14 @@ std::intptr_t shellExecute(Hwnd owner, std::string_view verb, std::string_view f
 // else the Windows folder, and never looked up anywhere else (see systemProgramFileName).
 Result<void> startDetachedHidden(std::string_view program, const std::vector<std::string>& args);
 
+// Starts a system program (a bare name, taken from the system folder only) with `commandLine` as
+// its whole raw command line, in a new console window of its own (CREATE_NEW_CONSOLE), and lets it
+// run on its own: not waited for, none of the client's handles.
+Result<void> startInNewConsole(std::string_view program, std::string_view commandLine);
+
+// The computer's DNS host name (GetComputerNameExW, ComputerNameDnsHostname).
+Result<std::string> computerHostName();
+
 // Text of the calling thread's last system error.
 std::string lastErrorText();
 

@@ -101,6 +101,9 @@ struct BuildProfile {
   HostPort tunDnsResponderListen;
   HostPort tunDnsUpstream;
   std::string_view diagnosticDnsResolver;  // the resolver the diagnostic report asks directly
+  // Where the DNS list asks the system choice when no physical gateway is known: the usual address
+  // of a home router.
+  std::string_view assumedHomeGateway;
   // The six sites of the external route test, in script order.
   std::array<ProbeSite, 6> routeTestSites;
 

@@ -80,6 +80,7 @@ const BuildProfile& buildProfile() {
       .tunDnsResponderListen = {"::1", 18853},
       .tunDnsUpstream = {"127.0.0.1", 18854},
       .diagnosticDnsResolver = "127.0.53.8",
+      .assumedHomeGateway = "127.0.53.254",
       .routeTestSites = {{
           {"YouTube (Медиа)", "youtube.probe.test"},
           {"Discord (Голос/Чат)", "discord.probe.test"},

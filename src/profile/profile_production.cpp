@@ -73,6 +73,7 @@ const BuildProfile& buildProfile() {
       .tunDnsResponderListen = {"::1", 53},
       .tunDnsUpstream = {"10.255.199.2", 53},
       .diagnosticDnsResolver = "77.88.8.8",
+      .assumedHomeGateway = "192.168.1.1",
       .routeTestSites = {{
           {"YouTube (Медиа)", "www.youtube.com"},
           {"Discord (Голос/Чат)", "discord.com"},

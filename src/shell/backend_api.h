@@ -115,6 +115,13 @@ class BackendAPI : public std::enable_shared_from_this<BackendAPI> {
   Json ForceRefreshLiveIP();
   Json CheckClockSkew();
 
+  // ---- network tools of the support page (backend_api_diagnostics.cpp) ----
+  Json RunNetworkDiagnostic();
+  Json RepairNetwork();
+  Json DiagnoseRouting(const std::vector<std::string>& domains);
+  Json LaunchExternalRouteTest(const std::vector<std::string>& domains);
+  Json MeasureDnsPings();
+
   // ---- routing window (routing_window.cpp) ----
   // Opens the routing matrix window, or shows the open one and refreshes its data; returns at once.
   Json OpenRoutingWindow();
@@ -174,6 +181,8 @@ inline constexpr bool kInBackground = true;
 const std::vector<PageFunction>& routingEditorFunctions();
 // The main page's own functions, in binding order (bound after routingEditorFunctions()).
 const std::vector<PageFunction>& mainPageFunctions();
+// The main page's network tools (bound after mainPageFunctions()).
+const std::vector<PageFunction>& diagnosticsPageFunctions();
 // Binds the functions of a table into `view`, in order. A call with the wrong number or types of
 // arguments rejects the page's promise with a text naming the argument.
 void bindPageFunctions(platform::WebView& view, const std::shared_ptr<BackendAPI>& api,

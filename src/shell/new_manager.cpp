@@ -110,8 +110,10 @@ std::shared_ptr<XrayManager> NewXrayManager(ManagerTasks tasks, ManagerSchedule 
   // The last accepted smart rules apply from the first configuration on, before any download.
   m->loadCachedRemoteSmartRules();
   m->ownsBackgroundTasks = tasks == ManagerTasks::Start;
-  if (tasks == ManagerTasks::Start) m->startBackgroundTasks();
-  // PENDING(sendAnonymousPing): background task.
+  if (tasks == ManagerTasks::Start) {
+    m->startBackgroundTasks();
+    m->sendAnonymousPing();
+  }
   return m;
 }
 

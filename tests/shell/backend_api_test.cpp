@@ -100,7 +100,9 @@ TEST_F(BackendApiTest, BindsThePageFunctionsInTheirOrder) {
       "api_browseProcessFile", "api_getRunningProcesses", "api_showNotification", "api_getClipboard", "api_copyToClipboard", "api_getSettings", "api_saveSettings",
       "api_openLogsFolder", "api_openLatestLog", "api_getLatestLog", "api_openExternalUrl",
       "api_openUrl", "api_forceRefreshLiveIP", "api_isAdmin", "api_restartAsAdmin",
-      "api_getSniOptions", "api_exportSettingsBackup", "api_importSettingsBackup"};
+      "api_getSniOptions", "api_exportSettingsBackup", "api_importSettingsBackup",
+      "api_runNetworkDiagnostic", "api_repairNetwork", "api_diagnoseRouting", "api_launchExternalRouteTest",
+      "api_measureDnsPings"};
   EXPECT_THAT(view.names, ElementsAreArray(expected));
 
   EXPECT_EQ(view.functions["api_getAppVersion"](Json::array()), Json(std::string(kAppVersion)));

@@ -95,6 +95,16 @@ struct DetachedStartRecord {
 };
 std::vector<DetachedStartRecord> detachedStarts();
 
+// A program started in a new console window (startInNewConsole). The sim records it and does not run it.
+struct ConsoleStartRecord {
+  std::string program;
+  std::string commandLine;
+};
+std::vector<ConsoleStartRecord> consoleStarts();
+
+// The computer's host name as computerHostName answers it; nullopt: the default "TAVRIX-SIM-PC".
+void setComputerName(std::optional<std::string> name);
+
 struct FileDialogRecord {
   std::string kind;  // "open" or "save"
   std::string title;

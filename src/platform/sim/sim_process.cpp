@@ -287,6 +287,22 @@ Result<void> startDetachedHidden(std::string_view program, const std::vector<std
   return ok();
 }
 
+Result<void> startInNewConsole(std::string_view program, std::string_view commandLine) {
+  if (auto file = systemProgramFileName(program); !file) return std::unexpected(file.error());
+  // The console program is Windows' own: the start is only recorded.
+  sim::detail::appendRecord("consoleStarts", Json{{"program", program}, {"commandLine", commandLine}});
+  return ok();
+}
+
+Result<std::string> computerHostName() {
+  const Json state = sim::readState();
+  const Json* host = sim::detail::findMember(state, "host");
+  const Json* name = host ? sim::detail::findMember(*host, "computerName") : nullptr;
+  if (name == nullptr || name->is_null()) return std::string("TAVRIX-SIM-PC");
+  if (!name->is_string()) return fail("cannot read the computer name: " + std::string(sim::detail::kTextInvalidData));
+  return name->get<std::string>();
+}
+
 Result<void> keepCurrentFolderOutOfSearches() {
   std::error_code ec;
   sim::detail::appendRecord("searchHardening",

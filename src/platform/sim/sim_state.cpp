@@ -221,6 +221,16 @@ std::vector<DetachedStartRecord> detachedStarts() {
   });
 }
 
+std::vector<ConsoleStartRecord> consoleStarts() {
+  return readRecords<ConsoleStartRecord>("consoleStarts", [](const Json& item) {
+    return ConsoleStartRecord{textField(item, "program"), textField(item, "commandLine")};
+  });
+}
+
+void setComputerName(std::optional<std::string> name) {
+  detail::setHostValue("computerName", name ? Json(*name) : Json());
+}
+
 std::vector<FileDialogRecord> fileDialogs() {
   return readRecords<FileDialogRecord>("fileDialogs", [](const Json& item) {
     return FileDialogRecord{textField(item, "kind"), textField(item, "title"), textField(item, "answer")};

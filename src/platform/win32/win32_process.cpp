@@ -210,6 +210,33 @@ Result<void> startDetachedHidden(std::string_view program, const std::vector<std
   return ok();
 }
 
+Result<void> startInNewConsole(std::string_view program, std::string_view commandLine) {
+  const Result<std::wstring> file = win32::systemProgramPath(program, win32::SystemFolder::System);
+  if (!file) return std::unexpected(file.error());
+  std::wstring line = widen(commandLine);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (!::CreateProcessW(file->c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NEW_CONSOLE, nullptr, nullptr,
+                        &startup, &info)) {
+    return fail("cannot start " + std::string(program) + ": " + systemMessage(::GetLastError()));
+  }
+  ::CloseHandle(info.hThread);
+  ::CloseHandle(info.hProcess);
+  return ok();
+}
+
+Result<std::string> computerHostName() {
+  DWORD size = 0;
+  ::GetComputerNameExW(ComputerNameDnsHostname, nullptr, &size);
+  std::wstring name(size, L'\0');
+  if (size == 0 || !::GetComputerNameExW(ComputerNameDnsHostname, name.data(), &size)) {
+    return fail("cannot read the computer name: " + systemMessage(::GetLastError()));
+  }
+  name.resize(size);
+  return narrow(name);
+}
+
 std::string lastErrorText() { return systemMessage(::GetLastError()); }
 
 void exitProcess(int code) {
