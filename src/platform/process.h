@@ -45,6 +45,13 @@ std::intptr_t shellExecute(Hwnd owner, std::string_view verb, std::string_view f
 // else the Windows folder, and never looked up anywhere else (see systemProgramFileName).
 Result<void> startDetachedHidden(std::string_view program, const std::vector<std::string>& args);
 
+// Starts a program file (a full path) with its arguments in `directory`, in a process group of its
+// own, with no console window and a hidden start-up window (CREATE_NO_WINDOW |
+// CREATE_NEW_PROCESS_GROUP, SW_HIDE). It is not waited for and gets none of the client's handles.
+// The program's own helper instances (the update supervisor) start this way.
+Result<void> startProgramHidden(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                const std::filesystem::path& directory);
+
 // Text of the calling thread's last system error.
 std::string lastErrorText();
 

@@ -269,6 +269,7 @@ void bindPageFunctions(platform::WebView& view, const std::shared_ptr<BackendAPI
 void BindBackendAPI(platform::WebView& view, std::shared_ptr<BackendAPI> api) {
   bindPageFunctions(view, api, routingEditorFunctions());
   bindPageFunctions(view, api, mainPageFunctions());
+  bindPageFunctions(view, api, updateFunctions());
 }
 
 }  // namespace tavrix
