@@ -13,6 +13,7 @@
 #include "common/json.h"
 #include "manager/xray_manager.h"
 #include "platform/files.h"
+#include "platform/folders.h"
 #include "platform/hash.h"
 #include "platform/sim/sim_files_host.h"
 #include "platform/sim/sim_host.h"
@@ -178,11 +179,11 @@ TEST_F(AppUpdateTest, CancelDuringTheStagingDownloadLeavesNoPackageAndIdleProgre
   const std::string pkg = updZip({{.name = "Tavrix.exe", .data = std::string(600'000, 'x'), .store = true}}, scratch.path());
   serve(updManifest(186, kPackageUrl, platform::sha256Hex(pkg)), pkg);
   emulator.setScenarios({{"paths", {{"/dl/tavrix_update.zip", {{"chunk_delay_ms", 50}}}}}});
-  std::thread staging([&] { m->StageUpdateInBackground(kPackageUrl, platform::sha256Hex(pkg), 186, "1.0.186"); });
+  std::thread stager([&] { m->StageUpdateInBackground(kPackageUrl, platform::sha256Hex(pkg), 186, "1.0.186"); });
   for (int i = 0; i < 1000 && m->GetUpdateProgress().Downloaded == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(m->GetUpdateProgress().SpeedStr, "Фоновое скачивание...");
   m->CancelUpdate();
-  staging.join();
+  stager.join();
   EXPECT_EQ(m->GetUpdateProgress().Status, "idle");
   EXPECT_TRUE(namesIn(staging()).empty()) << "the partial package is deleted";
   EXPECT_FALSE(m->IsUpdateStaged(0));
