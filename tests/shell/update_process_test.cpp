@@ -60,7 +60,7 @@ class UpdateProcessTest : public ::testing::Test {
   // A bound function of the page, called as the page calls it (a POST to the view's bridge).
   Json callPage(const std::string& name, const std::string& args = "[]") {
     const std::string base = trim(platform::readFile(scratch.path() / "url.txt").value_or(""));
-    const auto run = testing::runProcess({"curl", "-s", "--noproxy", "*", "-X", "POST", "--data", args, base + "call/" + name});
+    const auto run = testing::runProcess({"/usr/bin/curl", "-s", "--noproxy", "*", "-X", "POST", "--data", args, base + "call/" + name});
     const auto answer = Json::parse(run.out, nullptr, false);
     return answer.is_object() ? answer.value("result", Json()) : Json();
   }
@@ -97,6 +97,13 @@ TEST_F(UpdateProcessTest, StagedUpdateIsInstalledBySupervisorAndTheNewBuildRuns)
   }
 
   const pid_t old = testing::startProcess({exe.string(), "--minimized"});
+  struct EndOld {
+    pid_t pid;
+    bool reaped = false;
+    ~EndOld() {
+      if (!reaped) ::kill(pid, SIGKILL);
+    }
+  } endOld{old};
   ASSERT_TRUE(waitFor([&] { return countInLog(kLoopLine) == 1; }, 60)) << bootLog();
   EXPECT_EQ(countInLog("=== Tavrix VPN v1.0.185 Boot"), 1u);
   const Json info = callPage("api_checkUpdate");
@@ -106,6 +113,7 @@ TEST_F(UpdateProcessTest, StagedUpdateIsInstalledBySupervisorAndTheNewBuildRuns)
 
   EXPECT_EQ(callPage("api_performUpdate", "[\"\"]").value("status", ""), "started");
   const auto oldExit = testing::reapChild(old, std::chrono::seconds(30));
+  endOld.reaped = oldExit.has_value();
   EXPECT_EQ(oldExit.value_or(-1), 0) << "the old instance ends by itself";
 
   ASSERT_TRUE(waitFor([&] { return countInLog(kLoopLine) == 2; }, 90)) << bootLog();
