@@ -265,8 +265,16 @@ TEST_F(AppUpdateTest, StagedInstallationMovesTheExecutableToANumberedNameWhenOld
 }
 
 TEST_F(AppUpdateTest, StagedInstallationStoppedAfterAnyStepLeavesARunnableExecutable) {
-  for (const char* step : {"prepared", "moved-aside", "installed", "dependencies"}) {
-    SCOPED_TRACE(step);
+  struct Case {
+    const char* step;
+    bool stagingSpoiledMeanwhile;  // the next start finds no installable staging
+    const char* runnable;          // the executable after the next start
+  };
+  for (const Case& c : {Case{"prepared", false, "new build"}, Case{"moved-aside", false, "new build"},
+                        Case{"moved-aside", true, "old build"}, Case{"installed", false, "new build"},
+                        Case{"installed", true, "new build"}, Case{"dependencies", false, "new build"}}) {
+    const char* step = c.step;
+    SCOPED_TRACE(std::string(step) + (c.stagingSpoiledMeanwhile ? ", staging spoiled" : ""));
     fs::remove_all(install.path());
     fs::create_directories(install.path());
     const fs::path exe = install.path() / "Tavrix.exe";
@@ -278,9 +286,10 @@ TEST_F(AppUpdateTest, StagedInstallationStoppedAfterAnyStepLeavesARunnableExecut
       return at == step;
     }}));
     ASSERT_TRUE(reached);
-    // The next normal start completes the update.
-    EXPECT_TRUE(ApplyPendingStagedUpdate(install.path(), scratch.path()));
-    EXPECT_EQ(platform::readFile(exe).value(), "new build");
+    if (c.stagingSpoiledMeanwhile) ASSERT_TRUE(platform::writeFile(staging() / "files" / "Tavrix.exe", "spoiled"));
+    // The next normal start completes the update, or keeps (restores) the old executable.
+    EXPECT_EQ(ApplyPendingStagedUpdate(install.path(), scratch.path()), !c.stagingSpoiledMeanwhile);
+    EXPECT_EQ(platform::readFile(exe).value_or("no executable"), c.runnable);
     EXPECT_FALSE(ApplyPendingStagedUpdate(install.path(), scratch.path())) << "nothing is left to install";
   }
 }
