@@ -29,6 +29,7 @@
 #include "manager/connection_hooks.h"
 #include "manager/settings_change.h"
 #include "manager/traffic_stats.h"
+#include "manager/update_hooks.h"
 #include "model/core_ports.h"
 #include "model/diagnostics_types.h"
 #include "model/server_names.h"
@@ -381,6 +382,38 @@ class XrayManager {
   // One core file of the service (CoreBaseURL + "/" + name) to dest, through the download routine.
   Result<void> downloadFile(const std::string& url, const std::filesystem::path& dest,
                             std::function<void(std::uint64_t received, std::uint64_t total)> onProgress = {});
+
+  // ---- Application updates: check and background staging (update/update_check.cpp), the
+  // interactive update and the restart into a staged one (update/update_apply.cpp) ----
+  // State: latestUpdateSha256 (mu), updateProgress, updateCancel, updateStageToken (updateMu).
+  UpdateHooks updateHooks;      // fixed: installed by the assembled program
+  UpdateTimings updateTimings;  // fixed
+  // The manifest and package requests; tests may shorten their limits before use.
+  HttpLimits manifestLimits = endpointLimits(ServiceUse::Manifest);  // fixed
+  HttpLimits packageLimits = endpointLimits(ServiceUse::Package);    // fixed
+  // Asks the service's manifest whether a newer build exists; every failure is "no update". With
+  // automatic updates on, a newer build is staged by a background task.
+  UpdateInfo CheckForUpdates();
+  // Whether a verified staging of that version code (below 1: any) waits in the staging folder.
+  bool IsUpdateStaged(std::int64_t versionCode);
+  // Downloads, verifies and unpacks a package into the staging folder and records its manifest.
+  // One staging at a time; failures are only logged.
+  void StageUpdateInBackground(const std::string& url, const std::string& expectedSha256, std::int64_t versionCode,
+                               const std::string& version);
+  // Tells the main page that a staged update waits (window.onUpdateStaged).
+  void notifyUpdateStaged(const std::string& version, std::int64_t versionCode);
+  // Stores the version code the user does not want to hear about again.
+  void SkipVersion(std::int64_t versionCode);
+  // Stops a running staging or interactive download; progress back to "idle".
+  void CancelUpdate();
+  UpdateProgress GetUpdateProgress();
+  void setUpdateProgress(UpdateProgress progress);
+  // The interactive update: download, verify against latestUpdateSha256, install, restart. Or,
+  // when a verified staging exists, the restart into it. An error carries the user's message;
+  // a cancelled download is a success.
+  Result<void> PerformUpdate(const std::string& url);
+  // Stops the connection (kill switch kept) and restarts through the supervisor.
+  Result<void> RestartAndApplyUpdate();
 
   // ---- Connection lifecycle (connection/lifecycle.cpp) ----
   // Starts a connection to a server (-1: the best one). A call while running or starting is a

@@ -53,6 +53,13 @@ Result<void> startInNewConsole(std::string_view program, std::string_view comman
 // The computer's DNS host name (GetComputerNameExW, ComputerNameDnsHostname).
 Result<std::string> computerHostName();
 
+// Starts a program file (a full path) with its arguments in `directory`, in a process group of its
+// own, with no console window and a hidden start-up window (CREATE_NO_WINDOW |
+// CREATE_NEW_PROCESS_GROUP, SW_HIDE). It is not waited for and gets none of the client's handles.
+// The program's own helper instances (the update supervisor) start this way.
+Result<void> startProgramHidden(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                const std::filesystem::path& directory);
+
 // Text of the calling thread's last system error.
 std::string lastErrorText();
 

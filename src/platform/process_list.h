@@ -26,6 +26,10 @@ Result<std::vector<ProcessEntry>> processSnapshot();
 // or not ours to end); success does not promise that it ended within the wait.
 Result<void> terminateProcessById(std::uint32_t pid, std::uint32_t exitCode, std::uint32_t waitMs);
 
+// Opens the process with synchronise rights only and waits up to `waitMs` for it to end. True when
+// it ended within the wait, or cannot be opened (it is gone already); false when it still runs.
+bool waitForProcessExit(std::uint32_t pid, std::uint32_t waitMs);
+
 // One process opened by id with terminate, limited-query and synchronise rights. Every call
 // reaches the same process, even if its id is reused by another after it ended.
 class OpenedProcess {

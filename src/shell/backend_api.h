@@ -43,6 +43,7 @@ struct BackendApiTimings {
   std::chrono::milliseconds switchReadyWait{15000};  // a switch waits for a start in progress
   std::chrono::milliseconds switchReadyPoll{100};
   std::chrono::milliseconds attemptPoll{10};         // a connect attempt looks at its start this often
+  std::chrono::milliseconds updateCheck{2500};       // the update check
 };
 
 // One row of "api_getSniOptions".
@@ -122,6 +123,15 @@ class BackendAPI : public std::enable_shared_from_this<BackendAPI> {
   Json LaunchExternalRouteTest(const std::vector<std::string>& domains);
   Json MeasureDnsPings();
 
+  // ---- application updates (backend_api_update.cpp) ----
+  // The manager's update check, waited for at most updateCheck; an empty UpdateInfo on time-out.
+  Json CheckUpdate();
+  Json SkipUpdate(std::int64_t versionCode);
+  // Starts the manager's PerformUpdate as a background task and returns at once.
+  Json PerformUpdate(const std::string& url);
+  Json CancelUpdate();
+  Json GetUpdateProgress();
+
   // ---- routing window (routing_window.cpp) ----
   // Opens the routing matrix window, or shows the open one and refreshes its data; returns at once.
   Json OpenRoutingWindow();
@@ -187,7 +197,9 @@ const std::vector<PageFunction>& diagnosticsPageFunctions();
 // arguments rejects the page's promise with a text naming the argument.
 void bindPageFunctions(platform::WebView& view, const std::shared_ptr<BackendAPI>& api,
                        const std::vector<PageFunction>& functions);
-// Binds routingEditorFunctions(), then mainPageFunctions() into the main page's `view`.
+// The main page's update functions (bound after mainPageFunctions()).
+const std::vector<PageFunction>& updateFunctions();
+// Binds routingEditorFunctions(), mainPageFunctions(), then updateFunctions() into the main page's `view`.
 void BindBackendAPI(platform::WebView& view, std::shared_ptr<BackendAPI> api);
 
 }  // namespace tavrix

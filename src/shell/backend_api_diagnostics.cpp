@@ -44,13 +44,13 @@ Json BackendAPI::MeasureDnsPings() { return rowsToJson(mgr->MeasureDnsPings()); 
 const std::vector<PageFunction>& diagnosticsPageFunctions() {
   using A = BackendAPI;
   static const std::vector<PageFunction> functions = {
-      {"api_runNetworkDiagnostic", 0, [](A& a, const Json&) { return a.RunNetworkDiagnostic(); }},
-      {"api_repairNetwork", 0, [](A& a, const Json&) { return a.RepairNetwork(); }},
+      {"api_runNetworkDiagnostic", 0, [](A& a, const Json&) { return a.RunNetworkDiagnostic(); }, kInBackground},
+      {"api_repairNetwork", 0, [](A& a, const Json&) { return a.RepairNetwork(); }, kInBackground},
       {"api_diagnoseRouting", 1,
-       [](A& a, const Json& args) { return a.DiagnoseRouting(stringListArgument(args, 0)); }},
+       [](A& a, const Json& args) { return a.DiagnoseRouting(stringListArgument(args, 0)); }, kInBackground},
       {"api_launchExternalRouteTest", 1,
        [](A& a, const Json& args) { return a.LaunchExternalRouteTest(stringListArgument(args, 0)); }},
-      {"api_measureDnsPings", 0, [](A& a, const Json&) { return a.MeasureDnsPings(); }},
+      {"api_measureDnsPings", 0, [](A& a, const Json&) { return a.MeasureDnsPings(); }, kInBackground},
   };
   return functions;
 }

@@ -280,6 +280,7 @@ void BindBackendAPI(platform::WebView& view, std::shared_ptr<BackendAPI> api) {
   bindPageFunctions(view, api, routingEditorFunctions());
   bindPageFunctions(view, api, mainPageFunctions());
   bindPageFunctions(view, api, diagnosticsPageFunctions());
+  bindPageFunctions(view, api, updateFunctions());
 }
 
 }  // namespace tavrix

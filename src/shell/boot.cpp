@@ -40,6 +40,7 @@
 #include "shell/tray_broker.h"
 #include "shell/webview_host.h"
 #include "subscription/sub_url.h"
+#include "update/update_files.h"
 #include "web/web_assets.h"
 #include "winnet/autostart.h"
 #include "winnet/dns_leak.h"
@@ -275,14 +276,14 @@ void runMainWindow(const fs::path& appDir, const std::shared_ptr<XrayManager>& m
 
 int runBoot(const fs::path& appDir, const std::vector<std::string>& argv) {
   InstallNativeCrashTrap(appDir);
-  logf("=== Tavrix VPN v%s Boot (PID: %u, Args: %s) ===", std::string(kAppVersion).c_str(),
+  logf("=== Tavrix VPN v%s Boot (PID: %u, Args: %s) ===", currentAppVersion().text.c_str(),
        platform::currentProcessId(), formatArgsForLog(argv).c_str());
 
   const std::vector<std::string> args(argv.empty() ? argv.end() : argv.begin() + 1, argv.end());
   const LaunchArgs launch = parseLaunchArgs(args);
   if (launch.supervisorPid) {
-    // PENDING(runUpdateSupervisor): wait for the process and apply the update.
-    logf("Boot: update supervisor for PID %s is not available in this build.", launch.supervisorPid->c_str());
+    logf("Boot: update supervisor for PID %s.", launch.supervisorPid->c_str());
+    runUpdateSupervisor(*launch.supervisorPid);
     return kExitOk;
   }
 
@@ -304,7 +305,7 @@ int runBoot(const fs::path& appDir, const std::vector<std::string>& argv) {
   runElevatedCleanup(appDir);
   const fs::path exeDir = executableDir(appDir);
   deleteUpdateLeftovers(exeDir);
-  // PENDING(ApplyPendingStagedUpdate): with exeDir and appDir; log when it applied files.
+  if (ApplyPendingStagedUpdate(exeDir, appDir)) logLine("Boot: Applied a staged update before start.");
 
   // The client's own requests (subscription, core files, updates) leave through the physical
   // interface, never through the tunnel.

@@ -9,6 +9,7 @@
 #include "model/app_dirs.h"
 #include "platform/process.h"
 #include "shell/tray_broker.h"
+#include "update/update_files.h"
 #include "winnet/kill_switch.h"
 
 namespace tavrix {
@@ -49,7 +50,9 @@ void XrayManager::refreshStoredSubscription(const char* why) {
 
 void XrayManager::startBackgroundTasks() {
   tasks_.go("startupTasks", [this] {
-    // PENDING(cleanupOldBinaries): remove old core binaries in exeDir (and appDir when it differs).
+    // Previous copies and temporary files an update or a download left behind.
+    cleanupOldBinaries(exeDir);
+    if (std::error_code ec; !std::filesystem::equivalent(appDir, exeDir, ec)) cleanupOldBinaries(appDir);
     EnsureCoreBinaries();
     if (lifetime_.cancelled()) return;
     refreshStoredSubscription("start");  // a new list reaches the page through its callback
@@ -99,6 +102,8 @@ std::shared_ptr<XrayManager> NewXrayManager(ManagerTasks tasks, ManagerSchedule 
   };
   m->connectionHooks.enableKillSwitchIsolation = EnableKillSwitchIsolationWithServers;
   m->connectionHooks.disableKillSwitchIsolation = DisableKillSwitchIsolation;
+  m->updateHooks.stopConnectionKeepingKillSwitch = [raw = m.get()] { raw->stopInternal(true); };
+  m->updateHooks.beginGracefulAppExit = TriggerGracefulAppExit;
   m->connectionHooks.disableEmergencyWanBlockOnly = DisableEmergencyWanBlockOnly;
   m->connectionHooks.showTrayNotification = [](const std::string& title, const std::string& text) {
     ShowTrayNotification(title, text);

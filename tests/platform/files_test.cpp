@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/files.h"
+#include "platform/sim/sim_files_host.h"
 #include "support/file_probes.h"
 #include "support/temp_dir.h"
 
@@ -39,6 +40,27 @@ class ScopedUmask {
 };
 
 const std::string kBinary("line\r\n\0\xff\x80tail", 13);
+
+// A file another program holds: an exclusive hold refuses every use; the image of a running
+// program may be read and renamed, never written or deleted (as on Windows).
+TEST(Files, HeldFilesRefuseWhatWindowsRefuses) {
+  struct Case {
+    sim::HoldKind kind;
+    bool read, write, rename, remove;
+  };
+  for (const Case& c : {Case{sim::HoldKind::Exclusive, false, false, false, false},
+                        Case{sim::HoldKind::RunningImage, true, false, true, false}}) {
+    SCOPED_TRACE(c.kind == sim::HoldKind::Exclusive ? "exclusive" : "running image");
+    testing::TempDir dir;
+    const fs::path file = dir.path() / "Tavrix.exe";
+    ASSERT_TRUE(writeFile(file, "image"));
+    sim::FileHold hold(file, c.kind);
+    EXPECT_EQ(openFileForReading(file).has_value(), c.read);
+    EXPECT_EQ(createOrTruncateFile(file).has_value(), c.write);
+    EXPECT_EQ(deleteFile(file).has_value(), c.remove);
+    EXPECT_EQ(renameFile(file, dir.path() / "Tavrix.exe.old").has_value(), c.rename);
+  }
+}
 
 TEST(Files, WriteThenReadKeepsBinaryContent) {
   TempDir dir;

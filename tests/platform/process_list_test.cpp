@@ -75,6 +75,17 @@ TEST(TerminateProcess, EndsTheProcessAndWaitsForIt) {
   EXPECT_FALSE(findProcess(snapshot(), static_cast<std::uint32_t>(pid)));
 }
 
+TEST(WaitForProcessExit, WaitsForARunningProcessAndNotForOneThatIsGone) {
+  StandInProcesses standIns;
+  const pid_t pid = standIns.startOrphan("old-client.exe");
+  ASSERT_TRUE(StandInProcesses::running(pid));
+  EXPECT_FALSE(waitForProcessExit(static_cast<std::uint32_t>(pid), 100)) << "it still runs after the wait";
+  ::kill(pid, SIGKILL);
+  EXPECT_TRUE(waitForProcessExit(static_cast<std::uint32_t>(pid), 5000)) << "an ended process, not yet reaped, counts as ended";
+  EXPECT_EQ(StandInProcesses::reap(pid, 5s), std::optional<int>(SIGKILL));
+  EXPECT_TRUE(waitForProcessExit(static_cast<std::uint32_t>(pid), 100)) << "a process that is gone is not waited for";
+}
+
 TEST(TerminateProcess, RefusesWhatCannotBeOpened) {
   StandInProcesses standIns;
   const pid_t bystander = standIns.startOrphan("bystander.exe");

@@ -30,6 +30,7 @@ namespace tavrix::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::Contains;
 using ::testing::ElementsAreArray;
 
 // A view that keeps the functions bound into it, in binding order.
@@ -85,6 +86,22 @@ class BackendApiTest : public ::testing::Test {
   std::vector<std::string> scripts_;
 };
 
+TEST_F(BackendApiTest, UpdateFunctionsAnswerWithTheirRecordsAndTellThePageOfAStagedBuild) {
+  BackendApiBindingView view;
+  BindBackendAPI(view, api);
+  m->setUpdateProgress(UpdateProgress{.Status = "downloading", .Percent = 12.5, .Downloaded = 5, .Total = 40});
+  EXPECT_EQ(view.functions["api_getUpdateProgress"](Json::array()),
+            (Json{{"status", "downloading"}, {"percent", 12.5}, {"downloaded", 5}, {"total", 40}, {"speedStr", ""},
+                  {"downloadedStr", ""}, {"totalStr", ""}}))
+      << "an empty error and a false isStaged are left out";
+  EXPECT_EQ(view.functions["api_cancelUpdate"](Json::array()), (Json{{"status", "cancelled"}, {"success", true}}));
+  EXPECT_EQ(m->GetUpdateProgress().Status, "idle");
+  EXPECT_EQ(view.functions["api_skipUpdate"](Json::array({186})), (Json{{"status", "ok"}}));
+  EXPECT_EQ(m->GetSettings().SkippedVersion, 186);
+  m->notifyUpdateStaged("1.0.\"186\"", 186);
+  EXPECT_THAT(pageScripts(), Contains("window.onUpdateStaged && window.onUpdateStaged(\"1.0.\\\"186\\\"\", 186);"));
+}
+
 TEST_F(BackendApiTest, BindsThePageFunctionsInTheirOrder) {
   BackendApiBindingView view;
   BindBackendAPI(view, api);
@@ -102,7 +119,8 @@ TEST_F(BackendApiTest, BindsThePageFunctionsInTheirOrder) {
       "api_openUrl", "api_forceRefreshLiveIP", "api_isAdmin", "api_restartAsAdmin",
       "api_getSniOptions", "api_exportSettingsBackup", "api_importSettingsBackup",
       "api_runNetworkDiagnostic", "api_repairNetwork", "api_diagnoseRouting", "api_launchExternalRouteTest",
-      "api_measureDnsPings"};
+      "api_measureDnsPings",
+      "api_checkUpdate", "api_skipUpdate", "api_performUpdate", "api_cancelUpdate", "api_getUpdateProgress"};
   EXPECT_THAT(view.names, ElementsAreArray(expected));
 
   EXPECT_EQ(view.functions["api_getAppVersion"](Json::array()), Json(std::string(kAppVersion)));

@@ -250,9 +250,13 @@ TEST_F(BootProcessTest, CurrentFolderLeavesTheSearchesBeforeTheBootMovesIntoTheA
 }
 
 TEST_F(BootProcessTest, SupervisorModeRunsNothingElse) {
+  // The supervisor's last step starts the program elevated; refused here, so that only the
+  // supervisor's own run is seen.
+  sim::setUacAccepts(false);
   const auto run = boot({"--supervisor", "4242"});
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_TRUE(logHas("=== Tavrix VPN v1.0.185 Boot"));
+  EXPECT_TRUE(logHas("[Supervisor] Could not start")) << bootLog();
   EXPECT_FALSE(logHas("Boot: Acquired primary single-instance mutex."));
   EXPECT_FALSE(fs::exists(settingsFilePath(appDir)));
 }

@@ -23,22 +23,27 @@ namespace tavrix::sim {
 namespace {
 
 std::mutex holdsMu;
-std::vector<std::filesystem::path>& heldFiles() {  // holdsMu
-  static std::vector<std::filesystem::path> held;
+struct HeldFile {
+  std::filesystem::path path;
+  HoldKind kind;
+};
+std::vector<HeldFile>& heldFiles() {  // holdsMu
+  static std::vector<HeldFile> held;
   return held;
 }
 
 }  // namespace
 
-FileHold::FileHold(std::filesystem::path path) : path_(std::move(path).lexically_normal()) {
+FileHold::FileHold(std::filesystem::path path, HoldKind kind) : path_(std::move(path).lexically_normal()), kind_(kind) {
   std::lock_guard lock(holdsMu);
-  heldFiles().push_back(path_);
+  heldFiles().push_back({path_, kind_});
 }
 
 FileHold::~FileHold() {
   std::lock_guard lock(holdsMu);
   auto& held = heldFiles();
-  if (const auto it = std::find(held.begin(), held.end(), path_); it != held.end()) held.erase(it);
+  const auto it = std::find_if(held.begin(), held.end(), [this](const HeldFile& h) { return h.path == path_ && h.kind == kind_; });
+  if (it != held.end()) held.erase(it);
 }
 
 }  // namespace tavrix::sim
@@ -128,15 +133,21 @@ void syncFolderOf(const fs::path& path) {
   ::close(fd);
 }
 
-// Whether another program holds the file open without sharing it (sim::FileHold).
-bool isHeldElsewhere(const fs::path& path) {
+// Whether another program holds the file open without sharing it (sim::FileHold). A running
+// program's image blocks writing and deleting, not reading or renaming.
+enum class HeldFor { Read, Write, Rename, Delete };
+bool isHeldElsewhere(const fs::path& path, HeldFor use) {
   std::lock_guard lock(sim::holdsMu);
-  const auto& held = sim::heldFiles();
-  return std::find(held.begin(), held.end(), path.lexically_normal()) != held.end();
+  const fs::path normal = path.lexically_normal();
+  return std::any_of(sim::heldFiles().begin(), sim::heldFiles().end(), [&](const sim::HeldFile& h) {
+    const bool imageAllows = use == HeldFor::Read || use == HeldFor::Rename;
+    return h.path == normal && (h.kind == sim::HoldKind::Exclusive || !imageAllows);
+  });
 }
 
 Result<File> openFile(const fs::path& path, int flags, FilePermissions permissions, Call call) {
-  if (isHeldElsewhere(path)) return failure(call == Call::Create ? "cannot create" : "cannot open", path, EBUSY, call);
+  const HeldFor use = (flags & O_ACCMODE) == O_RDONLY ? HeldFor::Read : HeldFor::Write;
+  if (isHeldElsewhere(path, use)) return failure(call == Call::Create ? "cannot create" : "cannot open", path, EBUSY, call);
   const int fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(permissions.bits));
   if (fd < 0) return failure(call == Call::Create ? "cannot create" : "cannot open", path, errno, call);
   File file = FileAccess::adopt(fd, path);
@@ -232,13 +243,16 @@ Result<File> openFileForReading(const fs::path& path) {
 }
 
 Result<void> replaceFile(const fs::path& from, const fs::path& to) {
-  if (isHeldElsewhere(from) || isHeldElsewhere(to)) return renameFailure(from, to, EBUSY);
+  if (isHeldElsewhere(from, HeldFor::Rename) || isHeldElsewhere(to, HeldFor::Delete)) {
+    return renameFailure(from, to, EBUSY);
+  }
   if (::rename(from.c_str(), to.c_str()) != 0) return renameFailure(from, to, errno);
   syncFolderOf(to);
   return ok();
 }
 
 Result<void> renameFile(const fs::path& from, const fs::path& to) {
+  if (isHeldElsewhere(from, HeldFor::Rename)) return renameFailure(from, to, EBUSY);
   int err = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
   if (err == EINVAL || err == ENOSYS) err = renameByLink(from, to);
   if (err != 0) return renameFailure(from, to, err);
@@ -246,6 +260,7 @@ Result<void> renameFile(const fs::path& from, const fs::path& to) {
 }
 
 Result<void> deleteFile(const fs::path& path) {
+  if (isHeldElsewhere(path, HeldFor::Delete)) return failure("cannot delete", path, EBUSY);
   if (::unlink(path.c_str()) != 0) return failure("cannot delete", path, errno);
   return ok();
 }

@@ -67,6 +67,12 @@ std::vector<std::string> elevatedEnvironment() {
   return env;
 }
 
+std::vector<std::string> inheritedEnvironment() {
+  std::vector<std::string> env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) env.emplace_back(*entry);
+  return env;
+}
+
 std::vector<char*> pointers(std::vector<std::string>& strings) {
   std::vector<char*> out;
   for (auto& s : strings) out.push_back(s.data());
@@ -86,13 +92,16 @@ SpawnOutcome spawnFailure(std::intptr_t code, std::string text) {
 
 // Starts `program` in its own session with no terminal and stdio on /dev/null. The child is not
 // waited for here: the caller (or whoever inherits it) reaps it.
-SpawnOutcome spawnDetached(const std::string& program, std::vector<std::string> args, const std::string& directory) {
+// `elevated`: the child is an elevated process (the "runas" verb); otherwise it inherits the
+// caller's environment, and so its elevation, as CreateProcess does.
+SpawnOutcome spawnDetached(const std::string& program, std::vector<std::string> args, const std::string& directory,
+                           bool elevated = true) {
   std::error_code ec;
   if (!directory.empty() && !fs::is_directory(directory, ec)) {
     return spawnFailure(kSeErrPathNotFound, sim::detail::kTextPathNotFound);
   }
   args.insert(args.begin(), program);
-  std::vector<std::string> env = elevatedEnvironment();
+  std::vector<std::string> env = elevated ? elevatedEnvironment() : inheritedEnvironment();
   std::vector<char*> argv = pointers(args);
   std::vector<char*> envp = pointers(env);
 
@@ -301,6 +310,14 @@ Result<std::string> computerHostName() {
   if (name == nullptr || name->is_null()) return std::string("TAVRIX-SIM-PC");
   if (!name->is_string()) return fail("cannot read the computer name: " + std::string(sim::detail::kTextInvalidData));
   return name->get<std::string>();
+}
+
+Result<void> startProgramHidden(const fs::path& program, const std::vector<std::string>& args, const fs::path& directory) {
+  // A real process: the program's own helper instances must really run on the simulated host.
+  const SpawnOutcome outcome = spawnDetached(hostPath(program.string()), args, hostPath(directory.string()), false);
+  if (outcome.result <= 32) return fail("cannot start " + program.string() + ": " + lastError);
+  sim::detail::appendRecord("hiddenStarts", Json{{"program", program.string()}, {"args", args}});
+  return ok();
 }
 
 Result<void> keepCurrentFolderOutOfSearches() {

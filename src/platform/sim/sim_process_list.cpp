@@ -164,6 +164,20 @@ Result<void> terminateProcessById(std::uint32_t pid, std::uint32_t exitCode, std
   return ok();
 }
 
+bool waitForProcessExit(std::uint32_t pid, std::uint32_t waitMs) {
+  if (pid == 0) return true;
+  const int fd = openPidfd(static_cast<pid_t>(pid));
+  if (fd < 0) return true;
+  FdCloser closer{fd};
+  // The pidfd becomes readable once the process has ended (a zombie counts as ended, as a process
+  // whose handles are all that is left does on Windows).
+  pollfd ended{fd, POLLIN, 0};
+  int ready = 0;
+  while ((ready = ::poll(&ended, 1, static_cast<int>(waitMs))) < 0 && errno == EINTR) {
+  }
+  return ready > 0;
+}
+
 struct OpenedProcess::Impl {
   pid_t pid = 0;
   int pidfd = -1;

@@ -226,6 +226,26 @@ Result<void> startInNewConsole(std::string_view program, std::string_view comman
   return ok();
 }
 
+Result<void> startProgramHidden(const fs::path& program, const std::vector<std::string>& args, const fs::path& directory) {
+  const std::wstring file = program.wstring();
+  std::wstring commandLine = L"\"" + file + L"\"";
+  if (!args.empty()) commandLine += L" " + widen(joinWindowsCommandLine(args));
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESHOWWINDOW;
+  startup.wShowWindow = SW_HIDE;
+  PROCESS_INFORMATION info{};
+  const std::wstring folder = directory.wstring();
+  if (!::CreateProcessW(file.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+                        CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP, nullptr, folder.empty() ? nullptr : folder.c_str(),
+                        &startup, &info)) {
+    return fail("cannot start " + narrow(program.wstring()) + ": " + systemMessage(::GetLastError()));
+  }
+  ::CloseHandle(info.hThread);
+  ::CloseHandle(info.hProcess);
+  return ok();
+}
+
 Result<std::string> computerHostName() {
   DWORD size = 0;
   ::GetComputerNameExW(ComputerNameDnsHostname, nullptr, &size);

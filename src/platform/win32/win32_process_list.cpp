@@ -54,6 +54,13 @@ Result<void> terminateProcessById(std::uint32_t pid, std::uint32_t exitCode, std
   return ok();
 }
 
+bool waitForProcessExit(std::uint32_t pid, std::uint32_t waitMs) {
+  HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (process == nullptr) return true;
+  HandleCloser closer{process};
+  return ::WaitForSingleObject(process, waitMs) == WAIT_OBJECT_0;
+}
+
 struct OpenedProcess::Impl {
   HANDLE process = nullptr;
   std::uint32_t pid = 0;
