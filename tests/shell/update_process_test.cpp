@@ -76,9 +76,12 @@ class UpdateProcessTest : public ::testing::Test {
 TEST_F(UpdateProcessTest, StagedUpdateIsInstalledBySupervisorAndTheNewBuildRuns) {
   testing::ServiceEmulator emulator;
   const fs::path exe = install.path() / "Tavrix.exe";
-  ASSERT_TRUE(platform::copyFile(TAVRIX_BINARY, exe));
+  // The installed program without its debugging sections, as a release build ships (the test
+  // builds carry hundreds of megabytes of them, beyond what the package's unpacking accepts).
+  const auto stripped = testing::runProcess({"/usr/bin/objcopy", "--strip-debug", TAVRIX_BINARY, exe.string()});
+  ASSERT_EQ(stripped.exitCode, 0) << stripped.err;
   // The newer build: the same program with a mark at its end, which the override file names.
-  const std::string newBuild = platform::readFile(TAVRIX_BINARY).value() + "\nnewer test build\n";
+  const std::string newBuild = platform::readFile(exe).value() + "\nnewer test build\n";
   const std::string newSha = platform::sha256Hex(newBuild);
   ASSERT_TRUE(platform::writeFile(install.path() / "version_override.json",
                                   Json{{newSha, {{"version", "1.0.186"}, {"version_code", 186}}}}.dump()));

@@ -144,7 +144,9 @@ TEST_F(AppUpdateTest, StagingStagesOnlyAVerifiedPackageFromTheServiceWithAnExecu
     EXPECT_EQ(progress.Status, c.staged ? "ready_to_restart" : "idle");
     EXPECT_EQ(progress.IsStaged, c.staged);
     std::vector<std::string> expected = c.staged ? std::vector<std::string>{"files", "ready.json"} : std::vector<std::string>{};
-    if (c.url == kPackageUrl || c.staged) EXPECT_EQ(namesIn(staging()), expected) << "no package, no files left";
+    if (c.url == kPackageUrl || c.staged) {
+      EXPECT_EQ(namesIn(staging()), expected) << "no package, no files left";
+    }
     if (c.staged) {
       const auto ready = parseStagedManifest(platform::readFile(staging() / "ready.json").value()).value();
       EXPECT_EQ(ready.sha256, goodSha) << "recorded in lower case";
@@ -286,7 +288,9 @@ TEST_F(AppUpdateTest, StagedInstallationStoppedAfterAnyStepLeavesARunnableExecut
       return at == step;
     }}));
     ASSERT_TRUE(reached);
-    if (c.stagingSpoiledMeanwhile) ASSERT_TRUE(platform::writeFile(staging() / "files" / "Tavrix.exe", "spoiled"));
+    if (c.stagingSpoiledMeanwhile) {
+      ASSERT_TRUE(platform::writeFile(staging() / "files" / "Tavrix.exe", "spoiled"));
+    }
     // The next normal start completes the update, or keeps (restores) the old executable.
     EXPECT_EQ(ApplyPendingStagedUpdate(install.path(), scratch.path()), !c.stagingSpoiledMeanwhile);
     EXPECT_EQ(platform::readFile(exe).value_or("no executable"), c.runnable);
