@@ -186,64 +186,60 @@ Result<std::wstring> detachedProgramFile(std::string_view program) {
   return fail("cannot start " + std::string(program) + ": it is in neither the system folder nor the Windows folder");
 }
 
+// Starts `file` with its whole command line and lets it run on its own: not waited for, none of
+// the client's handles (the process and thread handles are only closed).
+struct DetachedStart {
+  DWORD flags = 0;
+  bool hideWindow = false;
+  std::wstring directory;  // empty: the client's current folder
+};
+Result<void> startDetached(const std::wstring& file, std::wstring commandLine, const DetachedStart& how,
+                           std::string_view name) {
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  if (how.hideWindow) {
+    startup.dwFlags = STARTF_USESHOWWINDOW;
+    startup.wShowWindow = SW_HIDE;
+  }
+  PROCESS_INFORMATION info{};
+  if (!::CreateProcessW(file.c_str(), commandLine.data(), nullptr, nullptr, FALSE, how.flags, nullptr,
+                        how.directory.empty() ? nullptr : how.directory.c_str(), &startup, &info)) {
+    return fail("cannot start " + std::string(name) + ": " + systemMessage(::GetLastError()));
+  }
+  ::CloseHandle(info.hThread);
+  ::CloseHandle(info.hProcess);
+  return ok();
+}
+
+// The explicit application name is the file started; the command line only carries the arguments
+// (its first word is the program as the program itself expects to see it).
+std::wstring programCommandLine(const std::wstring& file, const std::vector<std::string>& args) {
+  std::wstring commandLine = L"\"" + file + L"\"";
+  if (!args.empty()) commandLine += L" " + widen(joinWindowsCommandLine(args));
+  return commandLine;
+}
+
 }  // namespace
 
 Result<void> startDetachedHidden(std::string_view program, const std::vector<std::string>& args) {
   const Result<std::wstring> file = detachedProgramFile(program);
   if (!file) return std::unexpected(file.error());
-  // The explicit application name is the file started; the command line only carries the arguments
-  // (its first word is the program as the program itself expects to see it).
-  std::wstring commandLine = L"\"" + *file + L"\"";
-  if (!args.empty()) commandLine += L" " + widen(joinWindowsCommandLine(args));
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESHOWWINDOW;
-  startup.wShowWindow = SW_HIDE;
-  PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(file->c_str(), commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
-                        &startup, &info)) {
-    return fail("cannot start " + std::string(program) + ": " + systemMessage(::GetLastError()));
-  }
-  // Not waited for: the handles are only closed.
-  ::CloseHandle(info.hThread);
-  ::CloseHandle(info.hProcess);
-  return ok();
+  return startDetached(*file, programCommandLine(*file, args), {.flags = CREATE_NO_WINDOW, .hideWindow = true},
+                       program);
 }
 
 Result<void> startInNewConsole(std::string_view program, std::string_view commandLine) {
   const Result<std::wstring> file = win32::systemProgramPath(program, win32::SystemFolder::System);
   if (!file) return std::unexpected(file.error());
-  std::wstring line = widen(commandLine);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(file->c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NEW_CONSOLE, nullptr, nullptr,
-                        &startup, &info)) {
-    return fail("cannot start " + std::string(program) + ": " + systemMessage(::GetLastError()));
-  }
-  ::CloseHandle(info.hThread);
-  ::CloseHandle(info.hProcess);
-  return ok();
+  return startDetached(*file, widen(commandLine), {.flags = CREATE_NEW_CONSOLE}, program);
 }
 
 Result<void> startProgramHidden(const fs::path& program, const std::vector<std::string>& args, const fs::path& directory) {
   const std::wstring file = program.wstring();
-  std::wstring commandLine = L"\"" + file + L"\"";
-  if (!args.empty()) commandLine += L" " + widen(joinWindowsCommandLine(args));
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESHOWWINDOW;
-  startup.wShowWindow = SW_HIDE;
-  PROCESS_INFORMATION info{};
-  const std::wstring folder = directory.wstring();
-  if (!::CreateProcessW(file.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
-                        CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP, nullptr, folder.empty() ? nullptr : folder.c_str(),
-                        &startup, &info)) {
-    return fail("cannot start " + narrow(program.wstring()) + ": " + systemMessage(::GetLastError()));
-  }
-  ::CloseHandle(info.hThread);
-  ::CloseHandle(info.hProcess);
-  return ok();
+  return startDetached(file, programCommandLine(file, args),
+                       {.flags = CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP, .hideWindow = true,
+                        .directory = directory.wstring()},
+                       narrow(file));
 }
 
 Result<std::string> computerHostName() {
