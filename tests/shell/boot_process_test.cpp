@@ -62,6 +62,8 @@ class BootProcessTest : public ::testing::Test {
     return code.value_or(-1);
   }
 
+  // A process id above Linux's largest (2^22), so the supervisor never waits for a real process.
+  static constexpr const char* kNoSuchProcess = "4194399";
   static constexpr const char* kLoopLine = "Boot: Step 8 - RunSafeWebViewLoop(w) entering message loop...";
   std::string bootLog() { return platform::readFile(appDir / "boot_debug.log").value_or(""); }
   bool logHas(const std::string& text) { return bootLog().find(text) != std::string::npos; }
@@ -242,7 +244,9 @@ TEST_F(BootProcessTest, TwoCloseRequestsToTheBrokerEndTheClientOnceWithZero) {
 }
 
 TEST_F(BootProcessTest, CurrentFolderLeavesTheSearchesBeforeTheBootMovesIntoTheAppFolder) {
-  const auto run = boot({"--supervisor", "4242"});
+  // The supervisor would end by starting a whole elevated client, which would write a record of its own.
+  sim::setUacAccepts(false);
+  const auto run = boot({"--supervisor", kNoSuchProcess});
   EXPECT_EQ(run.exitCode, 0);
   const Json records = sim::readState()["records"]["searchHardening"];
   ASSERT_EQ(records.size(), 1u);
@@ -253,7 +257,7 @@ TEST_F(BootProcessTest, SupervisorModeRunsNothingElse) {
   // The supervisor's last step starts the program elevated; refused here, so that only the
   // supervisor's own run is seen.
   sim::setUacAccepts(false);
-  const auto run = boot({"--supervisor", "4242"});
+  const auto run = boot({"--supervisor", kNoSuchProcess});
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_TRUE(logHas("=== Tavrix VPN v1.0.185 Boot"));
   EXPECT_TRUE(logHas("[Supervisor] Could not start")) << bootLog();
