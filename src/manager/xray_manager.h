@@ -139,6 +139,10 @@ struct FailoverTimings {
   std::chrono::milliseconds antiFlapWindow{180000};  // no second switch, and a failback "failed again", within it
   std::chrono::milliseconds failbackInterval{60000};  // between two direct probes of the user's server,
                                                        // doubled per penalty up to eight times
+  // Before a watchdog's delay: waits until the watchdog may begin, false when the token ended first.
+  // Empty (the product): it may begin at once. Tests hold it until the connection they set up has
+  // settled, however slow the machine.
+  std::function<bool(const CancelToken&)> watchdogStartGate;
 };
 
 // The waits of the recovery after a resume from sleep; the defaults are the product's, tests
