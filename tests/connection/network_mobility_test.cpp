@@ -59,17 +59,17 @@ class MobilityTest : public LifecycleTest {
   }
 
   // A connection in TUN mode anchored on the wired adapter, and a watch of its generation. The
-  // start's own watch has ended by then: it found a system-proxy connection at its first look.
+  // connection gets a generation of its own, so the start's own watch, whenever it looks, finds
+  // its connection gone and ends: only the test's watch follows the network.
   void connectInTunMode() {
     connect();
-    ASSERT_TRUE(eventuallyFor([&] { return clockReads_.load() >= 1; })) << "the start's watch never looked";
     std::uint64_t generation = 0;
     {
       std::lock_guard lock(m_->mu);
       m_->lastEffectiveTun = true;
       m_->lastPhysIfaceName = "Ethernet";
       m_->lastPhysIPv4 = "192.168.1.10";
-      generation = m_->connectGen;
+      generation = ++m_->connectGen;
     }
     SetCachedPhysicalRoute(PhysicalRouteInfo{"Ethernet", 7, "192.168.1.1"});
     m_->watchNetworkMobility(generation);
