@@ -27,4 +27,6 @@ echo "Service settings of the production profile (set with -DNAME=value):"
 sed -n 's/^\(TAVRIX_\(SERVICE\|ALT_SERVICE\|NODE\|REALITY\|SUPPORT_BOT\|SUBSCRIPTION_BOT\|DOWNLOAD_PAGE\)[A-Z_]*\):[A-Z]*=/  \1=/p' \
   "$build_dir/CMakeCache.txt"
 cmake --build "$build_dir" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+# The Windows tests' proxy core: v2ray for Windows (cached) next to the Windows stand-in xray.exe.
+cp "$(bash "$root/tools/windows-core.sh")" "$build_dir/tools/v2ray.exe"
 echo "Windows program: $build_dir/src/Tavrix.exe"
