@@ -48,7 +48,7 @@ ca_file="$(read_ready 'd["ca_file"]')"
 share_link="$(read_ready 'd["servers"][0]["share_link"]')"
 server_name="$(read_ready 'd["servers"][0]["name"]')"
 
-|| wine "$trust_ca" "$(winepath -w "$ca_file")"
+wine "$trust_ca" "$(winepath -w "$ca_file")"
 
 mkdir -p "$work/app"
 "$printer" "$share_link" >"$work/app/config.json"
