@@ -94,6 +94,9 @@ TEST_F(BootProcessTest, ElevatedStartReachesTheMainLoopAndEndsWithZeroOnTerminat
   EXPECT_TRUE(fs::is_directory(appDir / "logs"));
   EXPECT_TRUE(fs::is_directory(appDir / "webview_data"));
   EXPECT_TRUE(sim::messageBoxes().empty());
+  const Json limits = sim::readState()["records"]["memoryLimits"];
+  ASSERT_EQ(limits.size(), 1u) << limits.dump();
+  EXPECT_EQ(limits[0]["softBytes"], 512ull * 1024 * 1024);
 }
 
 TEST_F(BootProcessTest, MainWindowServesThePageWithTheGuardScriptFirst) {
