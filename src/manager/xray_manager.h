@@ -139,6 +139,10 @@ struct FailoverTimings {
   std::chrono::milliseconds antiFlapWindow{180000};  // no second switch, and a failback "failed again", within it
   std::chrono::milliseconds failbackInterval{60000};  // between two direct probes of the user's server,
                                                        // doubled per penalty up to eight times
+  // The failback monitor's wait before each probe: true when the whole wait passed, false when
+  // the token ended first. Tests look at the waits the monitor asks for instead of sleeping them.
+  std::function<bool(const CancelToken&, std::chrono::milliseconds)> failbackWait =
+      [](const CancelToken& token, std::chrono::milliseconds wait) { return token.sleepFor(wait); };
 };
 
 // The waits of the recovery after a resume from sleep; the defaults are the product's, tests
