@@ -487,12 +487,13 @@ TEST_F(FailoverTest, TheFailbackMonitorProbesAtTheIntervalItsPenaltyGives) {
       m_->failbackPenalty = c.penalty;
       m_->lastFailbackTime = c.sinceFailback ? kFailoverNow - *c.sinceFailback : WallTime{};
     }
+    const std::size_t probesBefore = occurrences(log(), "[Failback Probe] Primary node");
     const auto waits = std::make_shared<RecordedWaits>(2);
     m_->failoverTimings.failbackWait = waits->hook(waits);
     m_->triggerSmartFailover("test");
     ASSERT_TRUE(lifecycleEventually([&] { return waits->waits().size() >= 3; })) << log();
     EXPECT_THAT(waits->waits(), ::testing::Each(std::chrono::milliseconds(c.interval)));
-    EXPECT_EQ(occurrences(log(), "[Failback Probe] Primary node"), 2u) << "one probe after each wait";
+    EXPECT_EQ(occurrences(log(), "[Failback Probe] Primary node") - probesBefore, 2u) << "one probe after each wait";
     m_->stopInternal(false);
   }
 }
