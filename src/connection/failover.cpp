@@ -10,6 +10,7 @@
 #include <climits>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -47,6 +48,7 @@ struct FailbackProbe {
   std::string sni;
   int interfaceIndex = 0;
   std::chrono::milliseconds interval{};
+  std::function<bool(const CancelToken&, std::chrono::milliseconds)> wait;
 };
 
 void showTray(const XrayManager& m, const std::string& text) {
@@ -174,12 +176,13 @@ void XrayManager::startFailbackMonitor() {
     probe.address = target.host + ":" + std::to_string(target.port);
     probe.sni = failbackCamouflageName(original);
     probe.interval = failbackInterval(failoverTimings.failbackInterval, failbackPenalty);
+    probe.wait = failoverTimings.failbackWait;
   }
   const std::optional<PhysicalRouteInfo> route = GetCachedPhysicalRoute();
   probe.interfaceIndex = route ? route->InterfaceIndex : 0;
   tasks_.go("failbackMonitor", [this, cancel, probe] {
     int successes = 0;
-    while (cancel.sleepFor(probe.interval)) {
+    while (probe.wait(cancel, probe.interval)) {
       const Result<void> reached =
           ProbeDirectServerBypassTUN(cancel, probe.address, probe.sni, probe.interfaceIndex);
       if (cancel.cancelled()) return;

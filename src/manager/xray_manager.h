@@ -143,6 +143,10 @@ struct FailoverTimings {
   // Empty (the product): it may begin at once. Tests hold it until the connection they set up has
   // settled, however slow the machine.
   std::function<bool(const CancelToken&)> watchdogStartGate;
+  // The failback monitor's wait before each probe: true when the whole wait passed, false when
+  // the token ended first. Tests look at the waits the monitor asks for instead of sleeping them.
+  std::function<bool(const CancelToken&, std::chrono::milliseconds)> failbackWait =
+      [](const CancelToken& token, std::chrono::milliseconds wait) { return token.sleepFor(wait); };
 };
 
 // The waits of the recovery after a resume from sleep; the defaults are the product's, tests
