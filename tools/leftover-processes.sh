@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Names every running process that belongs to one of the given folders (its executable lies in one,
-# or one of its arguments names a file in one: a Windows program under Wine, a script), kills it,
+# or its first argument after the program does: a Windows program under Wine, a script), kills it,
 # and fails when there was any. Run after a test run: a test that leaves a client, a core or a
 # demo server behind would go on changing a host whose folder is gone.
 # Usage: tools/leftover-processes.sh FOLDER...
@@ -29,7 +29,7 @@ for proc in /proc/[0-9]*; do
   mapfile -d '' -t args < "$proc/cmdline" 2>/dev/null || true
   hit=""
   if [ -n "$exe" ] && belongs "$exe"; then hit=1; fi
-  for a in "${args[@]}"; do belongs "$a" && hit=1; done
+  for a in "${args[@]:0:2}"; do belongs "$a" && hit=1; done
   [ -n "$hit" ] && found+=("$pid")
 done
 

@@ -205,6 +205,8 @@ TEST_F(BootProcessTest, SecondStartHandsItsDeepLinkToTheRunningInstanceOverItsBr
   const auto second = boot({"tavrix://import?key=sub_abc123"});
   EXPECT_EQ(second.exitCode, 0);
   EXPECT_TRUE(waitForLog("handleReceivedDeepLink: the link's key is stored")) << bootLog();
+  EXPECT_EQ(NewXrayManager()->GetSettings().SubURL, "https://app.tavrix.test/sub/abc123")
+      << "the running instance stored the handed key";
   EXPECT_FALSE(fs::exists(appDir / "pending_deeplink.txt")) << "the running instance took the link";
   EXPECT_EQ(count("Boot: Acquired primary single-instance mutex."), 1u) << "the second start did not become primary";
 
