@@ -55,9 +55,6 @@ void showTray(const XrayManager& m, const std::string& text) {
   if (m.connectionHooks.showTrayNotification) m.connectionHooks.showTrayNotification(kTrayTitle, text);
 }
 
-void isolateWithServers(const XrayManager& m, const std::vector<std::string>& serverIPs) {
-  if (m.connectionHooks.enableKillSwitchIsolation) m.connectionHooks.enableKillSwitchIsolation(serverIPs);
-}
 
 }  // namespace
 
@@ -87,7 +84,7 @@ void XrayManager::triggerSmartFailover(const std::string& reason) {
     logEvent("[Smart Failover] Primary server connection dropped (%s). Auto-switching to server '%s' (idx %d)...",
              reason.c_str(), move->toName.c_str(), move->to);
     showTray(*this, "Переключение на резервный сервер '" + move->toName + "'.");
-    if (move->killSwitch) isolateWithServers(*this, move->serverIPs);
+    if (move->killSwitch) armKillSwitch(move->serverIPs);
     if (moveConnectionToCurrentServer()) {
       bool coreRuns = false;
       {
@@ -145,7 +142,7 @@ void XrayManager::isolateAfterLostConnection(const std::string& reason) {
   }
   if (killSwitch) {
     tasks_.go("isolateAfterLostConnection", [this, serverIPs] {
-      isolateWithServers(*this, serverIPs);
+      armKillSwitch(serverIPs);
       showTray(*this, "Внимание: Соединение с VPN разорвано! Аварийная защита (Kill Switch) активна.");
     });
   } else {
@@ -225,7 +222,7 @@ void XrayManager::executeSmartFailback() {
   }
   logEvent("[Smart Failback] Restrictions lifted! Returning to primary server '%s'...", name.c_str());
   showTray(*this, "Ограничения связи сняты. Соединение возвращено на '" + name + "'.");
-  if (killSwitch) isolateWithServers(*this, serverIPs);
+  if (killSwitch) armKillSwitch(serverIPs);
   if (const Result<void> reloaded = HotReloadRouting(); !reloaded) {
     logEvent("[Smart Failback] HotReload error: %s, triggering full reconnect", reloaded.error().message.c_str());
     (void)Start(original);

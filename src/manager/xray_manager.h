@@ -175,6 +175,10 @@ class XrayManager {
   std::mutex mu;
   std::mutex coreMu;
   std::mutex reloadMu;
+  // Held across every arming of the kill switch and every lifting of its WAN block, together with
+  // the check that the connection asking is still the current one: a task of a connection that has
+  // ended can never lift the block after the kill switch was armed again. Taken before mu.
+  std::mutex wanBlockMu;
   std::shared_ptr<CoreProcess> cmd;  // mu
   bool isRunning = false;            // mu
   std::filesystem::path appDir;      // fixed
@@ -454,6 +458,11 @@ class XrayManager {
                                        bool liftWanBlock);
   // Failover state back to "not in fallback"; a running failback monitor is cancelled.
   void clearFailoverStateLocked();
+  // Arms the kill switch (its WAN block with the servers' exemptions), under wanBlockMu.
+  void armKillSwitch(const std::vector<std::string>& serverIPs);
+  // Lifts the emergency WAN block, under wanBlockMu, only while `generation` is the connection's
+  // (and, when given, `core` its running core); false when the connection has moved on.
+  bool liftWanBlockIfCurrent(std::uint64_t generation, const std::shared_ptr<CoreProcess>& core = nullptr);
 
   // ---- Live public IP and clock skew (health/live_ip.cpp, health/clock_skew.cpp) ----
   // State: cachedLiveIP, lastIPCheck (ipMu), ipRefreshMu, isCheckingIP above.

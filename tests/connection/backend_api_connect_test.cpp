@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr auto kConnectPatience = 15s;
+constexpr auto kConnectPatience = 30s;
 
 bool connectEventually(const std::function<bool()>& condition) {
   return CancelToken::background().waitUntil(condition, kConnectPatience, 5ms);

@@ -381,7 +381,8 @@ TEST_F(FailoverTest, ACoreThatEndsWithNoSubstituteEndsTheConnection) {
     const std::string script = scriptsWith("VPN соединение разорвано").front();
     EXPECT_THAT(script, HasSubstr("\"error\":\"VPN соединение разорвано: process exit ("));
     EXPECT_THAT(script, HasSubstr(c.killSwitch ? "\"killSwitch\":true" : "\"killSwitch\":false"));
-    ASSERT_TRUE(lifecycleEventually([&] { return !hooks_.calls().empty() && hooks_.calls().back() == c.tray; }));
+    // Other hooks (the tray's state, the page) may be called after the notification.
+    ASSERT_TRUE(lifecycleEventually([&] { return std::ranges::count(hooks_.calls(), c.tray) > 0; })) << log();
     EXPECT_FALSE(failoverState().running);
     if (!c.killSwitch) {
       EXPECT_FALSE(enabledDesktopProxyServer().has_value()) << "no proxy left pointing at a core that is gone";

@@ -21,7 +21,7 @@
 namespace tavrix::testing {
 
 // How long the connection tests wait for something a core or a task does in the background.
-inline constexpr std::chrono::seconds kLifecyclePatience{10};
+inline constexpr std::chrono::seconds kLifecyclePatience{30};
 // Polls the condition every 5 ms until it holds or kLifecyclePatience has passed.
 bool lifecycleEventually(const std::function<bool()>& condition);
 

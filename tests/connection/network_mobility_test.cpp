@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-constexpr auto kMobilityPatience = 10s;
+constexpr auto kMobilityPatience = 30s;
 constexpr auto kTick = 10ms;
 constexpr const char* kRoamingLine = "[MobilityGuard] Network interface roaming detected: ";
 

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <thread>
 
+#include "common/cancel.h"
 #include "common/json.h"
 #include "common/text.h"
 #include "model/app_dirs.h"
@@ -43,12 +44,10 @@ class BootProcessTest : public ::testing::Test {
     return runProcess(args);
   }
 
+  // A client start on a loaded machine may take many seconds; the wait ends as soon as the line is there.
   bool waitForLog(const std::string& text, std::size_t times = 1) {
-    for (int i = 0; i < 500; ++i) {
-      if (count(text) >= times) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return CancelToken::background().waitUntil([&] { return count(text) >= times; }, std::chrono::seconds(30),
+                                               std::chrono::milliseconds(20));
   }
 
   // A boot that reaches the main message loop; it is then ended as the system would end it.

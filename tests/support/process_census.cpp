@@ -1,13 +1,13 @@
 #include "support/process_census.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <set>
@@ -25,9 +25,22 @@ std::set<pid_t>& noted() {
   return pids;
 }
 
+// A file of /proc, empty when it cannot be read (its process may end while it is read: the read
+// then fails with ESRCH, which std::ifstream turns into an exception).
 std::string readProcFile(pid_t pid, const char* name) {
-  std::ifstream in(fs::path("/proc") / std::to_string(pid) / name, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string text;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
 }
 
 // A process that exists and has not yet ended (a zombie has ended; only its parent's wait is left).
