@@ -59,10 +59,12 @@ class MobilityTest : public LifecycleTest {
   }
 
   // A connection in TUN mode anchored on the wired adapter, and a watch of its generation. The
-  // connection gets a generation of its own, so the start's own watch, whenever it looks, finds
-  // its connection gone and ends: only the test's watch follows the network.
+  // start's own watch has looked once (it reads the clock first), so the clock reads counted from
+  // here are the test's watch's; and the connection gets a generation of its own, so that the
+  // start's watch, even when its look is still under way, finds its connection gone and ends.
   void connectInTunMode() {
     connect();
+    ASSERT_TRUE(eventuallyFor([&] { return clockReads_.load() >= 1; })) << "the start's watch never looked";
     std::uint64_t generation = 0;
     {
       std::lock_guard lock(m_->mu);
