@@ -34,8 +34,8 @@ std::string fakeCoreScript(FakeCore behaviour) {
       return "#!/bin/sh\ntrap 'exit 0' INT\nwhile :; do sleep 0.05; done\n";
     case FakeCore::ExitsAtOnce:
       return "#!/bin/sh\nexit 3\n";
-    case FakeCore::ExitsAfterOneSecond:
-      return "#!/bin/sh\nsleep 1\nexit 3\n";
+    case FakeCore::ExitsWhenReleased:
+      return "#!/bin/sh\nwhile [ ! -e \"$0.release\" ]; do sleep 0.02; done\nexit 3\n";
     case FakeCore::KeepsItsDocumentAndRunsUntilInterrupted:
       // Started as "<program> run -c <document>".
       return "#!/bin/sh\ncp \"$3\" \"$0.$$.tmp\" && mv \"$0.$$.tmp\" \"$0.$$.json\"\n"
@@ -150,8 +150,14 @@ void LifecycleTest::shortenReloadWaits() {
 }
 
 void LifecycleTest::useFakeCore(FakeCore behaviour) {
+  std::error_code ec;
+  fs::remove(m_->xrayBinPath.string() + ".release", ec);
   ASSERT_TRUE(platform::writeFile(m_->xrayBinPath, fakeCoreScript(behaviour)));
   fs::permissions(m_->xrayBinPath, fs::perms::owner_all);
+}
+
+void LifecycleTest::releaseFakeCore() {
+  ASSERT_TRUE(platform::writeFile(m_->xrayBinPath.string() + ".release", ""));
 }
 
 std::uint32_t LifecycleTest::corePid() {

@@ -46,7 +46,7 @@ std::vector<std::uint32_t> hotReloadedCorePids(const std::string& sessionLog);
 enum class FakeCore {
   RunsUntilInterrupted,  // ends on CTRL_BREAK (SIGINT)
   ExitsAtOnce,           // ends with code 3 right away
-  ExitsAfterOneSecond,   // ends with code 3 after a second
+  ExitsWhenReleased,     // ends with code 3 once "<program>.release" exists (releaseFakeCore)
   // Brings up the TUN adapter "tavrix_tun" (10.255.199.1/30, interface 40) in the host's model,
   // owned by the core's process, and takes it down on CTRL_BREAK (SIGINT), as the real core does.
   TunRunsUntilInterrupted,
@@ -80,6 +80,8 @@ class LifecycleTest : public ::testing::Test {
 
   // Writes the script core as the manager's "xray.exe".
   void useFakeCore(FakeCore behaviour);
+  // Lets a FakeCore::ExitsWhenReleased core end.
+  void releaseFakeCore();
   // Short waits around a hot reload (wipe, confirmation, pause after the old core) and no network
   // watch, for tests that reload often.
   void shortenReloadWaits();

@@ -107,9 +107,10 @@ TEST_F(LifecycleTest, ACoreThatDiesEarlyIsAFailedStartAndOneThatDiesLaterFailsOv
   };
   const Case cases[] = {
       // "disable": the kill switch is off, and a start makes sure it is released.
-      {"dies before it counts as stable", FakeCore::ExitsAtOnce, 3s,
+      {"dies before it counts as stable", FakeCore::ExitsAtOnce, std::chrono::hours(1),
        {"disable", std::string("tray:") + kStartupFailureBalloon}, true},
-      {"dies after it counted as stable", FakeCore::ExitsAfterOneSecond, 200ms,
+      // It ends only once the connection was confirmed, however long that takes on a busy machine.
+      {"dies after it counted as stable", FakeCore::ExitsWhenReleased, 200ms,
        {"disable", "failover:process exit (exit status 3)"}, false},
   };
   for (const auto& c : cases) {
@@ -118,6 +119,13 @@ TEST_F(LifecycleTest, ACoreThatDiesEarlyIsAFailedStartAndOneThatDiesLaterFailsOv
     m_->lifecycleTimings.stable = c.stable;
     hooks_.clear();
     ASSERT_TRUE(m_->Start(0));
+    if (c.core == FakeCore::ExitsWhenReleased) {
+      ASSERT_TRUE(lifecycleEventually([&] {
+        std::lock_guard lock(m_->mu);
+        return m_->hasConnectedSuccessfully;
+      }));
+      releaseFakeCore();
+    }
     ASSERT_TRUE(lifecycleEventually([&] { return hooks_.calls().size() >= c.expectedCalls.size(); }))
         << "the exit was never handled";
     EXPECT_EQ(hooks_.calls(), c.expectedCalls);

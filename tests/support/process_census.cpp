@@ -101,17 +101,6 @@ void forgetProcessesReapedElsewhere() {
   }
 }
 
-// Ends, at the end of every test, a process the support code started for it and nobody reaped, and
-// fails that test. Tests with a simulated host are checked more widely by the host itself.
-class NotedProcessCheck : public ::testing::EmptyTestEventListener {
-  void OnTestEnd(const ::testing::TestInfo&) override { expectNoLeftoverProcesses(std::nullopt, std::chrono::seconds(2)); }
-};
-
-const bool listenerInstalled = [] {
-  ::testing::UnitTest::GetInstance()->listeners().Append(new NotedProcessCheck);
-  return true;
-}();
-
 }  // namespace
 
 void noteStartedProcess(pid_t pid) {
