@@ -119,7 +119,7 @@ TEST_F(BackendApiConnectTest, AnAttemptAbandonedBeforeItsCoreIsUpLeavesNoCoreBeh
 }
 
 TEST_F(BackendApiConnectTest, AttemptThatOutlivesItsDeadlineIsStopped) {
-  m_->lifecycleTimings.settle = 3s;
+  m_->lifecycleTimings.settle = std::chrono::hours(1);  // only the deadline can end the attempt
   BackendApiTimings timings;
   timings.connectDeadline = 200ms;
   makeApi(timings);
@@ -133,7 +133,8 @@ TEST_F(BackendApiConnectTest, AttemptThatOutlivesItsDeadlineIsStopped) {
 }
 
 TEST_F(BackendApiConnectTest, DisconnectDuringAnAttemptCancelsIt) {
-  m_->lifecycleTimings.settle = 3s;
+  // The attempt stays in its settling wait until the disconnect comes, however late that is.
+  m_->lifecycleTimings.settle = std::chrono::hours(1);
   makeApi();
   api_->Connect(-1);
   ASSERT_TRUE(connectEventually([&] { return corePid() != 0; }));

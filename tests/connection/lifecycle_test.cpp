@@ -83,7 +83,7 @@ TEST_F(LifecycleTest, StartWhileRunningOrStartingChangesNothing) {
 
 TEST_F(LifecycleTest, StopDuringTheSettlingDelayCancelsTheStartAndLeavesNothingRunning) {
   useFakeCore(FakeCore::RunsUntilInterrupted);
-  m_->lifecycleTimings.settle = 5s;
+  m_->lifecycleTimings.settle = std::chrono::hours(1);  // only the stop can end the start's wait
   auto start = std::async(std::launch::async, [&] { return m_->Start(-1); });
   ASSERT_TRUE(lifecycleEventually([&] { return corePid() != 0; })) << "the core is never published";
   const std::uint32_t pid = corePid();
