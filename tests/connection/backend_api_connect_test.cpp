@@ -119,7 +119,7 @@ TEST_F(BackendApiConnectTest, AnAttemptAbandonedBeforeItsCoreIsUpLeavesNoCoreBeh
 }
 
 TEST_F(BackendApiConnectTest, AttemptThatOutlivesItsDeadlineIsStopped) {
-  m_->lifecycleTimings.settle = std::chrono::hours(1);  // only the deadline can end the attempt
+  m_->lifecycleTimings.settle = 3s;
   BackendApiTimings timings;
   timings.connectDeadline = 200ms;
   makeApi(timings);
