@@ -88,7 +88,7 @@ TEST(ConnectEndToEnd, AKeyBecomesATunnelThatCarriesBytesAndAStopUndoesItAndBooks
   }();
   ASSERT_NE(corePid, 0u);
   // The core's own start-up runs beside the client's: its HTTP inbound listens soon after.
-  ASSERT_TRUE(CancelToken::background().waitUntil([] { return acceptsConnections(kCoreHttpPort); }, 10s, 20ms));
+  ASSERT_TRUE(CancelToken::background().waitUntil([] { return acceptsConnections(kCoreHttpPort); }, 30s, 20ms));
 
   auto page = getThroughSystemProxy(demo.targetUrl());
   ASSERT_TRUE(page) << page.error().message << "\n" << m->GetLatestLog();

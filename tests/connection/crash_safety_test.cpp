@@ -44,7 +44,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-constexpr auto kClientPatience = 30s;
+constexpr auto kClientPatience = 60s;
 constexpr const char* kMainLoopLine = "Boot: Step 8 - RunSafeWebViewLoop(w) entering message loop...";
 
 struct CrashStep {

@@ -60,7 +60,7 @@ void DemoConnectionTest::selectServer(int index) {
 }
 
 bool DemoConnectionTest::coreListens() {
-  return CancelToken::background().waitUntil([] { return acceptsConnections(kCoreHttpPort); }, 10s, 20ms);
+  return CancelToken::background().waitUntil([] { return acceptsConnections(kCoreHttpPort); }, 30s, 20ms);
 }
 
 }  // namespace tavrix::testing

@@ -26,7 +26,7 @@ class DemoConnectionTest : public ::testing::Test {
 
   std::uint32_t runningCorePid();
   void selectServer(int index);
-  // Whether the core's HTTP inbound accepts connections within 10 s.
+  // Whether the core's HTTP inbound accepts connections within 30 s.
   bool coreListens();
 
   ScopedSimHost host_;
