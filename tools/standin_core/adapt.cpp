@@ -377,4 +377,14 @@ Json metricsDocument(const std::vector<StatCounter>& counters, std::string_view 
   return Json{{"stats", Json{{"inbound", std::move(inbound)}, {"outbound", std::move(outbound)}}}};
 }
 
+Result<AdaptedDocument> adaptDocumentText(std::string_view text, AdaptOptions options,
+                                          const std::filesystem::path& assetDir) {
+  auto document = parseJson(text);
+  if (!document) return fail("the configuration is not valid JSON: " + document.error().message);
+  std::error_code ec;
+  options.hasGeoSite = std::filesystem::is_regular_file(assetDir / "geosite.dat", ec);
+  options.hasGeoIp = std::filesystem::is_regular_file(assetDir / "geoip.dat", ec);
+  return adaptForV2ray(*document, options);
+}
+
 }  // namespace tavrix::standin

@@ -2,6 +2,7 @@
 // The stand-in core's translation of the client's core document into one that Debian's v2ray
 // 4.34 accepts, and of v2ray's traffic counters into the metrics document the client reads.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -49,6 +50,10 @@ struct AdaptedDocument {
 //    would widen it to everything);
 //  - statistics and their API are switched on and reachable on 127.0.0.1:apiPort.
 Result<AdaptedDocument> adaptForV2ray(const Json& clientDocument, const AdaptOptions& options);
+// The text of the client's document, parsed and adapted; `hasGeoSite` and `hasGeoIp` follow the
+// files that exist in v2ray's asset folder `assetDir`.
+Result<AdaptedDocument> adaptDocumentText(std::string_view text, AdaptOptions options,
+                                          const std::filesystem::path& assetDir);
 
 struct StatCounter {
   std::string name;  // "inbound>>>socks-in>>>traffic>>>uplink"

@@ -278,32 +278,23 @@ fs::path v2rayAssetDir() {
   return fs::path(v2rayProgram()).parent_path();
 }
 
-bool fileExists(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
 
 // Adapts the document for v2ray and writes it next to the original. A test run binds no metrics
 // listener.
 Result<void> prepare(const fs::path& configPath, RunState& state, bool testOnly = false) {
   auto text = platform::readFile(configPath);
   if (!text) return fail("cannot read the configuration: " + text.error().message);
-  auto document = parseJson(*text);
-  if (!document) return fail("the configuration is not valid JSON: " + document.error().message);
   auto apiPort = freeLoopbackPort();
   if (!apiPort) return std::unexpected(apiPort.error());
   AdaptOptions options;
   options.apiPort = *apiPort;
   options.isLocalAddress = isLocalAddress;
-  const fs::path assets = v2rayAssetDir();
-  options.hasGeoSite = fileExists(assets / "geosite.dat");
-  options.hasGeoIp = fileExists(assets / "geoip.dat");
-  auto adapted = adaptForV2ray(*document, options);
+  auto adapted = adaptDocumentText(*text, options, v2rayAssetDir());
   if (!adapted) return std::unexpected(adapted.error());
 
   state.apiPort = *apiPort;
   state.apiTag = options.apiTag;
-  state.tunInbound = hasTunInbound(*document);
+  state.tunInbound = hasTunInbound(parseJson(*text).value_or(Json()));
   if (adapted->metricsListen && !testOnly) {
     auto server = MetricsServer::bind(*adapted->metricsListen);
     if (!server) return std::unexpected(server.error());

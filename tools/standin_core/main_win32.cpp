@@ -82,10 +82,6 @@ fs::path v2rayAssetDir() {
   return v2rayProgram().parent_path();
 }
 
-bool fileExists(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
 
 void removeFile(const fs::path& path) {
   std::error_code ec;
@@ -100,17 +96,12 @@ struct Prepared {
 Result<Prepared> prepare(const fs::path& configPath) {
   auto text = platform::readFile(configPath);
   if (!text) return fail("cannot read the configuration: " + text.error().message);
-  auto document = parseJson(*text);
-  if (!document) return fail("the configuration is not valid JSON: " + document.error().message);
   auto apiPort = freeLoopbackPort();
   if (!apiPort) return std::unexpected(apiPort.error());
   AdaptOptions options;
   options.apiPort = *apiPort;
   options.isLocalAddress = isLocalAddress;
-  const fs::path assets = v2rayAssetDir();
-  options.hasGeoSite = fileExists(assets / "geosite.dat");
-  options.hasGeoIp = fileExists(assets / "geoip.dat");
-  auto adapted = adaptForV2ray(*document, options);
+  auto adapted = adaptDocumentText(*text, options, v2rayAssetDir());
   if (!adapted) return std::unexpected(adapted.error());
   Prepared prepared{configPath.parent_path() / (configPath.stem().string() + ".v2ray.json"), *apiPort};
   if (auto written = platform::writeFilePrivate(prepared.adaptedPath, toIndentedJson(adapted->document)); !written) {
