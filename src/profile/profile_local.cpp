@@ -1,7 +1,9 @@
 // The local profile: every outside name points at loopback, served by the local service emulator.
+#include <shared_mutex>
 #include <cstdlib>
 #include <filesystem>
 
+#include "common/environment_lock.h"
 #include "common/netaddr.h"
 #include "common/text.h"
 #include "profile/build_profile.h"
@@ -116,6 +118,7 @@ constexpr int kDefaultEmulatorPort = 18443;
 constexpr int kServicePort = 443;
 
 std::optional<std::string> environment(const char* name) {
+  std::shared_lock lock(environmentLock());
   const char* value = std::getenv(name);
   if (value == nullptr || *value == '\0') return std::nullopt;
   return std::string(value);

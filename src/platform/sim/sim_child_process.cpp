@@ -6,6 +6,7 @@
 // long-lived thread ("the job thread") that lives as long as the process. The same thread reaps
 // children whose handles were dropped while they still ran. Each child leads its own process
 // group, so CTRL_BREAK_EVENT maps to SIGINT sent to that group.
+#include <shared_mutex>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -27,6 +28,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/environment_lock.h"
 #include "common/text.h"
 #include "platform/child_process.h"
 
@@ -54,6 +56,7 @@ int exitCodeOf(int status) {
 
 std::vector<std::string> clientEnvironment() {
   std::vector<std::string> env;
+  std::shared_lock lock(environmentLock());
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) env.emplace_back(*entry);
   return env;
 }

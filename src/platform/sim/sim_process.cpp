@@ -1,4 +1,5 @@
 // The running process on the simulated host: environment, elevation, ShellExecute, crash reports.
+#include <shared_mutex>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -21,6 +22,7 @@
 #include "platform/child_process.h"
 #include "platform/folders.h"
 #include "platform/process.h"
+#include "common/environment_lock.h"
 #include "platform/sim/sim_host.h"
 #include "platform/sim/sim_internal.h"
 
@@ -60,6 +62,7 @@ std::string hostPath(std::string_view path) {
 std::vector<std::string> elevatedEnvironment() {
   std::vector<std::string> env;
   const std::string prefix = std::string(kElevatedVariable) + "=";
+  std::shared_lock lock(environmentLock());
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     if (!startsWith(*entry, prefix)) env.emplace_back(*entry);
   }
@@ -69,6 +72,7 @@ std::vector<std::string> elevatedEnvironment() {
 
 std::vector<std::string> inheritedEnvironment() {
   std::vector<std::string> env;
+  std::shared_lock lock(environmentLock());
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) env.emplace_back(*entry);
   return env;
 }
@@ -250,12 +254,14 @@ Result<fs::path> programPath() {
 std::vector<std::string> processArguments(int argc, char** argv) { return {argv, argv + argc}; }
 
 std::optional<std::string> getEnv(std::string_view name) {
+  std::shared_lock lock(environmentLock());
   const char* value = std::getenv(std::string(name).c_str());
   if (value == nullptr) return std::nullopt;
   return std::string(value);
 }
 
 void setEnv(std::string_view name, std::string_view value) {
+  std::unique_lock lock(environmentLock());
   ::setenv(std::string(name).c_str(), std::string(value).c_str(), 1);
 }
 

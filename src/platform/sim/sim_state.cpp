@@ -2,6 +2,7 @@
 // that uses the same root. Each change is a read-modify-write under an exclusive flock on
 // root/state.lock, saved atomically (temporary file + rename), so a reader never sees half a file
 // and a crash leaves either the old or the new state.
+#include <shared_mutex>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "common/environment_lock.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "platform/files.h"
@@ -33,11 +35,18 @@ void createFolder(const fs::path& dir) {
   if (ec) logf("sim: cannot create folder %s: %s", dir.c_str(), ec.message().c_str());
 }
 
+// A variable of the environment, "" when unset; read under the environment's lock.
+std::string variable(const char* name) {
+  std::shared_lock lock(environmentLock());
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::string(value) : std::string();
+}
+
 std::string effectiveUserName() {
   if (const passwd* pw = ::getpwuid(::geteuid()); pw != nullptr && pw->pw_name != nullptr && *pw->pw_name) {
     return pw->pw_name;
   }
-  if (const char* user = std::getenv("USER"); user != nullptr && *user) return user;
+  if (std::string user = variable("USER"); !user.empty()) return user;
   return "user";
 }
 
@@ -129,9 +138,9 @@ std::string textField(const Json& item, const char* key) { return item.value(key
 
 fs::path root() {
   fs::path base;
-  if (const char* configured = std::getenv("TAVRIX_SIM_ROOT"); configured != nullptr && *configured) {
+  if (const std::string configured = variable("TAVRIX_SIM_ROOT"); !configured.empty()) {
     base = configured;
-  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home) {
+  } else if (const std::string home = variable("HOME"); !home.empty()) {
     base = fs::path(home) / ".tavrix-sim";
   } else {
     base = fs::temp_directory_path() / ".tavrix-sim";
@@ -141,7 +150,7 @@ fs::path root() {
 }
 
 std::string userName() {
-  if (const char* user = std::getenv("TAVRIX_SIM_USER"); user != nullptr && *user) return asFolderName(user);
+  if (std::string user = variable("TAVRIX_SIM_USER"); !user.empty()) return asFolderName(std::move(user));
   return asFolderName(effectiveUserName());
 }
 
