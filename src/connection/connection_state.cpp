@@ -1,5 +1,8 @@
 #include "connection/connection_state.h"
 
+#include <atomic>
+#include <mutex>
+
 #include "manager/main_page.h"
 
 namespace tavrix {
@@ -12,7 +15,31 @@ Json disconnectedState(std::string_view error) {
   return state;
 }
 
-void notifyConnectionStateChange(const Json& state) {
+namespace {
+
+std::atomic<ConnectionStamp> newestStamp{0};
+thread_local ConnectionStamp runningStamp = 0;  // 0: this thread runs no transition
+
+std::mutex pageWordMu;
+ConnectionStamp lastSentStamp = 0;  // pageWordMu
+
+}  // namespace
+
+ConnectionStamp newConnectionStamp() { return ++newestStamp; }
+
+ConnectionStamp currentConnectionStamp() { return runningStamp != 0 ? runningStamp : newestStamp.load(); }
+
+ScopedConnectionStamp::ScopedConnectionStamp(ConnectionStamp stamp) : previous_(runningStamp) { runningStamp = stamp; }
+
+ScopedConnectionStamp::~ScopedConnectionStamp() { runningStamp = previous_; }
+
+void notifyConnectionStateChange(const Json& state) { notifyConnectionStateChange(state, currentConnectionStamp()); }
+
+void notifyConnectionStateChange(const Json& state, ConnectionStamp asOf) {
+  // Under the lock, so that two words leave in the order of their stamps.
+  std::lock_guard lock(pageWordMu);
+  if (asOf < lastSentStamp) return;
+  lastSentStamp = asOf;
   runMainPageScript("window.onConnectionStateChange && window.onConnectionStateChange(" + toPageJson(state) + ")");
 }
 

@@ -60,6 +60,13 @@ void isolateWithServers(const XrayManager& m, const std::vector<std::string>& se
 }  // namespace
 
 void XrayManager::triggerSmartFailover(const std::string& reason) {
+  (void)runTransition(Transition::Failover, [&] {
+    failOverNow(reason);
+    return ok();
+  });
+}
+
+void XrayManager::failOverNow(const std::string& reason) {
   std::optional<FailoverMove> move;
   {
     std::lock_guard lock(mu);
@@ -124,6 +131,8 @@ void XrayManager::isolateAfterLostConnection(const std::string& reason) {
   std::vector<std::string> serverIPs;
   {
     std::lock_guard lock(mu);
+    // The user's stop (or the exit) came meanwhile: the connection is theirs to end.
+    if (intentionalStop || transitionSupersededLocked()) return;
     coreRuns = isRunning || cmd != nullptr;
     killSwitch = settings.KillSwitch;
     wasTun = lastEffectiveTun;
@@ -200,6 +209,13 @@ void XrayManager::startFailbackMonitor() {
 }
 
 void XrayManager::executeSmartFailback() {
+  (void)runTransition(Transition::Failback, [this] {
+    failBackNow();
+    return ok();
+  });
+}
+
+void XrayManager::failBackNow() {
   int original = -1;
   std::string name;
   bool killSwitch = false;

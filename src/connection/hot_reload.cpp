@@ -225,15 +225,18 @@ void CoreReload::startCoreTasks(const std::shared_ptr<CoreProcess>& core) {
 }  // namespace
 
 Result<void> XrayManager::HotReloadRouting() {
-  try {
-    CoreReload reload(*this);
-    return reload.run();
-  } catch (const std::exception& e) {
-    const std::string line = strf("FATAL PANIC in HotReloadRouting: %s\n%s", e.what(), platform::currentStackTrace().c_str());
-    logEvent("%s", line.c_str());
-    logLine(line);
-    return fail(std::string("критическая ошибка перезапуска ядра: ") + e.what());
-  }
+  return runTransition(Transition::HotReload, [this]() -> Result<void> {
+    try {
+      CoreReload reload(*this);
+      return reload.run();
+    } catch (const std::exception& e) {
+      const std::string line =
+          strf("FATAL PANIC in HotReloadRouting: %s\n%s", e.what(), platform::currentStackTrace().c_str());
+      logEvent("%s", line.c_str());
+      logLine(line);
+      return fail(std::string("критическая ошибка перезапуска ядра: ") + e.what());
+    }
+  });
 }
 
 void XrayManager::scheduleReloadedTunAdapterPriority(std::uint64_t generation, bool liftWanBlock) {

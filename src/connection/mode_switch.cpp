@@ -40,6 +40,15 @@ ModeSwitchResult refused(Error error, const std::string& pageText) {
 }  // namespace
 
 ModeSwitchResult XrayManager::SwitchProxyMode(bool tunWanted) {
+  ModeSwitchResult result;
+  (void)runTransition(Transition::ModeSwitch, [&] {
+    result = switchProxyModeNow(tunWanted);
+    return ok();
+  });
+  return result;
+}
+
+ModeSwitchResult XrayManager::switchProxyModeNow(bool tunWanted) {
   std::lock_guard switching(switchModeMu_);
   ModeSwitchSnapshot snap;
   {

@@ -94,6 +94,15 @@ void XrayManager::runResumeRecovery(std::uint64_t generation, bool reconnect) {
   enforceStrongHostModelOnCachedRoute();
   const std::optional<PhysicalRouteInfo> route = awaitPhysicalRouteAfterResume(*this, lifetime_, generation);
   if (resumeGen.load() != generation) return;
+  (void)runTransition(Transition::ResumeRecovery, [&] {
+    recoverAfterResume(generation, reconnect, route);
+    return ok();
+  });
+}
+
+void XrayManager::recoverAfterResume(std::uint64_t generation, bool reconnect,
+                                     const std::optional<PhysicalRouteInfo>& route) {
+  if (resumeGen.load() != generation) return;
 
   if (reconnect && !IsRunning()) {
     const int server = suspendServerIndex.load();

@@ -162,19 +162,28 @@ void XrayManager::activeConnectionWatchdog(std::uint64_t generation) {
       }
       const std::optional<AutomaticSwitch>& moved = watchdog.automaticSwitch();
       if (!moved) return;
-      logEvent("Watchdog: Auto-Select Failover: Server '%s' unreachable. Switching to '%s' (idx %d)...",
-               moved->fromName.c_str(), moved->toName.c_str(), moved->to);
-      // The reload starts the new connection generation's own watchdog.
-      const bool reloaded = HotReloadRouting().has_value();
-      if (reloaded) {
-        tasks_.go("startFailbackMonitor", [this] { startFailbackMonitor(); });
-        tasks_.go("updatePingsAsync", [this] { updatePingsAsync(); });
-      }
-      tasks_.go("announceAutomaticSwitch", [this, to = moved->to, toName = moved->toName, reloaded] {
-        if (connectionHooks.showTrayNotification) {
-          connectionHooks.showTrayNotification("Tavrix VPN — Автовыбор", "Сервер не отвечает. Выполнен переход на " + toName);
+      (void)runTransition(Transition::Failover, [&] {
+        {
+          // A stop or another change came after the watchdog decided: the switch is no longer its to make.
+          std::lock_guard lock(mu);
+          if (!isRunning || connectGen != generation || transitionSupersededLocked()) return ok();
         }
-        notifyServerSwitched(Json{{"status", "connected"}, {"success", reloaded}, {"switched", true}, {"server", to}, {"auto", true}});
+        logEvent("Watchdog: Auto-Select Failover: Server '%s' unreachable. Switching to '%s' (idx %d)...",
+                 moved->fromName.c_str(), moved->toName.c_str(), moved->to);
+        // The reload starts the new connection generation's own watchdog.
+        const bool reloaded = HotReloadRouting().has_value();
+        if (reloaded) {
+          tasks_.go("startFailbackMonitor", [this] { startFailbackMonitor(); });
+          tasks_.go("updatePingsAsync", [this] { updatePingsAsync(); });
+        }
+        tasks_.go("announceAutomaticSwitch", [this, to = moved->to, toName = moved->toName, reloaded] {
+          if (connectionHooks.showTrayNotification) {
+            connectionHooks.showTrayNotification("Tavrix VPN — Автовыбор", "Сервер не отвечает. Выполнен переход на " + toName);
+          }
+          notifyServerSwitched(
+              Json{{"status", "connected"}, {"success", reloaded}, {"switched", true}, {"server", to}, {"auto", true}});
+        });
+        return ok();
       });
     } catch (const std::exception& e) {
       const std::string line =

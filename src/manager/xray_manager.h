@@ -5,6 +5,7 @@
 // fields are single words; "fixed" fields are set at creation and only read afterwards.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -40,6 +41,7 @@
 namespace tavrix {
 
 class CoreProcess;  // the running proxy core child process
+struct PhysicalRouteInfo;
 
 using WallTime = std::chrono::system_clock::time_point;
 
@@ -160,6 +162,32 @@ struct ResumeTimings {
 struct ModeSwitchResult {
   Json map;
   std::optional<Error> error;
+};
+
+// The changes a connection goes through. Each runs as one transition of the connection
+// (connection/transitions.cpp): one at a time, in the order they were given.
+enum class Transition {
+  Connect,         // a start (the page, the tray, the automatic connection), a restart
+  Disconnect,      // a stop; supersedes every transition given before it
+  ServerSwitch,    // the user's choice of another server while connected or connecting
+  HotReload,       // the running core replaced by one built from the current state
+  Failover,        // a dropped connection moved to another server, or isolated
+  Failback,        // the return to the user's server
+  ResumeRecovery,  // the connection after a resume from sleep
+  ModeSwitch,      // between system proxy and TUN
+  CoreExit,        // the core ended without the client asking
+  Exit,            // the client ends; supersedes every transition given before it
+};
+
+// The queue of a manager's connection transitions: tickets are served in the order they were
+// taken. `supersededBelow`: every transition with a lower ticket was superseded by a disconnect or
+// an exit (written under the manager's mu as well, so that a start sees it with the generation).
+struct TransitionQueue {
+  std::mutex mu;
+  std::condition_variable turn;
+  std::uint64_t nextTicket = 1;  // mu
+  std::uint64_t serving = 1;     // mu
+  std::atomic<std::uint64_t> supersededBelow{0};
 };
 
 class XrayManager {
@@ -419,6 +447,18 @@ class XrayManager {
   // Stops the connection (kill switch kept) and restarts through the supervisor.
   Result<void> RestartAndApplyUpdate();
 
+  // ---- Connection transitions (connection/transitions.cpp) ----
+  // The one owner of the connection's changes. Start, stopInternal, Restart, HotReloadRouting,
+  // failover, failback, the resume recovery, the mode switch and the handling of a core's exit each
+  // run as a transition: after every transition given before it, and alone. A transition given
+  // while this thread runs one is part of that one and runs at once. A disconnect or an exit
+  // supersedes the transitions given before it: a running one sees its generation end (its start
+  // rolls back), a waiting one (other than a stop) is skipped and returns "подключение отменено".
+  TransitionQueue transitions;
+  Result<void> runTransition(Transition kind, const std::function<Result<void>()>& work);
+  // Whether the transition this thread runs has been superseded. The caller holds mu.
+  bool transitionSupersededLocked() const;
+
   // ---- Connection lifecycle (connection/lifecycle.cpp) ----
   // Starts a connection to a server (-1: the best one). A call while running or starting is a
   // no-op. Long-running: never call it on the UI thread or with mu held.
@@ -430,6 +470,9 @@ class XrayManager {
   void stopInternal(bool keepKillSwitchArmed);
   // Stops and starts the selected server again, the kill switch armed in between.
   Result<void> Restart();
+  // The start and the stop themselves, run by Start, stopInternal and Restart as transitions.
+  Result<void> startConnection(int serverIndex);
+  void stopConnection(bool keepKillSwitchArmed);
   bool IsRunning();
   // Pieces of a start that run as the manager's own tasks (connection/connection_tasks.cpp).
   // Each task carries the core and generation it belongs to and does nothing once they changed.
@@ -444,6 +487,12 @@ class XrayManager {
   // Waits for the core to end; an end the client did not cause is a failover, or a failed start
   // or reload.
   void watchCoreExit(const std::shared_ptr<CoreProcess>& core, std::uint64_t generation, CoreOrigin origin);
+  // The end of a core the client did not ask for, as a transition: a confirmed connection fails
+  // over, an unconfirmed one is a failed start or reload. Nothing once the core or the generation
+  // is no longer the connection's.
+  void handleCoreExit(const std::shared_ptr<CoreProcess>& core, std::uint64_t generation, CoreOrigin origin);
+  // A core that ended before it was confirmed: the routing goes, the tray and the page are told.
+  void reportEarlyCoreExit(CoreOrigin origin, bool wasTun);
   // TUN mode: after the TUN adapter delay, while the core is still the connection's, the adapter's
   // priority and capture routes and, with liftWanBlock, the emergency WAN block lifted.
   void scheduleStartTunAdapterPriority(const std::shared_ptr<CoreProcess>& core, std::uint64_t generation,
@@ -615,6 +664,9 @@ class XrayManager {
   // there is none or it cannot be protected now. The caller holds mu.
   std::string subscriptionKeyForFileLocked();
   void storeSessionReading(TrafficReading reading);
+  // Failover and failback themselves, run as transitions (connection/failover.cpp).
+  void failOverNow(const std::string& reason);
+  void failBackNow();
   // Failover's way to the substitute: a reload of the running core, or a start when the core has
   // already ended. True when the connection runs on the current server (connection/failover.cpp).
   bool moveConnectionToCurrentServer();
@@ -625,6 +677,9 @@ class XrayManager {
   // The recovery after a resume of generation `generation`; `reconnect`: start the remembered
   // connection (it was stopped by the suspend).
   void runResumeRecovery(std::uint64_t generation, bool reconnect);
+  // Its transition, once the settling time has passed and the route was looked for.
+  void recoverAfterResume(std::uint64_t generation, bool reconnect, const std::optional<PhysicalRouteInfo>& route);
+  ModeSwitchResult switchProxyModeNow(bool tunWanted);
   std::mutex switchModeMu_;  // held for the whole of a mode switch
   std::mutex killSwitchFollowMu_;  // one settings-driven kill-switch change at a time
   CancelToken lifetime_ = CancelToken::background().child();

@@ -114,18 +114,28 @@ bool BackendAPI::chosenServerAnswers(int serverIndex) {
 void BackendAPI::runConnectAttempt(int serverIndex, const ConnectAttempt& attempt) {
   if (!chosenServerAnswers(serverIndex)) {
     endConnectAttempt(attempt.generation);
-    notifyConnectionStateChange(errorResult(kServerUnavailableText));
+    notifyConnectionStateChange(errorResult(kServerUnavailableText), attempt.stamp);
     attempt.token.cancel();
     return;
   }
-  if (attempt.supersededEarlier) takeDownSupersededStart(attempt);
 
+  // The page hears of this attempt as of the moment it was given, or of its start once that has
+  // its turn: a disconnect given later has the last word either way.
+  auto stamp = std::make_shared<std::atomic<ConnectionStamp>>(attempt.stamp);
   auto promise = std::make_shared<std::promise<Result<void>>>();
   std::shared_future<Result<void>> started = promise->get_future().share();
   const bool launched = !attempt.token.cancelled();
   if (launched) {
-    background("runConnectAttempt.Start", [manager = mgr, serverIndex, promise] {
-      promise->set_value(manager->Start(serverIndex));
+    background("runConnectAttempt.Start", [manager = mgr, serverIndex, promise, stamp, attempt] {
+      // Looked at in the start's own turn: a disconnect given before that turn cancelled the token
+      // first, one given after it supersedes the start.
+      promise->set_value(manager->runTransition(Transition::Connect, [&]() -> Result<void> {
+        if (attempt.token.cancelled()) return fail(kStartCancelledText);
+        stamp->store(currentConnectionStamp());
+        // What a superseded attempt brought up goes first: this attempt's server is the one asked for.
+        if (attempt.supersededEarlier) manager->stopInternal(false);
+        return manager->Start(serverIndex);
+      }));
     });
   }
   const bool finished = attempt.token.waitUntil(
@@ -148,29 +158,18 @@ void BackendAPI::runConnectAttempt(int serverIndex, const ConnectAttempt& attemp
     }
   }
   endConnectAttempt(attempt.generation);
-  notifyConnectionStateChange(error ? errorResult(*error) : connectedState());
+  notifyConnectionStateChange(error ? errorResult(*error) : connectedState(), stamp->load());
   attempt.token.cancel();
-}
-
-// The start of a superseded attempt may still be on its way (downloading, settling): a start
-// now would be taken for a duplicate and do nothing, and the old one would then end with the old
-// server or with nothing. Its end is awaited (within this attempt's own time), then whatever it
-// brought up is stopped.
-void BackendAPI::takeDownSupersededStart(const ConnectAttempt& attempt) {
-  attempt.token.waitUntil(
-      [&] {
-        std::lock_guard lock(mgr->mu);
-        return !mgr->isStarting;
-      },
-      std::chrono::hours(24), timings_.attemptPoll);
-  mgr->stopInternal(false);
 }
 
 Json BackendAPI::Disconnect() {
   cancelConnectAttempt();
   background("Disconnect", [manager = mgr] {
-    manager->stopInternal(false);
-    notifyConnectionStateChange(Json{{"status", "disconnected"}, {"success", true}});
+    (void)manager->runTransition(Transition::Disconnect, [&] {
+      manager->stopInternal(false);
+      notifyConnectionStateChange(Json{{"status", "disconnected"}, {"success", true}});
+      return ok();
+    });
   });
   return okResult();
 }

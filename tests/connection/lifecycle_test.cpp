@@ -117,7 +117,8 @@ TEST_F(LifecycleTest, ACoreThatDiesEarlyIsAFailedStartAndOneThatDiesLaterFailsOv
     useFakeCore(c.core);
     m_->lifecycleTimings.stable = c.stable;
     hooks_.clear();
-    ASSERT_TRUE(m_->Start(0));
+    // A core that dies before the start is over fails the start itself.
+    EXPECT_EQ(m_->Start(0).has_value(), c.core != FakeCore::ExitsAtOnce);
     ASSERT_TRUE(lifecycleEventually([&] { return hooks_.calls().size() >= c.expectedCalls.size(); }))
         << "the exit was never handled";
     EXPECT_EQ(hooks_.calls(), c.expectedCalls);
