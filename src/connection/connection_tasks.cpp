@@ -129,6 +129,8 @@ void XrayManager::handleCoreExit(const std::shared_ptr<CoreProcess>& core, std::
     if (cmd != core || connectGen != generation || intentionalStop) return;  // the client ended it
     isRunning = false;
     cmd.reset();
+    // The session ends with its core: what it carried (its last reading) goes into the month.
+    bookSessionTrafficLocked(trafficSources.now());
     wasStable = hasConnectedSuccessfully;
     hasConnectedSuccessfully = false;
     killSwitch = settings.KillSwitch;

@@ -241,7 +241,10 @@ void XrayManager::failBackNow() {
   if (killSwitch) isolateWithServers(*this, serverIPs);
   if (const Result<void> reloaded = HotReloadRouting(); !reloaded) {
     logEvent("[Smart Failback] HotReload error: %s, triggering full reconnect", reloaded.error().message.c_str());
-    (void)Start(original);
+    // A start while the substitute still runs would change nothing: the reconnect is a stop (the
+    // kill switch kept armed) and a start of the user's server.
+    stopConnection(/*keepKillSwitchArmed=*/true);
+    (void)startConnection(original);
   }
 }
 

@@ -86,6 +86,14 @@ Result<void> CoreReload::run() {
     if (auto written = writeDocumentLocked(); !written) return written;
     takeOldCoreLocked();
   }
+  // However the reload ends, the old core stops being the one it replaces.
+  struct RetiredAtEnd {
+    XrayManager& m;
+    ~RetiredAtEnd() {
+      std::lock_guard lock(m.mu);
+      m.retiringCore.reset();
+    }
+  } retiredAtEnd{m_};
   keepKillSwitchArmed();
   retireOldCore();
 
@@ -129,6 +137,7 @@ Result<void> CoreReload::writeDocumentLocked() {
 void CoreReload::takeOldCoreLocked() {
   oldCore_ = std::move(m_.cmd);
   m_.cmd.reset();
+  m_.retiringCore = oldCore_;
   killSwitch_ = m_.settings.KillSwitch;
   serverIPs_ = m_.getServerIPsLocked();
   appDir_ = m_.appDir;
@@ -187,6 +196,7 @@ Result<void> CoreReload::cleanUpFailedLaunch(const Error& error) {
 bool CoreReload::publishLocked(const std::shared_ptr<CoreProcess>& core) {
   if (m_.connectGen != generation_) return false;
   m_.cmd = core;
+  m_.retiringCore.reset();
   m_.isRunning = true;
   tun_ = m_.lastEffectiveTun;
   routingMode_ = m_.settings.RoutingMode;

@@ -37,6 +37,12 @@ struct AutomaticSwitch {
   std::string toName;
 };
 
+// What is left of a tick after a look that took `spent`; nothing when the look took it all.
+std::chrono::milliseconds restOfTick(std::chrono::milliseconds tick, std::chrono::steady_clock::duration spent) {
+  const auto rest = tick - std::chrono::duration_cast<std::chrono::milliseconds>(spent);
+  return rest.count() > 0 ? rest : std::chrono::milliseconds(0);
+}
+
 // What a watchdog does after a tick.
 enum class WatchStep { Continue, End };
 
@@ -150,6 +156,17 @@ WatchStep ConnectionWatchdog::switchServerLocked(WallTime now) {
 
 }  // namespace
 
+// A switch whose reload failed before it touched the core (the document could not be written)
+// leaves the connection as it was: it is watched on, by a new watchdog of the same generation.
+void XrayManager::keepWatchingAfterFailedSwitch(std::uint64_t generation) {
+  {
+    std::lock_guard lock(mu);
+    if (!isRunning || cmd == nullptr || connectGen != generation) return;
+  }
+  logEvent("Watchdog: the switch failed; watching the current connection on");
+  activeConnectionWatchdog(generation);
+}
+
 void XrayManager::activeConnectionWatchdog(std::uint64_t generation) {
   tasks_.go("activeConnectionWatchdog", [this, generation] {
     try {
@@ -157,8 +174,16 @@ void XrayManager::activeConnectionWatchdog(std::uint64_t generation) {
       if (!lifetime_.sleepFor(failoverTimings.watchdogDelay)) return;
       ConnectionWatchdog watchdog(*this, generation);
       watchdog.takeReference();
-      while (lifetime_.sleepFor(failoverTimings.watchdogTick)) {
+      const auto wait = [this](std::chrono::milliseconds span) {
+        return failoverTimings.watchdogWait ? failoverTimings.watchdogWait(lifetime_, span) : lifetime_.sleepFor(span);
+      };
+      // Ticks keep their period: after a look (a probe may take most of a tick) only the rest of
+      // the tick is waited.
+      std::chrono::milliseconds nextWait = failoverTimings.watchdogTick;
+      while (wait(nextWait)) {
+        const auto lookedAt = std::chrono::steady_clock::now();
         if (watchdog.tick(lifetime_) == WatchStep::End) break;
+        nextWait = restOfTick(failoverTimings.watchdogTick, std::chrono::steady_clock::now() - lookedAt);
       }
       const std::optional<AutomaticSwitch>& moved = watchdog.automaticSwitch();
       if (!moved) return;
@@ -175,6 +200,8 @@ void XrayManager::activeConnectionWatchdog(std::uint64_t generation) {
         if (reloaded) {
           tasks_.go("startFailbackMonitor", [this] { startFailbackMonitor(); });
           tasks_.go("updatePingsAsync", [this] { updatePingsAsync(); });
+        } else {
+          keepWatchingAfterFailedSwitch(generation);
         }
         tasks_.go("announceAutomaticSwitch", [this, to = moved->to, toName = moved->toName, reloaded] {
           if (connectionHooks.showTrayNotification) {

@@ -145,6 +145,9 @@ struct FailoverTimings {
   // Empty (the product): it may begin at once. Tests hold it until the connection they set up has
   // settled, however slow the machine.
   std::function<bool(const CancelToken&)> watchdogStartGate;
+  // How the watchdog waits between its looks: false when the token ended first. Empty (the
+  // product): the token's own sleep. Tests record what it asks for.
+  std::function<bool(const CancelToken&, std::chrono::milliseconds)> watchdogWait;
 };
 
 // The waits of the recovery after a resume from sleep; the defaults are the product's, tests
@@ -200,6 +203,9 @@ class XrayManager {
   std::mutex coreMu;
   std::mutex reloadMu;
   std::shared_ptr<CoreProcess> cmd;  // mu
+  // The core a hot reload is replacing, from the moment it leaves `cmd` until its successor is
+  // published or the reload gave up; none otherwise.
+  std::shared_ptr<CoreProcess> retiringCore;  // mu
   bool isRunning = false;            // mu
   std::filesystem::path appDir;      // fixed
   std::filesystem::path exeDir;      // fixed
@@ -664,6 +670,8 @@ class XrayManager {
   // there is none or it cannot be protected now. The caller holds mu.
   std::string subscriptionKeyForFileLocked();
   void storeSessionReading(TrafficReading reading);
+  // After a watchdog switch whose reload failed, the connection still running: a new watchdog.
+  void keepWatchingAfterFailedSwitch(std::uint64_t generation);
   // Failover and failback themselves, run as transitions (connection/failover.cpp).
   void failOverNow(const std::string& reason);
   void failBackNow();
