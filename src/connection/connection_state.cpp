@@ -4,10 +4,35 @@
 #include <mutex>
 
 #include "manager/main_page.h"
+#include "manager/xray_manager.h"
 
 namespace tavrix {
 
 Json connectedState() { return Json{{"status", "connected"}, {"success", true}}; }
+
+Json connectingState() { return Json{{"status", "connecting"}, {"success", true}}; }
+
+Json reconnectingState() { return Json{{"status", "reconnecting"}, {"success", true}}; }
+
+Json errorState(std::string_view reason) {
+  return Json{{"status", "error"}, {"success", false}, {"error", std::string(reason)}};
+}
+
+Json XrayManager::connectionStateLocked() const {
+  if (isStarting) return connectingState();
+  if (isRunning && tunnelLost) return reconnectingState();
+  if (isRunning) return connectedState();
+  return disconnectedState();
+}
+
+void XrayManager::publishConnectionState() {
+  Json state;
+  {
+    std::lock_guard lock(mu);
+    state = connectionStateLocked();
+  }
+  notifyConnectionStateChange(state);
+}
 
 Json disconnectedState(std::string_view error) {
   Json state{{"status", "disconnected"}, {"success", error.empty()}};

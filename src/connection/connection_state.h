@@ -19,8 +19,16 @@ inline constexpr const char* kStartupFailureBalloon = "Ошибка запуск
 inline constexpr const char* kReloadFailureText = "Ошибка перезапуска ядра VPN";
 inline constexpr const char* kReloadFailureBalloon = "Ошибка перезапуска ядра VPN.";
 
+// The states the page and the tray are told, one builder each:
 // {"status":"connected","success":true}
 Json connectedState();
+// {"status":"connecting","success":true}
+Json connectingState();
+// The connection runs, but its tunnel carried nothing at the last look; the watchdog is on it:
+// {"status":"reconnecting","success":true}
+Json reconnectingState();
+// A command that failed, with its reason: {"status":"error","success":false,"error":reason}
+Json errorState(std::string_view reason);
 // {"status":"disconnected","success":false,"error":error}, or without "error" when it is empty.
 Json disconnectedState(std::string_view error = {});
 

@@ -340,6 +340,7 @@ bool StartAttempt::publishLocked(const std::shared_ptr<CoreProcess>& core) {
   if (generationChangedLocked()) return false;
   m_.cmd = core;
   m_.isRunning = true;
+  m_.tunnelLost = false;
   m_.resetSessionTrafficLocked(m_.trafficSources.now());
   routingMode_ = m_.settings.RoutingMode;
   customDirect_ = m_.settings.CustomDirect;
@@ -486,6 +487,7 @@ void XrayManager::stopConnection(bool keepKillSwitchArmed) {
     ++connectGen;
     intentionalStop = true;
     hasConnectedSuccessfully = false;
+    tunnelLost = false;
     clearFailoverStateLocked();
     activeSni.clear();
     core = std::move(cmd);

@@ -64,6 +64,7 @@ class ConnectionWatchdog {
     return isCurrentLocked();
   }
   bool sawRealTraffic();
+  void markTunnel(bool lost);
   WatchStep actOnDeadTunnel();
   WatchStep switchServerLocked(WallTime now);
 
@@ -80,11 +81,13 @@ WatchStep ConnectionWatchdog::tick(const CancelToken& lifetime) {
   if (sawRealTraffic()) return WatchStep::Continue;
   if (probeTunnel(m_.tunnelChecks, lifetime)) {
     deadTicks_ = 0;
+    markTunnel(/*lost=*/false);
     return WatchStep::Continue;
   }
   if (lifetime.cancelled()) return WatchStep::End;
   ++deadTicks_;
   m_.logEvent("Watchdog: dual tunnel probe failed (%d/%d)", deadTicks_, kDeadTicksToAct);
+  markTunnel(/*lost=*/true);
   if (deadTicks_ < kDeadTicksToAct) return WatchStep::Continue;
   const WatchStep step = actOnDeadTunnel();
   if (exhausted_) m_.triggerSmartFailover("L7 Watchdog exhaustion");
@@ -102,10 +105,22 @@ bool ConnectionWatchdog::sawRealTraffic() {
     }
     deadTicks_ = 0;
     reference_ = down;
+    markTunnel(/*lost=*/false);
     return true;
   }
   if (down > 0) reference_ = down;
   return false;
+}
+
+// The page hears at once when the tunnel goes dead and when it carries again; the failover
+// counting goes on regardless.
+void ConnectionWatchdog::markTunnel(bool lost) {
+  {
+    std::lock_guard lock(m_.mu);
+    if (!isCurrentLocked() || m_.tunnelLost == lost) return;
+    m_.tunnelLost = lost;
+  }
+  m_.publishConnectionState();
 }
 
 WatchStep ConnectionWatchdog::actOnDeadTunnel() {

@@ -249,6 +249,9 @@ class XrayManager {
   WallTime lastFailoverTime{};             // mu
   std::optional<CancelToken> failbackCancel;  // mu
   bool hasConnectedSuccessfully = false;   // mu
+  // The running connection's tunnel carried nothing at the watchdog's last look (no traffic, the
+  // checks failed); cleared by a live look and by every new connection.
+  bool tunnelLost = false;                 // mu
   std::atomic<bool> isSuspended{false};
   std::atomic<bool> wasRunningBeforeSuspend{false};
   std::atomic<std::int32_t> suspendServerIndex{0};
@@ -464,6 +467,12 @@ class XrayManager {
   Result<void> runTransition(Transition kind, const std::function<Result<void>()>& work);
   // Whether the transition this thread runs has been superseded. The caller holds mu.
   bool transitionSupersededLocked() const;
+
+  // The connection's state as the page and the tray see it, derived from the fields above in
+  // this one place (connection/connection_state.cpp). The caller holds mu.
+  Json connectionStateLocked() const;
+  // Sends that state to the page (as of the transition this thread runs).
+  void publishConnectionState();
 
   // ---- Connection lifecycle (connection/lifecycle.cpp) ----
   // Starts a connection to a server (-1: the best one). A call while running or starting is a

@@ -4,12 +4,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <future>
 #include <mutex>
 #include <vector>
 
+#include "connection/connection_state.h"
 #include "lifecycle_fixture.h"
 #include "manager/core_process.h"
 #include "manager/traffic_stats.h"
@@ -116,6 +119,39 @@ TEST_F(TransitionUpkeepTest, TheWatchdogWaitsOnlyTheRestOfItsTickAfterAProbe) {
   // Each later wait follows a probe that took at least 200 ms of its tick.
   EXPECT_LT(waits->asked[1], 1900ms);
   EXPECT_LT(waits->asked[2], 1900ms);
+}
+
+TEST_F(TransitionUpkeepTest, TheFirstDeadProbeTellsThePageTheConnectionIsLostAndALiveOneThatItIsBack) {
+  // The tunnel's checks answer 500 while `dead`, 204 otherwise.
+  auto dead = std::make_shared<std::atomic<bool>>(true);
+  LoopbackHttpServer tunnel([dead](const std::string&) { return CannedResponse{dead->load() ? 500 : 204, ""}; });
+  m_->tunnelChecks.urls = {"http://cp.probe.test/generate_204", "http://gstatic.probe.test/generate_204"};
+  m_->tunnelChecks.proxy = "http://127.0.0.1:" + std::to_string(tunnel.port());
+  m_->tunnelChecks.limit = 2s;
+  m_->failoverTimings.watchdogDelay = 0ms;
+  m_->failoverTimings.watchdogTick = 20ms;
+  m_->trafficSources.readCore = [] { return TrafficReading{}; };
+  ASSERT_TRUE(m_->Start(0));
+  const auto stateScripts = [this] {
+    std::vector<std::string> states;
+    for (const auto& script : hooks_.pageScripts()) {
+      if (script.find("onConnectionStateChange") != std::string::npos) states.push_back(script);
+    }
+    return states;
+  };
+  const std::string lost = "window.onConnectionStateChange && window.onConnectionStateChange(" +
+                           toPageJson(reconnectingState()) + ")";
+  const std::string back = "window.onConnectionStateChange && window.onConnectionStateChange(" +
+                           toPageJson(connectedState()) + ")";
+  ASSERT_TRUE(lifecycleEventually([&] { return !stateScripts().empty(); })) << "the page never heard of the dead tunnel";
+  EXPECT_EQ(stateScripts().front(), lost);
+  EXPECT_NE(m_->GetLatestLog().find("Watchdog: dual tunnel probe failed (1/6)"), std::string::npos);
+  ASSERT_TRUE(lifecycleEventually(
+      [&] { return m_->GetLatestLog().find("Watchdog: dual tunnel probe failed (3/6)") != std::string::npos; }));
+  const std::vector<std::string> told = stateScripts();
+  EXPECT_EQ(std::count(told.begin(), told.end(), lost), 1) << "told again at every dead tick";
+  dead->store(false);
+  ASSERT_TRUE(lifecycleEventually([&] { return stateScripts().back() == back; })) << "the page never heard it is back";
 }
 
 TEST_F(TransitionUpkeepTest, AFailbackOrFailoverThatCannotWriteTheDocumentLeavesTheConnectionWatchedOrStopped) {
