@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "manager/main_page.h"
+#include "manager/page_events.h"
 #include "manager/xray_manager.h"
 
 namespace tavrix {
@@ -60,16 +61,25 @@ ScopedConnectionStamp::~ScopedConnectionStamp() { runningStamp = previous_; }
 
 void notifyConnectionStateChange(const Json& state) { notifyConnectionStateChange(state, currentConnectionStamp()); }
 
-void notifyConnectionStateChange(const Json& state, ConnectionStamp asOf) {
-  // Under the lock, so that two words leave in the order of their stamps.
+namespace {
+
+// A word about the connection to the page, unless the page has heard of a newer command. Under
+// the lock, so that two words leave in the order of their stamps.
+void sendInOrder(PageEvent event, const Json& message, ConnectionStamp asOf) {
   std::lock_guard lock(pageWordMu);
   if (asOf < lastSentStamp) return;
   lastSentStamp = asOf;
-  runMainPageScript("window.onConnectionStateChange && window.onConnectionStateChange(" + toPageJson(state) + ")");
+  runMainPageScript(pageEventScript(event, {toPageJson(message)}));
+}
+
+}  // namespace
+
+void notifyConnectionStateChange(const Json& state, ConnectionStamp asOf) {
+  sendInOrder(PageEvent::ConnectionStateChange, state, asOf);
 }
 
 void notifyServerSwitched(const Json& outcome) {
-  runMainPageScript("window.onServerSwitched && window.onServerSwitched(" + toPageJson(outcome) + ")");
+  sendInOrder(PageEvent::ServerSwitched, outcome, currentConnectionStamp());
 }
 
 }  // namespace tavrix

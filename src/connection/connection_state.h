@@ -57,7 +57,8 @@ class ScopedConnectionStamp {
 // current stamp (or `asOf`); dropped when the page has already heard of a newer command.
 void notifyConnectionStateChange(const Json& state);
 void notifyConnectionStateChange(const Json& state, ConnectionStamp asOf);
-// Calls the page's server-switch callback with `outcome`, on the page's own thread.
+// Calls the page's server-switch callback with `outcome`, on the page's own thread, in the same order
+// as the connection-state words (as of the current stamp).
 void notifyServerSwitched(const Json& outcome);
 
 }  // namespace tavrix

@@ -85,7 +85,12 @@ bool BackendAPI::waitForBackgroundTasks(std::chrono::milliseconds timeout) {
 // ---- connection ----
 
 Json BackendAPI::Connect(int serverIndex) {
-  if (mgr->IsRunning()) return connectedState();
+  {
+    // Connected, and no stop given since: nothing to do. A stop on its way is followed by this
+    // connect.
+    std::lock_guard lock(mgr->mu);
+    if (mgr->isRunning && !mgr->intentionalStop) return connectedState();
+  }
   const ConnectAttempt attempt = beginConnectAttempt(timings_.connectDeadline);
   background("runConnectAttempt", [this, serverIndex, attempt] { runConnectAttempt(serverIndex, attempt); });
   return Json{{"status", "connecting"}, {"success", true}};
@@ -208,15 +213,25 @@ void BackendAPI::runServerSwitch(int serverIndex, std::uint64_t generation) {
       timings_.switchReadyWait, timings_.switchReadyPoll);
   if (switchSuperseded(generation)) return;
 
-  // A running connection takes the new server by hot reload, without a disconnect.
-  const Result<void> switched = mgr->IsRunning() ? mgr->HotReloadRouting() : mgr->Start(serverIndex);
-  if (switchSuperseded(generation)) return;
-
-  Json outcome{{"switched", true}, {"server", serverIndex}};
-  outcome["status"] = switched ? "connected" : "error";
-  outcome["success"] = switched.has_value();
-  outcome["error"] = switched ? std::string() : switched.error().message;
-  notifyServerSwitched(outcome);
+  // One transition: what the switch finds is what it acts on, and its word to the page keeps its
+  // place among the other commands' words.
+  (void)mgr->runTransition(Transition::ServerSwitch, [&]() -> Result<void> {
+    // A running connection takes the new server by hot reload, without a disconnect; a connection
+    // on its way starts on it. Once a disconnect came first, the choice is only stored.
+    const bool running = mgr->IsRunning();
+    if (!running && !connectAttemptUnderWay()) {
+      mgr->publishConnectionState();
+      return ok();
+    }
+    const Result<void> switched = running ? mgr->HotReloadRouting() : mgr->Start(serverIndex);
+    if (switchSuperseded(generation)) return ok();
+    Json outcome{{"switched", true}, {"server", serverIndex}};
+    outcome["status"] = switched ? "connected" : "error";
+    outcome["success"] = switched.has_value();
+    outcome["error"] = switched ? std::string() : switched.error().message;
+    notifyServerSwitched(outcome);
+    return ok();
+  });
 }
 
 Json BackendAPI::WindowReady() {

@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "common/task.h"
 #include "common/text.h"
+#include "manager/page_events.h"
 #include "manager/xray_manager.h"
 #include "model/settings.h"
 #include "platform/named_mutex.h"
@@ -637,8 +638,7 @@ void handleReceivedDeepLink(std::string_view link) {
     const std::string stored = storedSubscriptionUrl(*a);
     if (!stored.empty() && stored != url && !belongsToService(url)) {
       logLine("handleReceivedDeepLink: another key is stored; the page asks the user");
-      dispatchToMainView(
-          strf("window.onDeepLinkConfirmationRequired && window.onDeepLinkConfirmationRequired(%s)", urlJson.c_str()));
+      dispatchToMainView(pageEventScript(PageEvent::DeepLinkConfirmationRequired, {urlJson}));
       showMainWindow();
       return;
     }
@@ -647,14 +647,14 @@ void handleReceivedDeepLink(std::string_view link) {
     if (a->fetchServers) {
       brokerTasks().go("deepLinkFetchServers", [fetch = a->fetchServers] {
         if (auto fetched = fetch()) {
-          dispatchToMainView("window.onSubscriptionUpdated && window.onSubscriptionUpdated()");
+          dispatchToMainView(pageEventScript(PageEvent::SubscriptionUpdated));
         } else {
           logf("handleReceivedDeepLink: downloading the servers failed: %s", fetched.error().message.c_str());
         }
       });
     }
   }
-  dispatchToMainView(strf("window.onDeepLinkReceived && window.onDeepLinkReceived(%s)", urlJson.c_str()));
+  dispatchToMainView(pageEventScript(PageEvent::DeepLinkReceived, {urlJson}));
   showMainWindow();
 }
 
