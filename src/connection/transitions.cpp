@@ -25,7 +25,9 @@ struct RunningTransition {
 };
 thread_local RunningTransition runningTransition;
 
-bool supersedesEarlier(Transition kind) { return kind == Transition::Disconnect || kind == Transition::Exit; }
+bool supersedesEarlier(Transition kind) {
+  return kind == Transition::Disconnect || kind == Transition::Suspend || kind == Transition::Exit;
+}
 
 // Marks the turn of `ticket` taken while it lives, and hands the turn on at its end.
 class TransitionTurn {

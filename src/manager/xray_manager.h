@@ -176,6 +176,7 @@ enum class Transition {
   HotReload,       // the running core replaced by one built from the current state
   Failover,        // a dropped connection moved to another server, or isolated
   Failback,        // the return to the user's server
+  Suspend,         // the machine goes to sleep: the core stops; supersedes what was given before
   ResumeRecovery,  // the connection after a resume from sleep
   ModeSwitch,      // between system proxy and TUN
   CoreExit,        // the core ended without the client asking
@@ -697,6 +698,7 @@ class XrayManager {
   // Its transition, once the settling time has passed and the route was looked for.
   void recoverAfterResume(std::uint64_t generation, bool reconnect, const std::optional<PhysicalRouteInfo>& route);
   ModeSwitchResult switchProxyModeNow(bool tunWanted);
+  void suspendNow();
   std::mutex switchModeMu_;  // held for the whole of a mode switch
   std::mutex killSwitchFollowMu_;  // one settings-driven kill-switch change at a time
   CancelToken lifetime_ = CancelToken::background().child();

@@ -1,8 +1,9 @@
 // Commands at random, with real cores and the offline demo: connect, disconnect, server switch,
-// hot reload, a core killed, a demo server paused and resumed, sleep and wake, given at short
-// random gaps by a seeded generator. After each burst the client is let settle, and then what the
-// page was last told is what the manager holds: connected means a core runs and a request through
-// 18809 reaches a demo server; disconnected means no core, no system proxy.
+// hot reload, a switch between system proxy and TUN, a core killed, a demo server paused and
+// resumed, sleep and wake, given at short random gaps by a seeded generator. After each burst the
+// client is let settle, and then what the page was last told is what the manager holds: connected
+// means a core runs and a request through 18809 reaches a demo server; disconnected means no core,
+// no system proxy and no capture route.
 //
 // A few seeds run every time; TAVRIX_CHAOS_SEEDS (comma-separated) runs those instead, and
 // TAVRIX_CHAOS_ROUNDS sets the bursts per seed. A failure names its seed and step.
@@ -23,8 +24,12 @@
 #include "common/json.h"
 #include "demo_connection_fixture.h"
 #include "manager/core_process.h"
+#include "platform/files.h"
+#include "platform/sim/sim_host.h"
+#include "platform/sim/sim_network_host.h"
 #include "shell/backend_api.h"
 #include "support/process_census.h"
+#include "winnet/tun_environment.h"
 
 namespace tavrix::testing {
 namespace {
@@ -89,6 +94,14 @@ class ChaosTest : public DemoConnectionTest {
     m_->connectionHooks.triggerSmartFailover = [m = m_.get()](const std::string& reason) {
       m->triggerSmartFailover(reason);
     };
+    // TUN mode can be chosen: an elevated client with the Wintun driver beside the core.
+    sim::setAdmin(true);
+    ASSERT_TRUE(platform::writeFile(m_->xrayBinPath.parent_path() / "wintun.dll", "MZ driver").has_value());
+    m_->lifecycleTimings.tunAdapterDelay = 10ms;
+    TunTimings fast;
+    fast.captureRecheckDelay = 1ms;
+    fast.adapterLookupInterval = 1ms;
+    setTunTimings(fast);
     api_ = BackendAPI::create(m_);
   }
   void TearDown() override {
@@ -96,6 +109,8 @@ class ChaosTest : public DemoConnectionTest {
     EXPECT_TRUE(api_->waitForBackgroundTasks(kSettlePatience));
     for (auto& pending : pending_) pending.wait();
     DemoConnectionTest::TearDown();
+    waitForTunCaptureRouteChecks();
+    setTunTimings(TunTimings{});
   }
 
   void runSeed(std::uint32_t seed) {
@@ -119,7 +134,7 @@ class ChaosTest : public DemoConnectionTest {
   // Gives one random command; returns its name.
   std::string give(std::mt19937& random) {
     const int servers = static_cast<int>(demo_.servers().size());
-    switch (std::uniform_int_distribution<int>(0, 7)(random)) {
+    switch (std::uniform_int_distribution<int>(0, 8)(random)) {
       case 0:
       case 1:
         api_->Connect(std::uniform_int_distribution<int>(-1, servers - 1)(random));
@@ -140,6 +155,11 @@ class ChaosTest : public DemoConnectionTest {
         const auto server = static_cast<std::size_t>(std::uniform_int_distribution<int>(0, servers - 1)(random));
         demo_.pauseServer(server);
         return "pause-" + std::to_string(server);
+      }
+      case 7: {
+        const bool tun = std::uniform_int_distribution<int>(0, 1)(random) == 1;
+        pending_.push_back(std::async(std::launch::async, [m = m_, tun] { (void)m->SwitchProxyMode(tun); }));
+        return tun ? "to-tun" : "to-proxy";
       }
       default:
         pending_.push_back(std::async(std::launch::async, [m = m_] {
@@ -191,10 +211,21 @@ class ChaosTest : public DemoConnectionTest {
     return count;
   }
 
+  // Routes through the TUN adapter's gateway.
+  static std::size_t captureRoutes() {
+    std::size_t count = 0;
+    for (const auto& route : sim::routes()) count += route.gateway == "10.255.199.2" ? 1 : 0;
+    return count;
+  }
+
   void checkInvariants() {
     const bool running = m_->IsRunning();
     const std::string page = pageState(hooks_.pageScripts());
     if (running) {
+      {
+        std::lock_guard lock(m_->mu);
+        if (m_->lastEffectiveTun) ++tunQuietPoints_;
+      }
       EXPECT_TRUE(page == "connected" || page == "reconnecting") << "the manager runs; the page shows '" << page << "'";
       EXPECT_NE(runningCorePid(), 0u);
       EXPECT_EQ(runningCores(), 1u);
@@ -207,11 +238,15 @@ class ChaosTest : public DemoConnectionTest {
       EXPECT_TRUE(CancelToken::background().waitUntil([&] { return runningCores() == 0; }, 10s, 50ms))
           << "disconnected, but a core still runs";
       EXPECT_EQ(enabledDesktopProxyServer(), std::nullopt) << "disconnected, but the system proxy points at the core";
+      EXPECT_EQ(captureRoutes(), 0u) << "disconnected, but traffic is still captured into the TUN adapter";
     }
   }
 
   std::shared_ptr<BackendAPI> api_;
   std::vector<std::future<void>> pending_;
+
+ public:
+  int tunQuietPoints_ = 0;  // quiet points with a TUN connection, for the run's summary
 };
 
 TEST_F(ChaosTest, RandomCommandsLeaveThePageAndTheManagerAgreeing) {
@@ -223,6 +258,7 @@ TEST_F(ChaosTest, RandomCommandsLeaveThePageAndTheManagerAgreeing) {
       return;
     }
   }
+  std::printf("chaos: %d quiet points with a TUN connection\n", tunQuietPoints_);
 }
 
 }  // namespace
