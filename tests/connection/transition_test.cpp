@@ -20,6 +20,7 @@
 #include "lifecycle_fixture.h"
 #include "manager/core_process.h"
 #include "platform/files.h"
+#include "platform/sim/sim_host.h"
 #include "shell/backend_api.h"
 #include "support/process_census.h"
 
@@ -190,6 +191,27 @@ TEST_F(TransitionTest, ACoreThatDiesAtOnceFailsTheStartAndThePageSaysSo) {
   EXPECT_THAT(lastPageState(), ::testing::HasSubstr(kStartupFailureText));
   EXPECT_THAT(lastPageState(), ::testing::Not(::testing::HasSubstr("\"connected\"")));
   expectNothingLeft();
+}
+
+TEST_F(TransitionTest, AModeSwitchWhoseReloadAndRestartBothFailSaysSo) {
+  // An elevated client with the Wintun driver, connected in system-proxy mode.
+  sim::setAdmin(true);
+  ASSERT_TRUE(platform::writeFile(m_->xrayBinPath.parent_path() / "wintun.dll", "MZ driver").has_value());
+  useFakeCore(FakeCore::RunsUntilInterrupted);
+  m_->lifecycleTimings.configWipe = 10ms;
+  ASSERT_TRUE(m_->Start(0));
+  ASSERT_TRUE(lifecycleEventually([&] { return !fs::exists(configFile()); }));
+  // The reload cannot write its document, and the restart finds no core to start (and no service
+  // to download one from).
+  fs::create_directories(configFile());
+  fs::remove(m_->xrayBinPath);
+
+  const ModeSwitchResult switched = m_->SwitchProxyMode(true);
+  fs::remove_all(configFile());
+  EXPECT_EQ(switched.map.value("status", ""), "error") << switched.map.dump();
+  ASSERT_TRUE(switched.error.has_value()) << "the switch reported success";
+  EXPECT_EQ(switched.map.value("error", ""), kCoreDownloadingText);
+  EXPECT_FALSE(m_->IsRunning());
 }
 
 }  // namespace
