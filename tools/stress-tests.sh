@@ -45,7 +45,7 @@ for tree in "${trees[@]}"; do
   # The chaos test with 20 seeds beyond CI's, in one run of its program (longer than a ctest time-out).
   "${isolate[@]}" bash -c 'ip link set lo up && exec "$@"' chaos env \
     TAVRIX_CHAOS_SEEDS="${TAVRIX_STRESS_CHAOS_SEEDS:-$(seq -s, 101 120)}" \
-    "$dir/tests/tavrix_core_process_tests" --gtest_filter='ChaosTest.*' || rc=$?
+    "$dir/tests/tavrix_core_process_tests" --gtest_filter='ChaosSeedsTest.*' || rc=$?
   "$root/tools/leftover-processes.sh" "$root/build" "$root/build-asan" || rc=1
   echo "stress: $tree ended with $rc after $(( $(date +%s) - started )) s"
   [ "$rc" -eq 0 ] || status=1

@@ -5,8 +5,9 @@
 // means a core runs and a request through 18809 reaches a demo server; disconnected means no core,
 // no system proxy and no capture route.
 //
-// A few seeds run every time; TAVRIX_CHAOS_SEEDS (comma-separated) runs those instead, and
-// TAVRIX_CHAOS_ROUNDS sets the bursts per seed. A failure names its seed and step.
+// Three seeds run every time, each as a test of its own; ChaosSeedsTest runs the seeds that
+// TAVRIX_CHAOS_SEEDS lists (comma-separated; the stress script's), and TAVRIX_CHAOS_ROUNDS sets
+// the bursts per seed. A failure names its seed and step.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -38,16 +39,16 @@ using namespace std::chrono_literals;
 
 constexpr auto kSettlePatience = 60s;
 
-std::vector<std::uint32_t> chaosSeeds() {
+// The seeds TAVRIX_CHAOS_SEEDS lists (comma-separated); none when it is unset.
+std::vector<std::uint32_t> listedSeeds() {
   std::vector<std::uint32_t> seeds;
   if (const char* listed = std::getenv("TAVRIX_CHAOS_SEEDS"); listed && *listed) {
     std::stringstream in(listed);
     for (std::string seed; std::getline(in, seed, ',');) {
       if (!seed.empty()) seeds.push_back(static_cast<std::uint32_t>(std::stoul(seed)));
     }
-    return seeds;
   }
-  return {11, 2027, 90210};
+  return seeds;
 }
 
 int chaosRounds() {
@@ -79,7 +80,7 @@ std::string pageState(const std::vector<std::string>& scripts) {
   return state;
 }
 
-class ChaosTest : public DemoConnectionTest {
+class ChaosRun : public DemoConnectionTest {
  protected:
   void SetUp() override {
     DemoConnectionTest::SetUp();
@@ -249,16 +250,29 @@ class ChaosTest : public DemoConnectionTest {
   int tunQuietPoints_ = 0;  // quiet points with a TUN connection, for the run's summary
 };
 
-TEST_F(ChaosTest, RandomCommandsLeaveThePageAndTheManagerAgreeing) {
-  for (const std::uint32_t seed : chaosSeeds()) {
-    SCOPED_TRACE("TAVRIX_CHAOS_SEEDS=" + std::to_string(seed));
+class ChaosTest : public ChaosRun, public ::testing::WithParamInterface<std::uint32_t> {};
+
+TEST_P(ChaosTest, RandomCommandsLeaveThePageAndTheManagerAgreeing) {
+  runSeed(GetParam());
+  if (HasFailure()) std::printf("chaos: failed with seed %u (TAVRIX_CHAOS_SEEDS=%u reruns it)\n", GetParam(), GetParam());
+  std::printf("chaos: %d quiet points with a TUN connection\n", tunQuietPoints_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, ChaosTest, ::testing::Values(11u, 2027u, 90210u));
+
+using ChaosSeedsTest = ChaosRun;
+
+TEST_F(ChaosSeedsTest, TheListedSeedsLeaveThePageAndTheManagerAgreeing) {
+  const std::vector<std::uint32_t> seeds = listedSeeds();
+  if (seeds.empty()) GTEST_SKIP() << "TAVRIX_CHAOS_SEEDS lists no seeds";
+  for (const std::uint32_t seed : seeds) {
     runSeed(seed);
     if (HasFailure()) {
       std::printf("chaos: failed with seed %u (TAVRIX_CHAOS_SEEDS=%u reruns it)\n", seed, seed);
       return;
     }
   }
-  std::printf("chaos: %d quiet points with a TUN connection\n", tunQuietPoints_);
+  std::printf("chaos: %zu seeds, %d quiet points with a TUN connection\n", seeds.size(), tunQuietPoints_);
 }
 
 }  // namespace
