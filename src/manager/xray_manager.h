@@ -476,13 +476,15 @@ class XrayManager {
   void publishConnectionState();
 
   // ---- Connection lifecycle (connection/lifecycle.cpp) ----
-  // Starts a connection to a server (-1: the best one). A call while running or starting is a
-  // no-op. Long-running: never call it on the UI thread or with mu held.
+  // Starts a connection to a server (-1: the best one), as a transition: after the transitions
+  // given before it. A call while connected is a no-op. Long-running: never call it on the UI
+  // thread or with mu held.
   Result<void> Start(int serverIndex);
   // Stops the connection and releases the kill switch; always succeeds.
   Result<void> Stop();
-  // Stops the connection; with keepKillSwitchArmed the kill switch keeps blocking (a restart, an
-  // update), otherwise it is released.
+  // Stops the connection, as a transition that supersedes those given before it (a start under
+  // way rolls back); with keepKillSwitchArmed the kill switch keeps blocking (a restart, an
+  // update), otherwise it is released. Waits for the transition running now to end.
   void stopInternal(bool keepKillSwitchArmed);
   // Stops and starts the selected server again, the kill switch armed in between.
   Result<void> Restart();
@@ -537,8 +539,9 @@ class XrayManager {
   // ---- Hot reload (connection/hot_reload.cpp; starting it as a task: manager/xray_manager.cpp) ----
   // Replaces the running core with one built from the current state without a stop: the kill
   // switch, the system proxy or TUN environment and the session with its totals carry on.
-  // Reloads run one after another (reloadMu); nothing happens while disconnected or while a start
-  // runs. Long-running: never call it with mu held.
+  // A reload is a transition: it runs after the transitions given before it (a start under way
+  // ends first) and reloads the connection it then finds; nothing happens while disconnected.
+  // Long-running: never call it with mu held.
   Result<void> HotReloadRouting();
   // Starts connectionHooks.hotReloadRouting as a task of the manager; the outcome is logged.
   void startHotReloadTask();
