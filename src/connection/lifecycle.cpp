@@ -551,6 +551,25 @@ Result<void> XrayManager::Restart() {
   });
 }
 
+XrayManager::ToggleOutcome XrayManager::ToggleConnection() {
+  ToggleOutcome outcome;
+  (void)runTransition(Transition::Connect, [&]() -> Result<void> {
+    int selected = 0;
+    {
+      std::lock_guard lock(mu);
+      outcome.stopped = isRunning;
+      selected = static_cast<int>(settings.SelectedServer);
+    }
+    if (outcome.stopped) {
+      stopConnection(/*keepKillSwitchArmed=*/false);
+    } else {
+      outcome.started = startConnection(selected);
+    }
+    return ok();
+  });
+  return outcome;
+}
+
 bool XrayManager::IsRunning() {
   std::lock_guard lock(mu);
   return isRunning;

@@ -492,6 +492,14 @@ class XrayManager {
   Result<void> startConnection(int serverIndex);
   void stopConnection(bool keepKillSwitchArmed);
   bool IsRunning();
+  // What a toggle did: it stopped a connection, or started one (with the start's outcome).
+  struct ToggleOutcome {
+    bool stopped = false;
+    Result<void> started = ok();
+  };
+  // The tray's and the hotkey's toggle as one transition: decided in its own turn, so that two
+  // quick presses start and then stop, whatever is under way when they are given.
+  ToggleOutcome ToggleConnection();
   // Pieces of a start that run as the manager's own tasks (connection/connection_tasks.cpp).
   // Each task carries the core and generation it belongs to and does nothing once they changed.
   // A published core: the configuration wipe, the live-IP refresh, the PID file.

@@ -193,6 +193,46 @@ TEST_F(TransitionTest, ACoreThatDiesAtOnceFailsTheStartAndThePageSaysSo) {
   expectNothingLeft();
 }
 
+TEST_F(TransitionTest, QuickPressesOfTheTrayToggleAlternateWhateverIsUnderWay) {
+  useFakeCore(FakeCore::RunsUntilInterrupted);
+  m_->lifecycleTimings.settle = 400ms;  // every press after the first comes during its start
+  struct Case {
+    int presses;
+    bool connected;
+  };
+  for (const Case c : {Case{2, false}, Case{3, true}}) {
+    SCOPED_TRACE(std::to_string(c.presses) + " presses");
+    std::vector<std::future<XrayManager::ToggleOutcome>> presses;
+    presses.push_back(std::async(std::launch::async, [&] { return m_->ToggleConnection(); }));
+    ASSERT_TRUE(lifecycleEventually([&] {
+      std::lock_guard lock(m_->mu);
+      return m_->isStarting;
+    }));
+    for (int i = 1; i < c.presses; ++i) {
+      std::uint64_t given = 0;
+      {
+        std::lock_guard lock(m_->transitions.mu);
+        given = m_->transitions.nextTicket;
+      }
+      presses.push_back(std::async(std::launch::async, [&] { return m_->ToggleConnection(); }));
+      // This press has its place in the order before the next one is given.
+      ASSERT_TRUE(lifecycleEventually([&] {
+        std::lock_guard lock(m_->transitions.mu);
+        return m_->transitions.nextTicket > given;
+      }));
+    }
+    for (auto& press : presses) press.get();
+    if (c.connected) {
+      EXPECT_TRUE(m_->IsRunning());
+      EXPECT_EQ(enabledDesktopProxyServer(), std::string(kLocalProxyServer));
+      EXPECT_EQ(runningCores(), 1u);
+      m_->stopInternal(false);
+    } else {
+      expectNothingLeft();
+    }
+  }
+}
+
 TEST_F(TransitionTest, AModeSwitchWhoseReloadAndRestartBothFailSaysSo) {
   // An elevated client with the Wintun driver, connected in system-proxy mode.
   sim::setAdmin(true);
