@@ -9,7 +9,7 @@
 #                real cores, the demo, failover, crash safety, the browser tests with the real
 #                client) and, in a second pass, the tests that start the client as a real process
 # Environment: TAVRIX_STRESS_TREES (default "build build-asan"), TAVRIX_STRESS_HOGS (busy loops,
-# default one per core). The trees are built by tools/run-tests.sh (or tools/build.sh).
+# default one per core), TAVRIX_STRESS_CHAOS_SEEDS (the chaos test's seeds, default 101-120). The trees are built by tools/run-tests.sh (or tools/build.sh).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 repeats="${1:-5}"
@@ -42,6 +42,10 @@ for tree in "${trees[@]}"; do
     "${isolate[@]}" bash -c 'ip link set lo up && exec ctest "$@"' ctest --test-dir "$dir" --output-on-failure \
       -j "$(nproc)" "${selections[i]}" "${selections[i+1]}" --repeat "until-fail:$repeats" || rc=$?
   done
+  # The chaos test with 20 seeds beyond CI's, in one run of its program (longer than a ctest time-out).
+  "${isolate[@]}" bash -c 'ip link set lo up && exec "$@"' chaos env \
+    TAVRIX_CHAOS_SEEDS="${TAVRIX_STRESS_CHAOS_SEEDS:-$(seq -s, 101 120)}" \
+    "$dir/tests/tavrix_core_process_tests" --gtest_filter='ChaosSeedsTest.*' || rc=$?
   "$root/tools/leftover-processes.sh" "$root/build" "$root/build-asan" || rc=1
   echo "stress: $tree ended with $rc after $(( $(date +%s) - started )) s"
   [ "$rc" -eq 0 ] || status=1

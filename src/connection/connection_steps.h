@@ -14,6 +14,9 @@ namespace tavrix {
 class CoreProcess;
 class XrayManager;
 
+// "exit status 3": how a core's end is named in the log and in a failover reason.
+std::string describeCoreExit(const std::shared_ptr<CoreProcess>& core);
+
 // Kill switch on and a mode that lets domestic traffic go direct: once the tunnel carries
 // traffic, only the emergency WAN block is lifted.
 bool liftsWanBlock(bool killSwitch, const std::string& routingMode);

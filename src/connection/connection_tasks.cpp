@@ -8,6 +8,7 @@
 
 #include "common/text.h"
 #include "connection/connection_state.h"
+#include "connection/connection_steps.h"
 #include "manager/core_process.h"
 #include "manager/xray_manager.h"
 #include "winnet/system_proxy.h"
@@ -19,12 +20,6 @@ namespace {
 
 // How often the exit watcher looks up from its wait to see whether the manager is closing.
 constexpr std::chrono::milliseconds kExitWatchSlice{250};
-
-// "exit status 3": how the core's end is named in the log and in a failover reason.
-std::string describeCoreExit(const std::shared_ptr<CoreProcess>& core) {
-  const auto code = core->exitCode();
-  return code ? strf("exit status %d", *code) : std::string("exit status unknown");
-}
 
 // How the watchers speak of a core, by the way it came up.
 struct CoreOriginTexts {
@@ -45,6 +40,11 @@ CoreOriginTexts textsFor(CoreOrigin origin) {
 }
 
 }  // namespace
+
+std::string describeCoreExit(const std::shared_ptr<CoreProcess>& core) {
+  const auto code = core->exitCode();
+  return code ? strf("exit status %d", *code) : std::string("exit status unknown");
+}
 
 void XrayManager::scheduleCoreConfigWipe(std::uint64_t generation) {
   const std::filesystem::path dir = appDir;
@@ -110,42 +110,56 @@ void XrayManager::watchCoreExit(const std::shared_ptr<CoreProcess>& core, std::u
     while (!core->waitForExit(kExitWatchSlice)) {
       if (lifetime_.cancelled()) return;
     }
-    const std::string exit = describeCoreExit(core);
-    // From the moment the connection is marked ended until the kill switch is armed again, no
-    // task of it may lift the WAN block.
-    std::unique_lock block(wanBlockMu);
-    bool wasStable = false;
-    bool killSwitch = false;
-    bool wasTun = false;
-    std::vector<std::string> serverIPs;
-    {
-      std::lock_guard lock(mu);
-      if (cmd != core || connectGen != generation || intentionalStop) return;  // the client ended it
-      isRunning = false;
-      cmd.reset();
-      wasStable = hasConnectedSuccessfully;
-      hasConnectedSuccessfully = false;
-      killSwitch = settings.KillSwitch;
-      serverIPs = getServerIPsLocked();
-      wasTun = lastEffectiveTun;
-      logEvent("Xray core process exited unexpectedly (code/err: %s)", exit.c_str());
-    }
-    if (killSwitch && connectionHooks.enableKillSwitchIsolation) connectionHooks.enableKillSwitchIsolation(serverIPs);
-    block.unlock();
-    if (wasStable) {
-      if (connectionHooks.triggerSmartFailover) connectionHooks.triggerSmartFailover("process exit (" + exit + ")");
-      return;
-    }
-    const CoreOriginTexts texts = textsFor(origin);
-    logEvent("%s", texts.earlyFailure);
-    if (wasTun) {
-      TeardownTunRouting();
-    } else {
-      (void)ClearSystemProxy();
-    }
-    if (connectionHooks.showTrayNotification) connectionHooks.showTrayNotification("Tavrix VPN", texts.trayText);
-    notifyConnectionStateChange(disconnectedState(texts.pageError));
+    (void)runTransition(Transition::CoreExit, [&] {
+      handleCoreExit(core, generation, origin);
+      return ok();
+    });
   });
+}
+
+void XrayManager::handleCoreExit(const std::shared_ptr<CoreProcess>& core, std::uint64_t generation,
+                                 CoreOrigin origin) {
+  const std::string exit = describeCoreExit(core);
+  // From the moment the connection is marked ended until the kill switch is armed again, no task
+  // of it may lift the WAN block.
+  std::unique_lock block(wanBlockMu);
+  bool wasStable = false;
+  bool killSwitch = false;
+  bool wasTun = false;
+  std::vector<std::string> serverIPs;
+  {
+    std::lock_guard lock(mu);
+    if (cmd != core || connectGen != generation || intentionalStop) return;  // the client ended it
+    isRunning = false;
+    cmd.reset();
+    // The session ends with its core: what it carried (its last reading) goes into the month.
+    bookSessionTrafficLocked(trafficSources.now());
+    wasStable = hasConnectedSuccessfully;
+    hasConnectedSuccessfully = false;
+    killSwitch = settings.KillSwitch;
+    serverIPs = getServerIPsLocked();
+    wasTun = lastEffectiveTun;
+    logEvent("Xray core process exited unexpectedly (code/err: %s)", exit.c_str());
+  }
+  if (killSwitch && connectionHooks.enableKillSwitchIsolation) connectionHooks.enableKillSwitchIsolation(serverIPs);
+  block.unlock();
+  if (wasStable) {
+    if (connectionHooks.triggerSmartFailover) connectionHooks.triggerSmartFailover("process exit (" + exit + ")");
+    return;
+  }
+  reportEarlyCoreExit(origin, wasTun);
+}
+
+void XrayManager::reportEarlyCoreExit(CoreOrigin origin, bool wasTun) {
+  const CoreOriginTexts texts = textsFor(origin);
+  logEvent("%s", texts.earlyFailure);
+  if (wasTun) {
+    TeardownTunRouting();
+  } else {
+    (void)ClearSystemProxy();
+  }
+  if (connectionHooks.showTrayNotification) connectionHooks.showTrayNotification("Tavrix VPN", texts.trayText);
+  notifyConnectionStateChange(disconnectedState(texts.pageError));
 }
 
 void XrayManager::clearFailoverStateLocked() {

@@ -59,6 +59,13 @@ void showTray(const XrayManager& m, const std::string& text) {
 }  // namespace
 
 void XrayManager::triggerSmartFailover(const std::string& reason) {
+  (void)runTransition(Transition::Failover, [&] {
+    failOverNow(reason);
+    return ok();
+  });
+}
+
+void XrayManager::failOverNow(const std::string& reason) {
   std::optional<FailoverMove> move;
   {
     std::lock_guard lock(mu);
@@ -123,6 +130,8 @@ void XrayManager::isolateAfterLostConnection(const std::string& reason) {
   std::vector<std::string> serverIPs;
   {
     std::lock_guard lock(mu);
+    // The user's stop (or the exit) came meanwhile: the connection is theirs to end.
+    if (intentionalStop || transitionSupersededLocked()) return;
     coreRuns = isRunning || cmd != nullptr;
     killSwitch = settings.KillSwitch;
     wasTun = lastEffectiveTun;
@@ -200,6 +209,13 @@ void XrayManager::startFailbackMonitor() {
 }
 
 void XrayManager::executeSmartFailback() {
+  (void)runTransition(Transition::Failback, [this] {
+    failBackNow();
+    return ok();
+  });
+}
+
+void XrayManager::failBackNow() {
   int original = -1;
   std::string name;
   bool killSwitch = false;
@@ -225,7 +241,10 @@ void XrayManager::executeSmartFailback() {
   if (killSwitch) armKillSwitch(serverIPs);
   if (const Result<void> reloaded = HotReloadRouting(); !reloaded) {
     logEvent("[Smart Failback] HotReload error: %s, triggering full reconnect", reloaded.error().message.c_str());
-    (void)Start(original);
+    // A start while the substitute still runs would change nothing: the reconnect is a stop (the
+    // kill switch kept armed) and a start of the user's server.
+    stopConnection(/*keepKillSwitchArmed=*/true);
+    (void)startConnection(original);
   }
 }
 

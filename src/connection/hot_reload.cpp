@@ -86,6 +86,14 @@ Result<void> CoreReload::run() {
     if (auto written = writeDocumentLocked(); !written) return written;
     takeOldCoreLocked();
   }
+  // However the reload ends, the old core stops being the one it replaces.
+  struct RetiredAtEnd {
+    XrayManager& m;
+    ~RetiredAtEnd() {
+      std::lock_guard lock(m.mu);
+      m.retiringCore.reset();
+    }
+  } retiredAtEnd{m_};
   keepKillSwitchArmed();
   retireOldCore();
 
@@ -129,6 +137,7 @@ Result<void> CoreReload::writeDocumentLocked() {
 void CoreReload::takeOldCoreLocked() {
   oldCore_ = std::move(m_.cmd);
   m_.cmd.reset();
+  m_.retiringCore = oldCore_;
   killSwitch_ = m_.settings.KillSwitch;
   serverIPs_ = m_.getServerIPsLocked();
   appDir_ = m_.appDir;
@@ -187,6 +196,7 @@ Result<void> CoreReload::cleanUpFailedLaunch(const Error& error) {
 bool CoreReload::publishLocked(const std::shared_ptr<CoreProcess>& core) {
   if (m_.connectGen != generation_) return false;
   m_.cmd = core;
+  m_.retiringCore.reset();
   m_.isRunning = true;
   tun_ = m_.lastEffectiveTun;
   routingMode_ = m_.settings.RoutingMode;
@@ -225,15 +235,18 @@ void CoreReload::startCoreTasks(const std::shared_ptr<CoreProcess>& core) {
 }  // namespace
 
 Result<void> XrayManager::HotReloadRouting() {
-  try {
-    CoreReload reload(*this);
-    return reload.run();
-  } catch (const std::exception& e) {
-    const std::string line = strf("FATAL PANIC in HotReloadRouting: %s\n%s", e.what(), platform::currentStackTrace().c_str());
-    logEvent("%s", line.c_str());
-    logLine(line);
-    return fail(std::string("критическая ошибка перезапуска ядра: ") + e.what());
-  }
+  return runTransition(Transition::HotReload, [this]() -> Result<void> {
+    try {
+      CoreReload reload(*this);
+      return reload.run();
+    } catch (const std::exception& e) {
+      const std::string line =
+          strf("FATAL PANIC in HotReloadRouting: %s\n%s", e.what(), platform::currentStackTrace().c_str());
+      logEvent("%s", line.c_str());
+      logLine(line);
+      return fail(std::string("критическая ошибка перезапуска ядра: ") + e.what());
+    }
+  });
 }
 
 void XrayManager::scheduleReloadedTunAdapterPriority(std::uint64_t generation, bool liftWanBlock) {

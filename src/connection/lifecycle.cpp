@@ -78,7 +78,10 @@ class StartAttempt {
   void pointTrafficAtCore(const std::shared_ptr<CoreProcess>& core);
   void startWatchers(const std::shared_ptr<CoreProcess>& core);
   Result<void> rollBack(const std::shared_ptr<CoreProcess>& core);
-  bool generationChangedLocked() const { return m_.connectGen != generation_; }
+  // A stop, a newer start or a reload took the connection, or a disconnect superseded this start.
+  bool generationChangedLocked() const { return m_.connectGen != generation_ || m_.transitionSupersededLocked(); }
+  bool coreEnded(const std::shared_ptr<CoreProcess>& core) const { return core->waitForExit(std::chrono::milliseconds(0)); }
+  Result<void> failWithEndedCore(const std::shared_ptr<CoreProcess>& core);
   void wipeConfigUnlessSuperseded();
   void cleanUpOnExit() noexcept;
 
@@ -144,15 +147,35 @@ Result<void> StartAttempt::run() {
     m_.logEvent("VPN start cancelled during settling delay. Rolling back...");
     return rollBack(core);
   }
+  if (coreEnded(core)) return failWithEndedCore(core);
   pointTrafficAtCore(core);
   startWatchers(core);
+  // A core that ended while traffic was pointed at it is no connection either; the exit watcher
+  // finds the core taken and leaves it to this start.
+  if (coreEnded(core)) return failWithEndedCore(core);
   succeeded_ = true;
   return ok();
+}
+
+// The core died during the start: nothing of it stays, the tray and the page are told, and the
+// start fails with the reason.
+Result<void> StartAttempt::failWithEndedCore(const std::shared_ptr<CoreProcess>& core) {
+  {
+    std::lock_guard lock(m_.mu);
+    if (m_.cmd == core) {
+      m_.cmd.reset();
+      m_.isRunning = false;
+    }
+    m_.logEvent("Xray core process exited during the start (code/err: %s)", describeCoreExit(core).c_str());
+  }
+  m_.reportEarlyCoreExit(CoreOrigin::Start, tunWanted_);
+  return fail(kStartupFailureText);
 }
 
 // Steps under mu before anything outside the manager changes: the subscription, the session
 // log, the server to start and what the unlocked steps need to know.
 Result<void> StartAttempt::prepareLocked(std::unique_lock<std::mutex>& lock) {
+  if (m_.transitionSupersededLocked()) return fail(kStartCancelledText);
   m_.isStarting = true;
   m_.intentionalStop = false;
   m_.hasConnectedSuccessfully = false;
@@ -315,6 +338,7 @@ bool StartAttempt::publishLocked(const std::shared_ptr<CoreProcess>& core) {
   if (generationChangedLocked()) return false;
   m_.cmd = core;
   m_.isRunning = true;
+  m_.tunnelLost = false;
   m_.resetSessionTrafficLocked(m_.trafficSources.now());
   routingMode_ = m_.settings.RoutingMode;
   customDirect_ = m_.settings.CustomDirect;
@@ -410,6 +434,10 @@ void StartAttempt::cleanUpOnExit() noexcept {
 }  // namespace
 
 Result<void> XrayManager::Start(int serverIndex) {
+  return runTransition(Transition::Connect, [&] { return startConnection(serverIndex); });
+}
+
+Result<void> XrayManager::startConnection(int serverIndex) {
   try {
     StartAttempt attempt(*this, serverIndex);
     return attempt.run();
@@ -427,6 +455,13 @@ Result<void> XrayManager::Stop() {
 }
 
 void XrayManager::stopInternal(bool keepKillSwitchArmed) {
+  (void)runTransition(Transition::Disconnect, [&] {
+    stopConnection(keepKillSwitchArmed);
+    return ok();
+  });
+}
+
+void XrayManager::stopConnection(bool keepKillSwitchArmed) {
   std::shared_ptr<CoreProcess> core;
   bool killSwitch = false;
   bool wasTun = false;
@@ -448,6 +483,7 @@ void XrayManager::stopInternal(bool keepKillSwitchArmed) {
     ++connectGen;
     intentionalStop = true;
     hasConnectedSuccessfully = false;
+    tunnelLost = false;
     clearFailoverStateLocked();
     activeSni.clear();
     core = std::move(cmd);
@@ -504,9 +540,30 @@ Result<void> XrayManager::Restart() {
     std::lock_guard lock(mu);
     index = static_cast<int>(settings.SelectedServer);
   }
-  stopInternal(true);
-  std::this_thread::sleep_for(lifecycleTimings.restartPause);
-  return Start(index);
+  return runTransition(Transition::Connect, [&] {
+    stopConnection(true);
+    std::this_thread::sleep_for(lifecycleTimings.restartPause);
+    return startConnection(index);
+  });
+}
+
+XrayManager::ToggleOutcome XrayManager::ToggleConnection() {
+  ToggleOutcome outcome;
+  (void)runTransition(Transition::Connect, [&]() -> Result<void> {
+    int selected = 0;
+    {
+      std::lock_guard lock(mu);
+      outcome.stopped = isRunning;
+      selected = static_cast<int>(settings.SelectedServer);
+    }
+    if (outcome.stopped) {
+      stopConnection(/*keepKillSwitchArmed=*/false);
+    } else {
+      outcome.started = startConnection(selected);
+    }
+    return ok();
+  });
+  return outcome;
 }
 
 bool XrayManager::IsRunning() {

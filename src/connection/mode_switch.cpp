@@ -40,6 +40,15 @@ ModeSwitchResult refused(Error error, const std::string& pageText) {
 }  // namespace
 
 ModeSwitchResult XrayManager::SwitchProxyMode(bool tunWanted) {
+  ModeSwitchResult result;
+  (void)runTransition(Transition::ModeSwitch, [&] {
+    result = switchProxyModeNow(tunWanted);
+    return ok();
+  });
+  return result;
+}
+
+ModeSwitchResult XrayManager::switchProxyModeNow(bool tunWanted) {
   std::lock_guard switching(switchModeMu_);
   ModeSwitchSnapshot snap;
   {
@@ -130,6 +139,8 @@ ModeSwitchResult XrayManager::SwitchProxyMode(bool tunWanted) {
     logf("SwitchProxyMode: routing reload failed (%s); restarting the connection", reloaded.error().message.c_str());
     if (auto restarted = Restart(); !restarted) {
       logf("SwitchProxyMode: restart failed: %s", restarted.error().message.c_str());
+      // The connection is gone: the page hears why instead of a switch that never happened.
+      return refused(restarted.error(), restarted.error().message);
     }
   }
   Json map = okMap(true);

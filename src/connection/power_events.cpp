@@ -44,6 +44,13 @@ std::optional<PhysicalRouteInfo> awaitPhysicalRouteAfterResume(XrayManager& m, c
 
 void XrayManager::OnSystemSuspend() {
   isSuspended.store(true);
+  (void)runTransition(Transition::Suspend, [this] {
+    suspendNow();
+    return ok();
+  });
+}
+
+void XrayManager::suspendNow() {
   std::shared_ptr<CoreProcess> core;
   bool wasTun = false;
   {
@@ -72,6 +79,7 @@ void XrayManager::OnSystemSuspend() {
   }
   (void)ClearSystemProxy();
   if (wasTun) RemoveTunCaptureRoutes();
+  publishConnectionState();  // no connection while the machine sleeps; the resume brings it back
 }
 
 void XrayManager::TriggerResumeRecovery(const std::string& reason) {
@@ -94,10 +102,23 @@ void XrayManager::runResumeRecovery(std::uint64_t generation, bool reconnect) {
   enforceStrongHostModelOnCachedRoute();
   const std::optional<PhysicalRouteInfo> route = awaitPhysicalRouteAfterResume(*this, lifetime_, generation);
   if (resumeGen.load() != generation) return;
+  (void)runTransition(Transition::ResumeRecovery, [&] {
+    recoverAfterResume(generation, reconnect, route);
+    return ok();
+  });
+}
+
+void XrayManager::recoverAfterResume(std::uint64_t generation, bool reconnect,
+                                     const std::optional<PhysicalRouteInfo>& route) {
+  if (resumeGen.load() != generation) return;
 
   if (reconnect && !IsRunning()) {
     const int server = suspendServerIndex.load();
-    if (Start(server)) notifyConnectionStateChange(connectedState());
+    if (const Result<void> started = Start(server); started) {
+      notifyConnectionStateChange(connectedState());
+    } else {
+      notifyConnectionStateChange(disconnectedState(started.error().message));
+    }
     logf("[POWER] Resume recovery restarted suspended tunnel (server idx %d).", server);
     return;
   }

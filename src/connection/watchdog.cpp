@@ -37,6 +37,12 @@ struct AutomaticSwitch {
   std::string toName;
 };
 
+// What is left of a tick after a look that took `spent`; nothing when the look took it all.
+std::chrono::milliseconds restOfTick(std::chrono::milliseconds tick, std::chrono::steady_clock::duration spent) {
+  const auto rest = tick - std::chrono::duration_cast<std::chrono::milliseconds>(spent);
+  return rest.count() > 0 ? rest : std::chrono::milliseconds(0);
+}
+
 // What a watchdog does after a tick.
 enum class WatchStep { Continue, End };
 
@@ -58,6 +64,7 @@ class ConnectionWatchdog {
     return isCurrentLocked();
   }
   bool sawRealTraffic();
+  void markTunnel(bool lost);
   WatchStep actOnDeadTunnel();
   WatchStep switchServerLocked(WallTime now);
 
@@ -74,11 +81,13 @@ WatchStep ConnectionWatchdog::tick(const CancelToken& lifetime) {
   if (sawRealTraffic()) return WatchStep::Continue;
   if (probeTunnel(m_.tunnelChecks, lifetime)) {
     deadTicks_ = 0;
+    markTunnel(/*lost=*/false);
     return WatchStep::Continue;
   }
   if (lifetime.cancelled()) return WatchStep::End;
   ++deadTicks_;
   m_.logEvent("Watchdog: dual tunnel probe failed (%d/%d)", deadTicks_, kDeadTicksToAct);
+  markTunnel(/*lost=*/true);
   if (deadTicks_ < kDeadTicksToAct) return WatchStep::Continue;
   const WatchStep step = actOnDeadTunnel();
   if (exhausted_) m_.triggerSmartFailover("L7 Watchdog exhaustion");
@@ -96,10 +105,22 @@ bool ConnectionWatchdog::sawRealTraffic() {
     }
     deadTicks_ = 0;
     reference_ = down;
+    markTunnel(/*lost=*/false);
     return true;
   }
   if (down > 0) reference_ = down;
   return false;
+}
+
+// The page hears at once when the tunnel goes dead and when it carries again; the failover
+// counting goes on regardless.
+void ConnectionWatchdog::markTunnel(bool lost) {
+  {
+    std::lock_guard lock(m_.mu);
+    if (!isCurrentLocked() || m_.tunnelLost == lost) return;
+    m_.tunnelLost = lost;
+  }
+  m_.publishConnectionState();
 }
 
 WatchStep ConnectionWatchdog::actOnDeadTunnel() {
@@ -150,6 +171,17 @@ WatchStep ConnectionWatchdog::switchServerLocked(WallTime now) {
 
 }  // namespace
 
+// A switch whose reload failed before it touched the core (the document could not be written)
+// leaves the connection as it was: it is watched on, by a new watchdog of the same generation.
+void XrayManager::keepWatchingAfterFailedSwitch(std::uint64_t generation) {
+  {
+    std::lock_guard lock(mu);
+    if (!isRunning || cmd == nullptr || connectGen != generation) return;
+  }
+  logEvent("Watchdog: the switch failed; watching the current connection on");
+  activeConnectionWatchdog(generation);
+}
+
 void XrayManager::activeConnectionWatchdog(std::uint64_t generation) {
   tasks_.go("activeConnectionWatchdog", [this, generation] {
     try {
@@ -157,24 +189,43 @@ void XrayManager::activeConnectionWatchdog(std::uint64_t generation) {
       if (!lifetime_.sleepFor(failoverTimings.watchdogDelay)) return;
       ConnectionWatchdog watchdog(*this, generation);
       watchdog.takeReference();
-      while (lifetime_.sleepFor(failoverTimings.watchdogTick)) {
+      const auto wait = [this](std::chrono::milliseconds span) {
+        return failoverTimings.watchdogWait ? failoverTimings.watchdogWait(lifetime_, span) : lifetime_.sleepFor(span);
+      };
+      // Ticks keep their period: after a look (a probe may take most of a tick) only the rest of
+      // the tick is waited.
+      std::chrono::milliseconds nextWait = failoverTimings.watchdogTick;
+      while (wait(nextWait)) {
+        const auto lookedAt = std::chrono::steady_clock::now();
         if (watchdog.tick(lifetime_) == WatchStep::End) break;
+        nextWait = restOfTick(failoverTimings.watchdogTick, std::chrono::steady_clock::now() - lookedAt);
       }
       const std::optional<AutomaticSwitch>& moved = watchdog.automaticSwitch();
       if (!moved) return;
-      logEvent("Watchdog: Auto-Select Failover: Server '%s' unreachable. Switching to '%s' (idx %d)...",
-               moved->fromName.c_str(), moved->toName.c_str(), moved->to);
-      // The reload starts the new connection generation's own watchdog.
-      const bool reloaded = HotReloadRouting().has_value();
-      if (reloaded) {
-        tasks_.go("startFailbackMonitor", [this] { startFailbackMonitor(); });
-        tasks_.go("updatePingsAsync", [this] { updatePingsAsync(); });
-      }
-      tasks_.go("announceAutomaticSwitch", [this, to = moved->to, toName = moved->toName, reloaded] {
-        if (connectionHooks.showTrayNotification) {
-          connectionHooks.showTrayNotification("Tavrix VPN — Автовыбор", "Сервер не отвечает. Выполнен переход на " + toName);
+      (void)runTransition(Transition::Failover, [&] {
+        {
+          // A stop or another change came after the watchdog decided: the switch is no longer its to make.
+          std::lock_guard lock(mu);
+          if (!isRunning || connectGen != generation || transitionSupersededLocked()) return ok();
         }
-        notifyServerSwitched(Json{{"status", "connected"}, {"success", reloaded}, {"switched", true}, {"server", to}, {"auto", true}});
+        logEvent("Watchdog: Auto-Select Failover: Server '%s' unreachable. Switching to '%s' (idx %d)...",
+                 moved->fromName.c_str(), moved->toName.c_str(), moved->to);
+        // The reload starts the new connection generation's own watchdog.
+        const bool reloaded = HotReloadRouting().has_value();
+        if (reloaded) {
+          tasks_.go("startFailbackMonitor", [this] { startFailbackMonitor(); });
+          tasks_.go("updatePingsAsync", [this] { updatePingsAsync(); });
+        } else {
+          keepWatchingAfterFailedSwitch(generation);
+        }
+        tasks_.go("announceAutomaticSwitch", [this, to = moved->to, toName = moved->toName, reloaded] {
+          if (connectionHooks.showTrayNotification) {
+            connectionHooks.showTrayNotification("Tavrix VPN — Автовыбор", "Сервер не отвечает. Выполнен переход на " + toName);
+          }
+          notifyServerSwitched(
+              Json{{"status", "connected"}, {"success", reloaded}, {"switched", true}, {"server", to}, {"auto", true}});
+        });
+        return ok();
       });
     } catch (const std::exception& e) {
       const std::string line =

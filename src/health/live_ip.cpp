@@ -16,6 +16,7 @@
 #include "common/task.h"
 #include "common/text.h"
 #include "manager/main_page.h"
+#include "manager/page_events.h"
 #include "manager/xray_manager.h"
 #include "net/http_client.h"
 #include "profile/build_profile.h"
@@ -195,7 +196,7 @@ RefreshOutcome storeLiveIp(XrayManager& m, const LiveIpContext& context, const J
     m.cachedLiveIP = record;
     m.lastIPCheck = real ? m.healthClock() : WallTime{};
   }
-  runMainPageScript("window.onLiveIPUpdated && window.onLiveIPUpdated(" + toPageJson(record) + ")");
+  runMainPageScript(pageEventScript(PageEvent::LiveIPUpdated, {toPageJson(record)}));
   return RefreshOutcome::Done;
 }
 

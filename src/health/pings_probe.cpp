@@ -9,6 +9,7 @@
 #include "health/probe_rules.h"
 #include "health/server_telemetry.h"
 #include "manager/main_page.h"
+#include "manager/page_events.h"
 #include "manager/xray_manager.h"
 #include "subscription/server_cache.h"
 
@@ -72,9 +73,9 @@ std::string serversTelemetryScript(const std::vector<ServerProfile>& list) {
   try {
     Json rows = Json::array();
     for (const ServerProfile& server : list) rows.push_back(Json(serverProfileToJson(server)));
-    return "window.onServersTelemetryUpdated && window.onServersTelemetryUpdated(" + toPageJson(rows) + ")";
+    return pageEventScript(PageEvent::ServersTelemetryUpdated, {toPageJson(rows)});
   } catch (const Json::exception&) {
-    return "window.onServersTelemetryUpdated && window.onServersTelemetryUpdated()";
+    return pageEventScript(PageEvent::ServersTelemetryUpdated);
   }
 }
 

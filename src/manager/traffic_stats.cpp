@@ -154,7 +154,9 @@ void XrayManager::refreshSessionTraffic() {
   std::uint64_t generation = 0;
   {
     std::lock_guard lock(mu);
-    if (!isRunning) return;
+    // A hot reload between its cores: whatever answers now is the old core, whose counters the
+    // reload carries into the session's base itself.
+    if (!isRunning || retiringCore) return;
     core = cmd;
     generation = connectGen;
   }

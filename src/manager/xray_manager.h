@@ -5,6 +5,7 @@
 // fields are single words; "fixed" fields are set at creation and only read afterwards.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -40,6 +41,7 @@
 namespace tavrix {
 
 class CoreProcess;  // the running proxy core child process
+struct PhysicalRouteInfo;
 
 using WallTime = std::chrono::system_clock::time_point;
 
@@ -147,6 +149,9 @@ struct FailoverTimings {
   // the token ended first. Tests look at the waits the monitor asks for instead of sleeping them.
   std::function<bool(const CancelToken&, std::chrono::milliseconds)> failbackWait =
       [](const CancelToken& token, std::chrono::milliseconds wait) { return token.sleepFor(wait); };
+  // How the watchdog waits between its looks: false when the token ended first. Empty (the
+  // product): the token's own sleep. Tests record what it asks for.
+  std::function<bool(const CancelToken&, std::chrono::milliseconds)> watchdogWait;
 };
 
 // The waits of the recovery after a resume from sleep; the defaults are the product's, tests
@@ -166,6 +171,33 @@ struct ModeSwitchResult {
   std::optional<Error> error;
 };
 
+// The changes a connection goes through. Each runs as one transition of the connection
+// (connection/transitions.cpp): one at a time, in the order they were given.
+enum class Transition {
+  Connect,         // a start (the page, the tray, the automatic connection), a restart
+  Disconnect,      // a stop; supersedes every transition given before it
+  ServerSwitch,    // the user's choice of another server while connected or connecting
+  HotReload,       // the running core replaced by one built from the current state
+  Failover,        // a dropped connection moved to another server, or isolated
+  Failback,        // the return to the user's server
+  Suspend,         // the machine goes to sleep: the core stops; supersedes what was given before
+  ResumeRecovery,  // the connection after a resume from sleep
+  ModeSwitch,      // between system proxy and TUN
+  CoreExit,        // the core ended without the client asking
+  Exit,            // the client ends; supersedes every transition given before it
+};
+
+// The queue of a manager's connection transitions: tickets are served in the order they were
+// taken. `supersededBelow`: every transition with a lower ticket was superseded by a disconnect or
+// an exit (written under the manager's mu as well, so that a start sees it with the generation).
+struct TransitionQueue {
+  std::mutex mu;
+  std::condition_variable turn;
+  std::uint64_t nextTicket = 1;  // mu
+  std::uint64_t serving = 1;     // mu
+  std::atomic<std::uint64_t> supersededBelow{0};
+};
+
 class XrayManager {
  public:
   ~XrayManager();
@@ -180,6 +212,9 @@ class XrayManager {
   // ended can never lift the block after the kill switch was armed again. Taken before mu.
   std::mutex wanBlockMu;
   std::shared_ptr<CoreProcess> cmd;  // mu
+  // The core a hot reload is replacing, from the moment it leaves `cmd` until its successor is
+  // published or the reload gave up; none otherwise.
+  std::shared_ptr<CoreProcess> retiringCore;  // mu
   bool isRunning = false;            // mu
   std::filesystem::path appDir;      // fixed
   std::filesystem::path exeDir;      // fixed
@@ -223,6 +258,9 @@ class XrayManager {
   WallTime lastFailoverTime{};             // mu
   std::optional<CancelToken> failbackCancel;  // mu
   bool hasConnectedSuccessfully = false;   // mu
+  // The running connection's tunnel carried nothing at the watchdog's last look (no traffic, the
+  // checks failed); cleared by a live look and by every new connection.
+  bool tunnelLost = false;                 // mu
   std::atomic<bool> isSuspended{false};
   std::atomic<bool> wasRunningBeforeSuspend{false};
   std::atomic<std::int32_t> suspendServerIndex{0};
@@ -427,18 +465,49 @@ class XrayManager {
   // Stops the connection (kill switch kept) and restarts through the supervisor.
   Result<void> RestartAndApplyUpdate();
 
+  // ---- Connection transitions (connection/transitions.cpp) ----
+  // The one owner of the connection's changes. Start, stopInternal, Restart, HotReloadRouting,
+  // failover, failback, the resume recovery, the mode switch and the handling of a core's exit each
+  // run as a transition: after every transition given before it, and alone. A transition given
+  // while this thread runs one is part of that one and runs at once. A disconnect or an exit
+  // supersedes the transitions given before it: a running one sees its generation end (its start
+  // rolls back), a waiting one (other than a stop) is skipped and returns "подключение отменено".
+  TransitionQueue transitions;
+  Result<void> runTransition(Transition kind, const std::function<Result<void>()>& work);
+  // Whether the transition this thread runs has been superseded. The caller holds mu.
+  bool transitionSupersededLocked() const;
+
+  // The connection's state as the page and the tray see it, derived from the fields above in
+  // this one place (connection/connection_state.cpp). The caller holds mu.
+  Json connectionStateLocked() const;
+  // Sends that state to the page (as of the transition this thread runs).
+  void publishConnectionState();
+
   // ---- Connection lifecycle (connection/lifecycle.cpp) ----
-  // Starts a connection to a server (-1: the best one). A call while running or starting is a
-  // no-op. Long-running: never call it on the UI thread or with mu held.
+  // Starts a connection to a server (-1: the best one), as a transition: after the transitions
+  // given before it. A call while connected is a no-op. Long-running: never call it on the UI
+  // thread or with mu held.
   Result<void> Start(int serverIndex);
   // Stops the connection and releases the kill switch; always succeeds.
   Result<void> Stop();
-  // Stops the connection; with keepKillSwitchArmed the kill switch keeps blocking (a restart, an
-  // update), otherwise it is released.
+  // Stops the connection, as a transition that supersedes those given before it (a start under
+  // way rolls back); with keepKillSwitchArmed the kill switch keeps blocking (a restart, an
+  // update), otherwise it is released. Waits for the transition running now to end.
   void stopInternal(bool keepKillSwitchArmed);
   // Stops and starts the selected server again, the kill switch armed in between.
   Result<void> Restart();
+  // The start and the stop themselves, run by Start, stopInternal and Restart as transitions.
+  Result<void> startConnection(int serverIndex);
+  void stopConnection(bool keepKillSwitchArmed);
   bool IsRunning();
+  // What a toggle did: it stopped a connection, or started one (with the start's outcome).
+  struct ToggleOutcome {
+    bool stopped = false;
+    Result<void> started = ok();
+  };
+  // The tray's and the hotkey's toggle as one transition: decided in its own turn, so that two
+  // quick presses start and then stop, whatever is under way when they are given.
+  ToggleOutcome ToggleConnection();
   // Pieces of a start that run as the manager's own tasks (connection/connection_tasks.cpp).
   // Each task carries the core and generation it belongs to and does nothing once they changed.
   // A published core: the configuration wipe, the live-IP refresh, the PID file.
@@ -452,6 +521,12 @@ class XrayManager {
   // Waits for the core to end; an end the client did not cause is a failover, or a failed start
   // or reload.
   void watchCoreExit(const std::shared_ptr<CoreProcess>& core, std::uint64_t generation, CoreOrigin origin);
+  // The end of a core the client did not ask for, as a transition: a confirmed connection fails
+  // over, an unconfirmed one is a failed start or reload. Nothing once the core or the generation
+  // is no longer the connection's.
+  void handleCoreExit(const std::shared_ptr<CoreProcess>& core, std::uint64_t generation, CoreOrigin origin);
+  // A core that ended before it was confirmed: the routing goes, the tray and the page are told.
+  void reportEarlyCoreExit(CoreOrigin origin, bool wasTun);
   // TUN mode: after the TUN adapter delay, while the core is still the connection's, the adapter's
   // priority and capture routes and, with liftWanBlock, the emergency WAN block lifted.
   void scheduleStartTunAdapterPriority(const std::shared_ptr<CoreProcess>& core, std::uint64_t generation,
@@ -485,8 +560,9 @@ class XrayManager {
   // ---- Hot reload (connection/hot_reload.cpp; starting it as a task: manager/xray_manager.cpp) ----
   // Replaces the running core with one built from the current state without a stop: the kill
   // switch, the system proxy or TUN environment and the session with its totals carry on.
-  // Reloads run one after another (reloadMu); nothing happens while disconnected or while a start
-  // runs. Long-running: never call it with mu held.
+  // A reload is a transition: it runs after the transitions given before it (a start under way
+  // ends first) and reloads the connection it then finds; nothing happens while disconnected.
+  // Long-running: never call it with mu held.
   Result<void> HotReloadRouting();
   // Starts connectionHooks.hotReloadRouting as a task of the manager; the outcome is logged.
   void startHotReloadTask();
@@ -628,6 +704,11 @@ class XrayManager {
   // there is none or it cannot be protected now. The caller holds mu.
   std::string subscriptionKeyForFileLocked();
   void storeSessionReading(TrafficReading reading);
+  // After a watchdog switch whose reload failed, the connection still running: a new watchdog.
+  void keepWatchingAfterFailedSwitch(std::uint64_t generation);
+  // Failover and failback themselves, run as transitions (connection/failover.cpp).
+  void failOverNow(const std::string& reason);
+  void failBackNow();
   // Failover's way to the substitute: a reload of the running core, or a start when the core has
   // already ended. True when the connection runs on the current server (connection/failover.cpp).
   bool moveConnectionToCurrentServer();
@@ -638,6 +719,10 @@ class XrayManager {
   // The recovery after a resume of generation `generation`; `reconnect`: start the remembered
   // connection (it was stopped by the suspend).
   void runResumeRecovery(std::uint64_t generation, bool reconnect);
+  // Its transition, once the settling time has passed and the route was looked for.
+  void recoverAfterResume(std::uint64_t generation, bool reconnect, const std::optional<PhysicalRouteInfo>& route);
+  ModeSwitchResult switchProxyModeNow(bool tunWanted);
+  void suspendNow();
   std::mutex switchModeMu_;  // held for the whole of a mode switch
   std::mutex killSwitchFollowMu_;  // one settings-driven kill-switch change at a time
   CancelToken lifetime_ = CancelToken::background().child();

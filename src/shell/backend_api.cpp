@@ -85,7 +85,12 @@ bool BackendAPI::waitForBackgroundTasks(std::chrono::milliseconds timeout) {
 // ---- connection ----
 
 Json BackendAPI::Connect(int serverIndex) {
-  if (mgr->IsRunning()) return connectedState();
+  {
+    // Connected, and no stop given since: nothing to do. A stop on its way is followed by this
+    // connect.
+    std::lock_guard lock(mgr->mu);
+    if (mgr->isRunning && !mgr->intentionalStop) return connectedState();
+  }
   const ConnectAttempt attempt = beginConnectAttempt(timings_.connectDeadline);
   background("runConnectAttempt", [this, serverIndex, attempt] { runConnectAttempt(serverIndex, attempt); });
   return Json{{"status", "connecting"}, {"success", true}};
@@ -114,18 +119,28 @@ bool BackendAPI::chosenServerAnswers(int serverIndex) {
 void BackendAPI::runConnectAttempt(int serverIndex, const ConnectAttempt& attempt) {
   if (!chosenServerAnswers(serverIndex)) {
     endConnectAttempt(attempt.generation);
-    notifyConnectionStateChange(errorResult(kServerUnavailableText));
+    notifyConnectionStateChange(errorResult(kServerUnavailableText), attempt.stamp);
     attempt.token.cancel();
     return;
   }
-  if (attempt.supersededEarlier) takeDownSupersededStart(attempt);
 
+  // The page hears of this attempt as of the moment it was given, or of its start once that has
+  // its turn: a disconnect given later has the last word either way.
+  auto stamp = std::make_shared<std::atomic<ConnectionStamp>>(attempt.stamp);
   auto promise = std::make_shared<std::promise<Result<void>>>();
   std::shared_future<Result<void>> started = promise->get_future().share();
   const bool launched = !attempt.token.cancelled();
   if (launched) {
-    background("runConnectAttempt.Start", [manager = mgr, serverIndex, promise] {
-      promise->set_value(manager->Start(serverIndex));
+    background("runConnectAttempt.Start", [manager = mgr, serverIndex, promise, stamp, attempt] {
+      // Looked at in the start's own turn: a disconnect given before that turn cancelled the token
+      // first, one given after it supersedes the start.
+      promise->set_value(manager->runTransition(Transition::Connect, [&]() -> Result<void> {
+        if (attempt.token.cancelled()) return fail(kStartCancelledText);
+        stamp->store(currentConnectionStamp());
+        // What a superseded attempt brought up goes first: this attempt's server is the one asked for.
+        if (attempt.supersededEarlier) manager->stopInternal(false);
+        return manager->Start(serverIndex);
+      }));
     });
   }
   const bool finished = attempt.token.waitUntil(
@@ -148,29 +163,18 @@ void BackendAPI::runConnectAttempt(int serverIndex, const ConnectAttempt& attemp
     }
   }
   endConnectAttempt(attempt.generation);
-  notifyConnectionStateChange(error ? errorResult(*error) : connectedState());
+  notifyConnectionStateChange(error ? errorResult(*error) : connectedState(), stamp->load());
   attempt.token.cancel();
-}
-
-// The start of a superseded attempt may still be on its way (downloading, settling): a start
-// now would be taken for a duplicate and do nothing, and the old one would then end with the old
-// server or with nothing. Its end is awaited (within this attempt's own time), then whatever it
-// brought up is stopped.
-void BackendAPI::takeDownSupersededStart(const ConnectAttempt& attempt) {
-  attempt.token.waitUntil(
-      [&] {
-        std::lock_guard lock(mgr->mu);
-        return !mgr->isStarting;
-      },
-      std::chrono::hours(24), timings_.attemptPoll);
-  mgr->stopInternal(false);
 }
 
 Json BackendAPI::Disconnect() {
   cancelConnectAttempt();
   background("Disconnect", [manager = mgr] {
-    manager->stopInternal(false);
-    notifyConnectionStateChange(Json{{"status", "disconnected"}, {"success", true}});
+    (void)manager->runTransition(Transition::Disconnect, [&] {
+      manager->stopInternal(false);
+      notifyConnectionStateChange(Json{{"status", "disconnected"}, {"success", true}});
+      return ok();
+    });
   });
   return okResult();
 }
@@ -209,15 +213,25 @@ void BackendAPI::runServerSwitch(int serverIndex, std::uint64_t generation) {
       timings_.switchReadyWait, timings_.switchReadyPoll);
   if (switchSuperseded(generation)) return;
 
-  // A running connection takes the new server by hot reload, without a disconnect.
-  const Result<void> switched = mgr->IsRunning() ? mgr->HotReloadRouting() : mgr->Start(serverIndex);
-  if (switchSuperseded(generation)) return;
-
-  Json outcome{{"switched", true}, {"server", serverIndex}};
-  outcome["status"] = switched ? "connected" : "error";
-  outcome["success"] = switched.has_value();
-  outcome["error"] = switched ? std::string() : switched.error().message;
-  notifyServerSwitched(outcome);
+  // One transition: what the switch finds is what it acts on, and its word to the page keeps its
+  // place among the other commands' words.
+  (void)mgr->runTransition(Transition::ServerSwitch, [&]() -> Result<void> {
+    // A running connection takes the new server by hot reload, without a disconnect; a connection
+    // on its way starts on it. Once a disconnect came first, the choice is only stored.
+    const bool running = mgr->IsRunning();
+    if (!running && !connectAttemptUnderWay()) {
+      mgr->publishConnectionState();
+      return ok();
+    }
+    const Result<void> switched = running ? mgr->HotReloadRouting() : mgr->Start(serverIndex);
+    if (switchSuperseded(generation)) return ok();
+    Json outcome{{"switched", true}, {"server", serverIndex}};
+    outcome["status"] = switched ? "connected" : "error";
+    outcome["success"] = switched.has_value();
+    outcome["error"] = switched ? std::string() : switched.error().message;
+    notifyServerSwitched(outcome);
+    return ok();
+  });
 }
 
 Json BackendAPI::WindowReady() {

@@ -160,7 +160,6 @@ class BackendAPI : public std::enable_shared_from_this<BackendAPI> {
   // it unreachable too; a probe that reaches it marks it available with its latency. The best
   // server (-1) and servers with a latency are not probed.
   bool chosenServerAnswers(int serverIndex);
-  void takeDownSupersededStart(const ConnectAttempt& attempt);
   void runServerSwitch(int serverIndex, std::uint64_t generation);
   bool switchSuperseded(std::uint64_t generation) const;
   // The server list as GetServers answers it.

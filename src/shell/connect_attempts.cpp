@@ -1,5 +1,7 @@
 #include "shell/connect_attempts.h"
 
+#include "connection/connection_state.h"
+
 namespace tavrix {
 
 std::mutex autoConnectMu;
@@ -24,6 +26,7 @@ ConnectAttempt beginConnectAttempt(std::chrono::milliseconds deadline) {
   ConnectAttempt attempt;
   attempt.supersededEarlier = cancelConnectAttemptLocked();
   attempt.generation = ++autoConnectGen;
+  attempt.stamp = newConnectionStamp();
   attempt.token = CancelToken::background().withTimeout(deadline);
   autoConnectCancel = attempt.token;
   return attempt;

@@ -25,6 +25,8 @@ struct ConnectAttempt {
   CancelToken token = CancelToken::background();
   // An earlier attempt was still running and has been cancelled by this one.
   bool supersededEarlier = false;
+  // Where the attempt stands among the connection's commands (the moment it was given).
+  std::uint64_t stamp = 0;
 };
 
 // Cancels a running attempt and registers a new one whose token ends after `deadline`.

@@ -10,6 +10,7 @@
 #include "common/timefmt.h"
 #include "connection/connection_state.h"
 #include "manager/main_page.h"
+#include "manager/page_events.h"
 #include "manager/xray_manager.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -120,7 +121,7 @@ bool pickUpPendingDeepLink(XrayManager& manager, const fs::path& appDir) {
     manager.settings.SubURL = link;
     manager.saveSettings();
   }
-  runMainPageScript("window.onDeepLinkReceived && window.onDeepLinkReceived(" + toPageJson(Json(link)) + ")");
+  runMainPageScript(pageEventScript(PageEvent::DeepLinkReceived, {toPageJson(Json(link))}));
   return true;
 }
 
@@ -135,7 +136,7 @@ void watchPendingDeepLink(std::shared_ptr<XrayManager> manager, fs::path appDir,
 void refreshSubscriptionOnce(XrayManager& manager) {
   manager.SyncRemoteSmartRulesAsync();
   if (!hasStoredKey(manager)) return;
-  if (manager.FetchServers()) runMainPageScript("window.onSubscriptionUpdated && window.onSubscriptionUpdated()");
+  if (manager.FetchServers()) runMainPageScript(pageEventScript(PageEvent::SubscriptionUpdated));
 }
 
 void refreshSubscriptionPeriodically(std::shared_ptr<XrayManager> manager, StartupTimings timings,

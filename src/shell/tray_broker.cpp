@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "common/task.h"
 #include "common/text.h"
+#include "manager/page_events.h"
 #include "manager/xray_manager.h"
 #include "model/settings.h"
 #include "platform/named_mutex.h"
@@ -202,14 +203,24 @@ bool isBrokerHotKey(WParam id) {
 
 // --- tray commands ---
 
-void toggleConnection(const BrokerActions& a) {
+// Stops or starts: true when it stopped a connection; `started` holds a start's outcome.
+bool stopOrStart(const BrokerActions& a, Result<void>& started) {
+  if (a.toggle) {
+    auto [stopped, outcome] = a.toggle();
+    started = std::move(outcome);
+    return stopped;
+  }
   if (connectionRunning(a)) {
     if (a.stop) a.stop();
-  } else if (a.startSelected) {
-    if (auto started = a.startSelected(); !started) {
-      logf("Tray: connecting failed: %s", started.error().message.c_str());
-    }
+    return true;
   }
+  if (a.startSelected) started = a.startSelected();
+  return false;
+}
+
+void toggleConnection(const BrokerActions& a) {
+  Result<void> started = ok();
+  if (!stopOrStart(a, started) && !started) logf("Tray: connecting failed: %s", started.error().message.c_str());
   notifyStateChanged();
 }
 
@@ -225,15 +236,13 @@ void chooseRoutingMode(const BrokerActions& a, std::string_view mode) {
 }
 
 void toggleVpnTask(const BrokerActions& a) {
-  if (connectionRunning(a)) {
-    if (a.stop) a.stop();
+  Result<void> started = ok();
+  if (stopOrStart(a, started)) {
     ShowTrayNotification(kHotkeyTitle, kHotkeyDisconnected);
-  } else if (a.startSelected) {
-    if (auto started = a.startSelected()) {
-      ShowTrayNotification(kHotkeyTitle, kHotkeyConnected);
-    } else {
-      logf("Hotkey: connecting failed: %s", started.error().message.c_str());
-    }
+  } else if (started) {
+    if (a.toggle || a.startSelected) ShowTrayNotification(kHotkeyTitle, kHotkeyConnected);
+  } else {
+    logf("Hotkey: connecting failed: %s", started.error().message.c_str());
   }
   notifyStateChanged();
 }
@@ -321,6 +330,10 @@ BrokerActions brokerActionsFor(const std::shared_ptr<XrayManager>& manager) {
     return manager->Start(static_cast<int>(selected));
   };
   a.stop = [manager] { manager->stopInternal(false); };
+  a.toggle = [manager] {
+    XrayManager::ToggleOutcome outcome = manager->ToggleConnection();
+    return std::make_pair(outcome.stopped, std::move(outcome.started));
+  };
   a.routingMode = [manager] {
     std::lock_guard lock(manager->mu);
     return manager->settings.RoutingMode;
@@ -637,8 +650,7 @@ void handleReceivedDeepLink(std::string_view link) {
     const std::string stored = storedSubscriptionUrl(*a);
     if (!stored.empty() && stored != url && !belongsToService(url)) {
       logLine("handleReceivedDeepLink: another key is stored; the page asks the user");
-      dispatchToMainView(
-          strf("window.onDeepLinkConfirmationRequired && window.onDeepLinkConfirmationRequired(%s)", urlJson.c_str()));
+      dispatchToMainView(pageEventScript(PageEvent::DeepLinkConfirmationRequired, {urlJson}));
       showMainWindow();
       return;
     }
@@ -647,14 +659,14 @@ void handleReceivedDeepLink(std::string_view link) {
     if (a->fetchServers) {
       brokerTasks().go("deepLinkFetchServers", [fetch = a->fetchServers] {
         if (auto fetched = fetch()) {
-          dispatchToMainView("window.onSubscriptionUpdated && window.onSubscriptionUpdated()");
+          dispatchToMainView(pageEventScript(PageEvent::SubscriptionUpdated));
         } else {
           logf("handleReceivedDeepLink: downloading the servers failed: %s", fetched.error().message.c_str());
         }
       });
     }
   }
-  dispatchToMainView(strf("window.onDeepLinkReceived && window.onDeepLinkReceived(%s)", urlJson.c_str()));
+  dispatchToMainView(pageEventScript(PageEvent::DeepLinkReceived, {urlJson}));
   showMainWindow();
 }
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -61,6 +62,10 @@ struct BrokerActions {
   std::function<bool()> isRunning;
   std::function<Result<void>()> startSelected;  // Start with the SelectedServer setting
   std::function<void()> stop;                   // stopInternal with the kill switch released
+  // Stops a running connection or starts the selected server, decided in the connection's own
+  // order (XrayManager::ToggleConnection): true when it stopped one. Empty: isRunning decides
+  // between stop and startSelected.
+  std::function<std::pair<bool, Result<void>>()> toggle;
   std::function<std::string()> routingMode;
   std::function<void(const std::string& mode)> saveRoutingMode;
   std::function<Result<void>()> hotReloadRouting;

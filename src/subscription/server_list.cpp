@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/task.h"
+#include "manager/page_events.h"
 #include "manager/xray_manager.h"
 #include "manager/main_page.h"
 #include "model/server_names.h"
@@ -13,8 +14,6 @@ namespace tavrix {
 
 namespace {
 
-constexpr std::string_view kSubscriptionUpdatedScript =
-    "window.onSubscriptionUpdated && window.onSubscriptionUpdated()";
 constexpr std::string_view kUnknownFormat = "не удалось распознать формат подписки";
 
 }  // namespace
@@ -71,7 +70,7 @@ void XrayManager::purgeCheburnetAndWhitelistLocked() {
 
 void XrayManager::notifySubscriptionUpdated() {
   // Never waits on the UI thread: the caller may hold mu.
-  goTask("notifySubscriptionUpdated", [] { runMainPageScript(kSubscriptionUpdatedScript); });
+  goTask("notifySubscriptionUpdated", [] { runMainPageScript(pageEventScript(PageEvent::SubscriptionUpdated)); });
 }
 
 }  // namespace tavrix

@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "manager/main_page.h"
+#include "manager/page_events.h"
 #include "manager/traffic_stats.h"
 #include "manager/xray_manager.h"
 #include "net/service_endpoints.h"
@@ -219,8 +220,7 @@ void XrayManager::StageUpdateInBackground(const std::string& url, const std::str
 
 void XrayManager::notifyUpdateStaged(const std::string& version, std::int64_t versionCode) {
   // A JSON string literal is a valid, escaped script string literal.
-  runMainPageScript(strf("window.onUpdateStaged && window.onUpdateStaged(%s, %lld);", Json(version).dump().c_str(),
-                         static_cast<long long>(versionCode)));
+  runMainPageScript(pageEventScript(PageEvent::UpdateStaged, {Json(version).dump(), std::to_string(versionCode)}) + ";");
 }
 
 void XrayManager::SkipVersion(std::int64_t versionCode) {

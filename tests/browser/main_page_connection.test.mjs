@@ -67,6 +67,28 @@ describe('the power button and the connection', () => {
     }
   });
 
+  test('a lost tunnel is shown at once, and the reason of a drop stays under the status', async () => {
+    const { page, pageErrors, close } = await dashboard({ native: { api_getStats: STATS } });
+    try {
+      await report(page, { status: 'connected', success: true });
+      await report(page, { status: 'reconnecting', success: true });
+      assert.deepEqual(await shown(page), { state: 'connected', label: 'ОТКЛЮЧИТЬ', status: 'Связь потеряна' });
+      assert.equal(await page.textContent('#sidebar-status-text'), 'Связь потеряна');
+      assert.notEqual(await page.textContent('#status-sub'), 'Трафик зашифрован');
+      await report(page, { status: 'connected', success: true });
+      assert.deepEqual(await shown(page), { state: 'connected', label: 'ОТКЛЮЧИТЬ', status: 'Защищено' });
+      assert.equal(await page.textContent('#status-sub'), 'Трафик зашифрован');
+
+      await report(page, { status: 'disconnected', success: false, error: 'VPN соединение разорвано: L7 Watchdog exhaustion' });
+      assert.deepEqual(await shown(page), { state: 'disconnected', label: 'ПОДКЛЮЧИТЬ', status: 'Не подключено' });
+      await page.waitForTimeout(300);  // the statistics poll and the clock change nothing of it
+      assert.equal(await page.textContent('#status-sub'), 'VPN соединение разорвано: L7 Watchdog exhaustion');
+      assert.deepEqual(pageErrors, []);
+    } finally {
+      await close();
+    }
+  });
+
   test('pressing while connecting cancels the attempt', async () => {
     const { page, calls, close } = await dashboard();
     try {

@@ -219,6 +219,7 @@ TEST_F(HotReloadTest, DoesNothingWhileDisconnectedOrWhileAStartRuns) {
     EXPECT_FALSE(fs::exists(configFile())) << "no document was written";
   }
   {
+    // The reload waits for the start's turn to end, then reloads the connection it brought up.
     SCOPED_TRACE("a start in its settling delay");
     useFakeCore(FakeCore::RunsUntilInterrupted);
     m_->lifecycleTimings.settle = 2s;
@@ -227,10 +228,11 @@ TEST_F(HotReloadTest, DoesNothingWhileDisconnectedOrWhileAStartRuns) {
     const std::uint32_t pid = corePid();
     const std::uint64_t before = generation();
     EXPECT_TRUE(m_->HotReloadRouting());
-    EXPECT_EQ(generation(), before);
-    EXPECT_EQ(corePid(), pid);
+    EXPECT_EQ(start.wait_for(0s), std::future_status::ready) << "the reload ran during the start";
     EXPECT_TRUE(start.get()) << "the reload disturbed the start";
-    EXPECT_EQ(corePid(), pid);
+    EXPECT_EQ(generation(), before + 1);
+    EXPECT_NE(corePid(), pid);
+    EXPECT_NE(corePid(), 0u);
   }
 }
 

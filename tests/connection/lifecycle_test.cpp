@@ -118,7 +118,8 @@ TEST_F(LifecycleTest, ACoreThatDiesEarlyIsAFailedStartAndOneThatDiesLaterFailsOv
     useFakeCore(c.core);
     m_->lifecycleTimings.stable = c.stable;
     hooks_.clear();
-    ASSERT_TRUE(m_->Start(0));
+    // A core that dies before the start is over fails the start itself.
+    EXPECT_EQ(m_->Start(0).has_value(), c.core != FakeCore::ExitsAtOnce);
     if (c.core == FakeCore::ExitsWhenReleased) {
       ASSERT_TRUE(lifecycleEventually([&] {
         std::lock_guard lock(m_->mu);
