@@ -42,8 +42,13 @@ constexpr int kMoveFocusProgrammatic = 0;
 
 HWND nativeWindow(Hwnd hwnd) { return reinterpret_cast<HWND>(hwnd); }
 
-// A string the runtime handed out (CoTaskMemAlloc'd) as UTF-8; nullopt when the call failed.
-std::optional<std::string> takeString(HRESULT hr, LPWSTR text) {
+// A string property of the runtime as UTF-8: `get` fills the out-parameter with a string the
+// runtime allocated (CoTaskMemAlloc), freed here; nullopt when the call failed. The call is made
+// before the string is read: it is what fills it.
+template <class Getter>
+std::optional<std::string> readString(Getter get) {
+  LPWSTR text = nullptr;
+  const HRESULT hr = get(&text);
   std::optional<std::string> result;
   if (SUCCEEDED(hr) && text != nullptr) result = narrow(text);
   ::CoTaskMemFree(text);
@@ -321,29 +326,25 @@ class Win32WebView final : public WebView, public std::enable_shared_from_this<W
   }
 
   void onNavigationStarting(ICoreWebView2NavigationStartingEventArgs* args) {
-    LPWSTR uri = nullptr;
-    const auto target = takeString(args->get_Uri(&uri), uri);
+    const auto target = readString([args](LPWSTR* uri) { return args->get_Uri(uri); });
     if (target && isOwnDocumentUri(*target)) return;
     args->put_Cancel(TRUE);
     logf("web view: blocked a navigation away from the page to %s", target ? target->c_str() : "(unknown address)");
   }
 
   void onNewWindowRequested(ICoreWebView2NewWindowRequestedEventArgs* args) {
-    LPWSTR uri = nullptr;
-    const auto target = takeString(args->get_Uri(&uri), uri);
+    const auto target = readString([args](LPWSTR* uri) { return args->get_Uri(uri); });
     args->put_Handled(TRUE);  // handled without a new window: none opens
     logf("web view: blocked a new window for %s", target ? target->c_str() : "(unknown address)");
   }
 
   void onWebMessage(ICoreWebView2WebMessageReceivedEventArgs* args) {
-    LPWSTR source = nullptr;
-    const auto from = takeString(args->get_Source(&source), source);
+    const auto from = readString([args](LPWSTR* source) { return args->get_Source(source); });
     if (!from || !isOwnDocumentUri(*from)) {
       logf("web view: ignored a message from %s", from ? from->c_str() : "an unknown document");
       return;
     }
-    LPWSTR json = nullptr;
-    const auto text = takeString(args->get_WebMessageAsJson(&json), json);
+    const auto text = readString([args](LPWSTR* json) { return args->get_WebMessageAsJson(json); });
     const auto call = text ? parseBoundCall(*text) : std::nullopt;
     if (!call) {
       logLine("web view: ignored a message that is not a bound-function call");

@@ -138,6 +138,13 @@ describe('Tavrix.exe under Wine with the stand-in WebView2 runtime', { skip: !ap
       const [left, top, right, bottom] = view.state.bounds;
       assert.ok(right - left > 0 && bottom - top > 0, `the control fills the window (bounds ${view.state.bounds})`);
       assert.equal(view.state.visible, true);
+      // The page cannot leave itself: the host reads where it would go and cancels it.
+      const away = 'https://leave.example.test/elsewhere';
+      await view.page.evaluate((url) => { window.location.href = url; }, away);
+      await until(() => view.state.cancelledNavigations.includes(away), 'the navigation away to be cancelled', 30000);
+      await until(() => bootLog().includes(`web view: blocked a navigation away from the page to ${away}`),
+        'the blocked navigation in the boot log', 30000);
+      assert.equal(await view.page.isVisible('#auth-screen'), true, 'the page is still there');
     } finally {
       await stopProgram(app);
     }
