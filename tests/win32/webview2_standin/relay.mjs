@@ -192,7 +192,8 @@ class RelayView {
 
   async crashRenderer() {
     const cdp = await this.context.newCDPSession(this.page);
-    await cdp.send('Page.crash').catch(() => {});  // the answer never comes: the renderer is gone
+    // Not awaited: the answer never comes, the renderer is gone.
+    cdp.send('Page.crash').catch(() => {});
   }
 
   close() {

@@ -68,6 +68,12 @@ function bootLog() {
 let relay;
 let shotNumber = 0;
 
+// TAVRIX_WINDOW_TESTS (a regular expression) runs only the tests whose names match it.
+const only = process.env.TAVRIX_WINDOW_TESTS ? new RegExp(process.env.TAVRIX_WINDOW_TESTS) : null;
+function windowTest(name, body) {
+  return test(name, { skip: only !== null && !only.test(name) }, body);
+}
+
 async function screenshot(view, name) {
   mkdirSync(shots, { recursive: true });
   shotNumber += 1;
@@ -123,7 +129,7 @@ describe('Tavrix.exe under Wine with the stand-in WebView2 runtime', { skip: !ap
     if (relay) await relay.stop();
   });
 
-  test('the page is shown, its bound functions answer and the window is set up as the host says', async () => {
+  windowTest('the page is shown, its bound functions answer and the window is set up as the host says', async () => {
     const app = await startProgram();
     try {
       const { view } = app;
@@ -145,6 +151,78 @@ describe('Tavrix.exe under Wine with the stand-in WebView2 runtime', { skip: !ap
       await until(() => bootLog().includes(`web view: blocked a navigation away from the page to ${away}`),
         'the blocked navigation in the boot log', 30000);
       assert.equal(await view.page.isVisible('#auth-screen'), true, 'the page is still there');
+    } finally {
+      await stopProgram(app);
+    }
+  });
+
+  windowTest('closed to the tray while minimised and restored from the tray, the page is visible again', async () => {
+    const app = await startProgram({ settings: { minimizeToTray: true } });
+    try {
+      const { view } = app;
+      post(mainWindow, WM_SYSCOMMAND, SC_MINIMIZE);
+      await until(() => windowState(mainWindow)?.iconic, 'the window to be minimised');
+      // The taskbar button's "close": with minimise-to-tray the window is only hidden.
+      post(mainWindow, WM_SYSCOMMAND, SC_CLOSE);
+      await until(() => windowState(mainWindow)?.visible === false, 'the window to be hidden');
+      await until(() => view.state.visible === false, 'the web view to be hidden with its window', 20000);
+      post(broker, WM_TRAYICON, 0, WM_LBUTTONUP);
+      await until(() => {
+        const state = windowState(mainWindow);
+        return state && state.visible && !state.iconic;
+      }, 'the window to be shown and restored');
+      await until(() => view.state.visible === true, 'the web view to be visible again', 20000);
+      await screenshot(view, 'restored-from-tray');
+      assert.equal(await callInPage(view, 'api_isRunning'), false, 'the restored page still reaches the program');
+    } finally {
+      await stopProgram(app);
+    }
+  });
+
+  windowTest('moving the window tells the web view (its popups follow)', async () => {
+    const app = await startProgram();
+    try {
+      const { view } = app;
+      const before = view.state.parentMoves;
+      const [left, top] = windowState(mainWindow).rect;
+      assert.equal(probe('move', ...mainWindow, left + 40, top + 30).code, 0);
+      await until(() => windowState(mainWindow).rect[0] === left + 40, 'the window to move');
+      await until(() => view.state.parentMoves > before, 'NotifyParentWindowPositionChanged', 20000);
+    } finally {
+      await stopProgram(app);
+    }
+  });
+
+  windowTest('bound calls are answered while a modal loop (the tray menu) runs on the window thread', async () => {
+    const app = await startProgram();
+    try {
+      const { view } = app;
+      post(broker, WM_TRAYICON, 0, WM_RBUTTONUP);
+      await until(() => windowState(popupMenu)?.visible, 'the tray menu to open');
+      const answer = await Promise.race([
+        callInPage(view, 'api_getAppVersion'),
+        sleep(20000).then(() => 'no answer while the menu was open'),
+      ]);
+      assert.match(answer, /^\d+\.\d+\.\d+$/);
+      assert.equal(windowState(popupMenu)?.visible, true, 'the menu was still open when the answer came');
+      post(popupMenu, WM_KEYDOWN, VK_ESCAPE, 0);
+      await until(() => !windowState(popupMenu)?.visible, 'the tray menu to close');
+    } finally {
+      await stopProgram(app);
+    }
+  });
+
+  windowTest('a crashed renderer is replaced: the page comes back and answers', async () => {
+    const app = await startProgram();
+    try {
+      await app.view.crashRenderer();
+      const replacement = await relay.waitFor(
+        () => relay.liveViews().find((view) => view !== app.view && view.documents > 0),
+        'a new web view with the page', 60000);
+      await replacement.page.waitForSelector('#auth-screen:not(.hidden)', { timeout: 60000 });
+      assert.match(await callInPage(replacement, 'api_getAppVersion'), /^\d+\.\d+\.\d+$/);
+      assert.equal(app.view.state.closed, true, 'the dead view was closed');
+      await screenshot(replacement, 'after-renderer-crash');
     } finally {
       await stopProgram(app);
     }
