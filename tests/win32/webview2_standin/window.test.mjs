@@ -97,6 +97,7 @@ async function startProgram({ settings } = {}) {
       return relay.views.slice(viewsBefore).find((view) => view.documents > 0 && !view.state.closed);
     }, 'the program to load its page', 90000);
     await app.view.page.waitForSelector('#auth-screen:not(.hidden), #view-dashboard.active', { timeout: 60000 });
+    await app.view.page.waitForSelector('#splash', { state: 'hidden', timeout: 60000 });
   } catch (error) {
     await stopProgram(app);
     throw new Error(`${error.message}\n--- boot log ---\n${bootLog()}`);
@@ -124,6 +125,7 @@ describe('Tavrix.exe under Wine with the stand-in WebView2 runtime', { skip: !ap
   before(async () => {
     relay = await Relay.start({ log: (line) => console.log(`relay: ${line}`) });
     rmSync(dataFolder, { recursive: true, force: true });
+    rmSync(shots, { recursive: true, force: true });
   });
   after(async () => {
     if (relay) await relay.stop();
@@ -223,6 +225,40 @@ describe('Tavrix.exe under Wine with the stand-in WebView2 runtime', { skip: !ap
       assert.match(await callInPage(replacement, 'api_getAppVersion'), /^\d+\.\d+\.\d+$/);
       assert.equal(app.view.state.closed, true, 'the dead view was closed');
       await screenshot(replacement, 'after-renderer-crash');
+    } finally {
+      await stopProgram(app);
+    }
+  });
+  // A page given as a string has no origin of its own: its localStorage is refused, so what the
+  // user chose must come back from the program's settings.
+  windowTest('the font size and the kill-switch toggle survive a restart', async () => {
+    const settingsFile = join(dataFolder, 'settings.json');
+    const saved = () => (existsSync(settingsFile) ? JSON.parse(readFileSync(settingsFile, 'utf8')) : {});
+    // A stored key opens the dashboard (and its settings view) without the service.
+    let app = await startProgram({ settings: { subUrl: '7a3d1e52-0c4b-4f6e-9b8a-2d5c6e7f8a90' } });
+    try {
+      const { page } = app.view;
+      await page.waitForSelector('#view-dashboard.active', { timeout: 60000 });
+      assert.equal(await page.evaluate(() => { try { return typeof window.localStorage; } catch (e) { return e.name; } }),
+        'SecurityError', 'the document from a string has no storage');
+      await page.click('#nav-settings');
+      await page.click('#seg-font button[data-value="large"]');
+      await page.click('#toggle-killSwitch');
+      await until(() => saved().killSwitch === true, 'the kill switch in settings.json', 30000);
+      await screenshot(app.view, 'settings-large-font');
+    } finally {
+      await stopProgram(app);
+    }
+    app = await startProgram();
+    try {
+      const { page } = app.view;
+      await page.waitForSelector('#view-dashboard.active', { timeout: 60000 });
+      await page.click('#nav-settings');
+      await until(() => page.evaluate(() => document.getElementById('toggle-killSwitch').checked), 'the kill switch on again', 30000);
+      await until(async () => (await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--scale').trim())) === '1.08',
+        'the large font again', 30000);
+      assert.equal(await page.getAttribute('#seg-font button[data-value="large"]', 'class'), 'active');
+      await screenshot(app.view, 'settings-after-restart');
     } finally {
       await stopProgram(app);
     }
