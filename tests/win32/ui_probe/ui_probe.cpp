@@ -10,7 +10,10 @@
 //   another program would.
 // ui_probe move CLASS TITLE X Y
 //   Moves that window, keeping its size, as a user dragging its title bar would end up.
-// The last three exit with 2 when no such window exists.
+// ui_probe pixel CLASS TITLE
+//   Has that window repaint its background and prints the colour of its client area's top left
+//   corner as it reaches the screen, "RRGGBB".
+// The last four exit with 2 when no such window exists.
 #include <windows.h>
 
 #include <cstdio>
@@ -96,6 +99,18 @@ int windowCommand(int argc, wchar_t** argv) {
                                        static_cast<LPARAM>(number(argv[6]))) != FALSE;
     return posted ? 0 : 1;
   }
+  if (command == L"pixel" && argc == 4) {
+    ::RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+    ::Sleep(300);  // the owner paints on its own thread
+    POINT corner{4, 4};
+    ::ClientToScreen(window, &corner);
+    HDC screen = ::GetDC(nullptr);
+    const COLORREF color = ::GetPixel(screen, corner.x, corner.y);
+    ::ReleaseDC(nullptr, screen);
+    if (color == CLR_INVALID) return 1;
+    std::printf("%02x%02x%02x\n", GetRValue(color), GetGValue(color), GetBValue(color));
+    return 0;
+  }
   if (command == L"move" && argc == 6) {
     const bool moved = ::SetWindowPos(window, nullptr, static_cast<int>(std::wcstol(argv[4], nullptr, 10)),
                                       static_cast<int>(std::wcstol(argv[5], nullptr, 10)), 0, 0,
@@ -118,6 +133,6 @@ int wmain(int argc, wchar_t** argv) {
   }
   std::fprintf(stderr,
                "usage: ui_probe press-message-box CAPTION TIMEOUT_MS | state CLASS TITLE |\n"
-               "       post CLASS TITLE MESSAGE WPARAM LPARAM | move CLASS TITLE X Y\n");
+               "       post CLASS TITLE MESSAGE WPARAM LPARAM | move CLASS TITLE X Y | pixel CLASS TITLE\n");
   return 64;
 }

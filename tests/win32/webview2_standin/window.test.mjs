@@ -146,6 +146,14 @@ describe('Tavrix.exe under Wine with the stand-in WebView2 runtime', { skip: !ap
       const [left, top, right, bottom] = view.state.bounds;
       assert.ok(right - left > 0 && bottom - top > 0, `the control fills the window (bounds ${view.state.bounds})`);
       assert.equal(view.state.visible, true);
+      // The broker window never activates and has no taskbar button; the main window's background
+      // (behind the control while it paints) is the page's #090B10.
+      // A notification the page asks for answers nothing (null: no value, as on the simulated host).
+      assert.deepEqual({
+        brokerExStyle: (windowState(broker).exstyle & 0x08000080).toString(16),
+        background: probe('pixel', ...mainWindow).out,
+        notificationAnswer: await callInPage(view, 'api_showNotification', 'Tavrix VPN', 'Проверка', false),
+      }, { brokerExStyle: '8000080', background: '090b10', notificationAnswer: null });
       // The page cannot leave itself: the host reads where it would go and cancels it.
       const away = 'https://leave.example.test/elsewhere';
       await view.page.evaluate((url) => { window.location.href = url; }, away);
