@@ -131,9 +131,14 @@ describe('Tavrix.exe under Wine with the stand-in WebView2 runtime', { skip: !ap
     if (relay) await relay.stop();
   });
 
-  windowTest('the page is shown, its bound functions answer and the window is set up as the host says', async () => {
-    const app = await startProgram();
-    try {
+  // One program for these, in this order (each leaves the window as it found it; the crash
+  // replaces the view, so it comes last): every start under Wine costs seconds.
+  describe('one running program', () => {
+    let app;
+    before(async () => { app = await startProgram(); });
+    after(async () => { if (app) await stopProgram(app); });
+
+    windowTest('the page is shown, its bound functions answer and the window is set up as the host says', async () => {
       const { view } = app;
       await screenshot(view, 'sign-in');
       assert.equal(typeof (await callInPage(view, 'api_getAppVersion')), 'string');
@@ -147,8 +152,8 @@ describe('Tavrix.exe under Wine with the stand-in WebView2 runtime', { skip: !ap
       assert.ok(right - left > 0 && bottom - top > 0, `the control fills the window (bounds ${view.state.bounds})`);
       assert.equal(view.state.visible, true);
       // The broker window never activates and has no taskbar button; the main window's background
-      // (behind the control while it paints) is the page's #090B10.
-      // A notification the page asks for answers nothing (null: no value, as on the simulated host).
+      // (behind the control while it paints) is the page's #090B10; a notification the page asks for
+      // answers nothing (null: no value, as on the simulated host).
       assert.deepEqual({
         brokerExStyle: (windowState(broker).exstyle & 0x08000080).toString(16),
         background: probe('pixel', ...mainWindow).out,
@@ -161,15 +166,34 @@ describe('Tavrix.exe under Wine with the stand-in WebView2 runtime', { skip: !ap
       await until(() => bootLog().includes(`web view: blocked a navigation away from the page to ${away}`),
         'the blocked navigation in the boot log', 30000);
       assert.equal(await view.page.isVisible('#auth-screen'), true, 'the page is still there');
-    } finally {
-      await stopProgram(app);
-    }
-  });
+    });
 
-  windowTest('closed to the tray while minimised and restored from the tray, the page is visible again', async () => {
-    const app = await startProgram({ settings: { minimizeToTray: true } });
-    try {
+    windowTest('moving the window tells the web view (its popups follow)', async () => {
       const { view } = app;
+      const before = view.state.parentMoves;
+      const [left, top] = windowState(mainWindow).rect;
+      assert.equal(probe('move', ...mainWindow, left + 40, top + 30).code, 0);
+      await until(() => windowState(mainWindow).rect[0] === left + 40, 'the window to move');
+      await until(() => view.state.parentMoves > before, 'NotifyParentWindowPositionChanged', 20000);
+    });
+
+    windowTest('bound calls are answered while a modal loop (the tray menu) runs on the window thread', async () => {
+      const { view } = app;
+      post(broker, WM_TRAYICON, 0, WM_RBUTTONUP);
+      await until(() => windowState(popupMenu)?.visible, 'the tray menu to open');
+      const answer = await Promise.race([
+        callInPage(view, 'api_getAppVersion'),
+        sleep(20000).then(() => 'no answer while the menu was open'),
+      ]);
+      assert.match(answer, /^\d+\.\d+\.\d+$/);
+      assert.equal(windowState(popupMenu)?.visible, true, 'the menu was still open when the answer came');
+      post(popupMenu, WM_KEYDOWN, VK_ESCAPE, 0);
+      await until(() => !windowState(popupMenu)?.visible, 'the tray menu to close');
+    });
+
+    windowTest('closed to the tray while minimised and restored from the tray, the page is visible again', async () => {
+      const { view } = app;
+      assert.equal((await callInPage(view, 'api_getSettings')).minimizeToTray, true, 'minimise to tray (a new settings file has it on)');
       post(mainWindow, WM_SYSCOMMAND, SC_MINIMIZE);
       await until(() => windowState(mainWindow)?.iconic, 'the window to be minimised');
       // The taskbar button's "close": with minimise-to-tray the window is only hidden.
@@ -184,47 +208,9 @@ describe('Tavrix.exe under Wine with the stand-in WebView2 runtime', { skip: !ap
       await until(() => view.state.visible === true, 'the web view to be visible again', 20000);
       await screenshot(view, 'restored-from-tray');
       assert.equal(await callInPage(view, 'api_isRunning'), false, 'the restored page still reaches the program');
-    } finally {
-      await stopProgram(app);
-    }
-  });
+    });
 
-  windowTest('moving the window tells the web view (its popups follow)', async () => {
-    const app = await startProgram();
-    try {
-      const { view } = app;
-      const before = view.state.parentMoves;
-      const [left, top] = windowState(mainWindow).rect;
-      assert.equal(probe('move', ...mainWindow, left + 40, top + 30).code, 0);
-      await until(() => windowState(mainWindow).rect[0] === left + 40, 'the window to move');
-      await until(() => view.state.parentMoves > before, 'NotifyParentWindowPositionChanged', 20000);
-    } finally {
-      await stopProgram(app);
-    }
-  });
-
-  windowTest('bound calls are answered while a modal loop (the tray menu) runs on the window thread', async () => {
-    const app = await startProgram();
-    try {
-      const { view } = app;
-      post(broker, WM_TRAYICON, 0, WM_RBUTTONUP);
-      await until(() => windowState(popupMenu)?.visible, 'the tray menu to open');
-      const answer = await Promise.race([
-        callInPage(view, 'api_getAppVersion'),
-        sleep(20000).then(() => 'no answer while the menu was open'),
-      ]);
-      assert.match(answer, /^\d+\.\d+\.\d+$/);
-      assert.equal(windowState(popupMenu)?.visible, true, 'the menu was still open when the answer came');
-      post(popupMenu, WM_KEYDOWN, VK_ESCAPE, 0);
-      await until(() => !windowState(popupMenu)?.visible, 'the tray menu to close');
-    } finally {
-      await stopProgram(app);
-    }
-  });
-
-  windowTest('a crashed renderer is replaced: the page comes back and answers', async () => {
-    const app = await startProgram();
-    try {
+    windowTest('a crashed renderer is replaced: the page comes back and answers', async () => {
       await app.view.crashRenderer();
       const replacement = await relay.waitFor(
         () => relay.liveViews().find((view) => view !== app.view && view.documents > 0),
@@ -233,10 +219,9 @@ describe('Tavrix.exe under Wine with the stand-in WebView2 runtime', { skip: !ap
       assert.match(await callInPage(replacement, 'api_getAppVersion'), /^\d+\.\d+\.\d+$/);
       assert.equal(app.view.state.closed, true, 'the dead view was closed');
       await screenshot(replacement, 'after-renderer-crash');
-    } finally {
-      await stopProgram(app);
-    }
+    });
   });
+
   // A page given as a string has no origin of its own: its localStorage is refused, so what the
   // user chose must come back from the program's settings.
   windowTest('the font size and the kill-switch toggle survive a restart', async () => {
