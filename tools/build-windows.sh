@@ -22,5 +22,11 @@ cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Rele
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DTAVRIX_MINGW_PREFIXES="$prefixes" \
   -DTAVRIX_PROFILE=production -DTAVRIX_BUILD_BENCH=OFF \
   "${launcher[@]}" "$@" >/dev/null
-cmake --build "$build_dir" -j "$(nproc)"
+# The production profile's service settings this program is built with (cmake/production_settings.cmake).
+echo "Service settings of the production profile (set with -DNAME=value):"
+sed -n 's/^\(TAVRIX_\(SERVICE\|ALT_SERVICE\|NODE\|REALITY\|SUPPORT_BOT\|SUBSCRIPTION_BOT\|DOWNLOAD_PAGE\)[A-Z_]*\):[A-Z]*=/  \1=/p' \
+  "$build_dir/CMakeCache.txt"
+cmake --build "$build_dir" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+# The Windows tests' proxy core: v2ray for Windows (cached) next to the Windows stand-in xray.exe.
+cp "$(bash "$root/tools/windows-core.sh")" "$build_dir/tools/v2ray.exe"
 echo "Windows program: $build_dir/src/Tavrix.exe"

@@ -11,7 +11,7 @@ packages=(
   nlohmann-json3-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev libexpat1-dev
   libcurl4-openssl-dev libzip-dev openssl python3 curl
-  v2ray chromium node-qrcode-generator
+  v2ray chromium node-qrcode-generator iproute2 util-linux
 )
 # Node.js comes with the machine; Debian's is the fallback.
 if ! command -v npm >/dev/null 2>&1; then packages+=(nodejs npm); fi

@@ -86,8 +86,8 @@ void XrayManager::watchStability(const std::shared_ptr<CoreProcess>& core, std::
       hasConnectedSuccessfully = true;
       logEvent("%s", textsFor(origin).confirmedStable);
     }
-    if (liftWanBlock && connectionHooks.disableEmergencyWanBlockOnly) {
-      tasks_.go("DisableEmergencyWanBlockOnly", connectionHooks.disableEmergencyWanBlockOnly);
+    if (liftWanBlock) {
+      tasks_.go("DisableEmergencyWanBlockOnly", [this, core, generation] { liftWanBlockIfCurrent(generation, core); });
     }
   });
 }
@@ -101,7 +101,7 @@ void XrayManager::scheduleStartTunAdapterPriority(const std::shared_ptr<CoreProc
       if (cmd != core || connectGen != generation) return;
     }
     ApplyTunAdapterPriority();
-    if (liftWanBlock && connectionHooks.disableEmergencyWanBlockOnly) connectionHooks.disableEmergencyWanBlockOnly();
+    if (liftWanBlock) liftWanBlockIfCurrent(generation, core);
   });
 }
 
@@ -111,6 +111,9 @@ void XrayManager::watchCoreExit(const std::shared_ptr<CoreProcess>& core, std::u
       if (lifetime_.cancelled()) return;
     }
     const std::string exit = describeCoreExit(core);
+    // From the moment the connection is marked ended until the kill switch is armed again, no
+    // task of it may lift the WAN block.
+    std::unique_lock block(wanBlockMu);
     bool wasStable = false;
     bool killSwitch = false;
     bool wasTun = false;
@@ -128,6 +131,7 @@ void XrayManager::watchCoreExit(const std::shared_ptr<CoreProcess>& core, std::u
       logEvent("Xray core process exited unexpectedly (code/err: %s)", exit.c_str());
     }
     if (killSwitch && connectionHooks.enableKillSwitchIsolation) connectionHooks.enableKillSwitchIsolation(serverIPs);
+    block.unlock();
     if (wasStable) {
       if (connectionHooks.triggerSmartFailover) connectionHooks.triggerSmartFailover("process exit (" + exit + ")");
       return;

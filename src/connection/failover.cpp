@@ -10,6 +10,7 @@
 #include <climits>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -47,15 +48,13 @@ struct FailbackProbe {
   std::string sni;
   int interfaceIndex = 0;
   std::chrono::milliseconds interval{};
+  std::function<bool(const CancelToken&, std::chrono::milliseconds)> wait;
 };
 
 void showTray(const XrayManager& m, const std::string& text) {
   if (m.connectionHooks.showTrayNotification) m.connectionHooks.showTrayNotification(kTrayTitle, text);
 }
 
-void isolateWithServers(const XrayManager& m, const std::vector<std::string>& serverIPs) {
-  if (m.connectionHooks.enableKillSwitchIsolation) m.connectionHooks.enableKillSwitchIsolation(serverIPs);
-}
 
 }  // namespace
 
@@ -85,7 +84,7 @@ void XrayManager::triggerSmartFailover(const std::string& reason) {
     logEvent("[Smart Failover] Primary server connection dropped (%s). Auto-switching to server '%s' (idx %d)...",
              reason.c_str(), move->toName.c_str(), move->to);
     showTray(*this, "Переключение на резервный сервер '" + move->toName + "'.");
-    if (move->killSwitch) isolateWithServers(*this, move->serverIPs);
+    if (move->killSwitch) armKillSwitch(move->serverIPs);
     if (moveConnectionToCurrentServer()) {
       bool coreRuns = false;
       {
@@ -143,7 +142,7 @@ void XrayManager::isolateAfterLostConnection(const std::string& reason) {
   }
   if (killSwitch) {
     tasks_.go("isolateAfterLostConnection", [this, serverIPs] {
-      isolateWithServers(*this, serverIPs);
+      armKillSwitch(serverIPs);
       showTray(*this, "Внимание: Соединение с VPN разорвано! Аварийная защита (Kill Switch) активна.");
     });
   } else {
@@ -174,12 +173,13 @@ void XrayManager::startFailbackMonitor() {
     probe.address = target.host + ":" + std::to_string(target.port);
     probe.sni = failbackCamouflageName(original);
     probe.interval = failbackInterval(failoverTimings.failbackInterval, failbackPenalty);
+    probe.wait = failoverTimings.failbackWait;
   }
   const std::optional<PhysicalRouteInfo> route = GetCachedPhysicalRoute();
   probe.interfaceIndex = route ? route->InterfaceIndex : 0;
   tasks_.go("failbackMonitor", [this, cancel, probe] {
     int successes = 0;
-    while (cancel.sleepFor(probe.interval)) {
+    while (probe.wait(cancel, probe.interval)) {
       const Result<void> reached =
           ProbeDirectServerBypassTUN(cancel, probe.address, probe.sni, probe.interfaceIndex);
       if (cancel.cancelled()) return;
@@ -222,7 +222,7 @@ void XrayManager::executeSmartFailback() {
   }
   logEvent("[Smart Failback] Restrictions lifted! Returning to primary server '%s'...", name.c_str());
   showTray(*this, "Ограничения связи сняты. Соединение возвращено на '" + name + "'.");
-  if (killSwitch) isolateWithServers(*this, serverIPs);
+  if (killSwitch) armKillSwitch(serverIPs);
   if (const Result<void> reloaded = HotReloadRouting(); !reloaded) {
     logEvent("[Smart Failback] HotReload error: %s, triggering full reconnect", reloaded.error().message.c_str());
     (void)Start(original);

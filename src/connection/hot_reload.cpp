@@ -135,7 +135,7 @@ void CoreReload::takeOldCoreLocked() {
 }
 
 void CoreReload::keepKillSwitchArmed() {
-  if (killSwitch_ && m_.connectionHooks.enableKillSwitchIsolation) m_.connectionHooks.enableKillSwitchIsolation(serverIPs_);
+  if (killSwitch_) m_.armKillSwitch(serverIPs_);
 }
 
 // The old core's counters join the session's base before it goes, so the totals and the speed
@@ -212,7 +212,7 @@ void CoreReload::pointTrafficAtCore() {
     return;
   }
   pointSystemProxyAtCore(m_, routingMode_, customDirect_);
-  if (liftWanBlock && m_.connectionHooks.disableEmergencyWanBlockOnly) m_.connectionHooks.disableEmergencyWanBlockOnly();
+  if (liftWanBlock) m_.liftWanBlockIfCurrent(generation_);
 }
 
 void CoreReload::startCoreTasks(const std::shared_ptr<CoreProcess>& core) {
@@ -247,7 +247,7 @@ void XrayManager::scheduleReloadedTunAdapterPriority(std::uint64_t generation, b
     if (!liftWanBlock) return;
     logEvent("HotReloadRouting: tunnel active & routes enforced, clearing WAN block only (keeping LAN DNS & IPv6 rules "
              "armed)");
-    if (connectionHooks.disableEmergencyWanBlockOnly) connectionHooks.disableEmergencyWanBlockOnly();
+    liftWanBlockIfCurrent(generation);
   });
 }
 

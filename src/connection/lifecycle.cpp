@@ -213,7 +213,7 @@ void StartAttempt::takeOldCoreLocked() {
 void StartAttempt::armKillSwitch() {
   const ConnectionHooks& hooks = m_.connectionHooks;
   if (killSwitch_) {
-    if (hooks.enableKillSwitchIsolation) hooks.enableKillSwitchIsolation(serverIPs_);
+    m_.armKillSwitch(serverIPs_);
     armedKillSwitch_ = true;
   } else if (hooks.disableKillSwitchIsolation) {
     hooks.disableKillSwitchIsolation();
@@ -267,9 +267,7 @@ void StartAttempt::prepareNetworkSide(const EgressInterface& egress) {
     PrepareTunEnvironment(serverNames_.addresses, egress.route);
     // The kill switch was armed before TUN routing existed, so without its LAN DNS rules; armed
     // again now, it adds them, and DNS to the local network's resolvers cannot bypass the tunnel.
-    if (armedKillSwitch_ && m_.connectionHooks.enableKillSwitchIsolation) {
-      m_.connectionHooks.enableKillSwitchIsolation(serverIPs_);
-    }
+    if (armedKillSwitch_) m_.armKillSwitch(serverIPs_);
     return;
   }
   TeardownTunRouting();
@@ -363,9 +361,7 @@ void StartAttempt::pointTrafficAtCore(const std::shared_ptr<CoreProcess>& core) 
   m_.logEvent("Windows system proxy activated (BypassRussia=%s, CustomDirectRules=%s)", bypassDomestic ? "true" : "false",
               customDirect_.empty() ? "false" : "true");
   pausePoint("start:proxy-set");
-  if (liftsWanBlock(killSwitch_, routingMode_) && m_.connectionHooks.disableEmergencyWanBlockOnly) {
-    m_.connectionHooks.disableEmergencyWanBlockOnly();
-  }
+  if (liftsWanBlock(killSwitch_, routingMode_)) m_.liftWanBlockIfCurrent(generation_);
 }
 
 void StartAttempt::startWatchers(const std::shared_ptr<CoreProcess>& core) {
@@ -468,7 +464,7 @@ void XrayManager::stopInternal(bool keepKillSwitchArmed) {
   }
   if (killSwitch) {
     if (keepKillSwitchArmed) {
-      if (connectionHooks.enableKillSwitchIsolation) connectionHooks.enableKillSwitchIsolation(serverIPs);
+      armKillSwitch(serverIPs);
     } else if (connectionHooks.disableKillSwitchIsolation) {
       connectionHooks.disableKillSwitchIsolation();
     }

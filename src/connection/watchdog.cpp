@@ -153,6 +153,7 @@ WatchStep ConnectionWatchdog::switchServerLocked(WallTime now) {
 void XrayManager::activeConnectionWatchdog(std::uint64_t generation) {
   tasks_.go("activeConnectionWatchdog", [this, generation] {
     try {
+      if (failoverTimings.watchdogStartGate && !failoverTimings.watchdogStartGate(lifetime_)) return;
       if (!lifetime_.sleepFor(failoverTimings.watchdogDelay)) return;
       ConnectionWatchdog watchdog(*this, generation);
       watchdog.takeReference();

@@ -157,6 +157,26 @@ SettingsActions XrayManager::UpdateSettings(AppSettings next) {
   return actions;
 }
 
+void XrayManager::armKillSwitch(const std::vector<std::string>& serverIPs) {
+  if (!connectionHooks.enableKillSwitchIsolation) return;
+  std::lock_guard block(wanBlockMu);
+  connectionHooks.enableKillSwitchIsolation(serverIPs);
+}
+
+bool XrayManager::liftWanBlockIfCurrent(std::uint64_t generation, const std::shared_ptr<CoreProcess>& core) {
+  if (!connectionHooks.disableEmergencyWanBlockOnly) return false;
+  std::lock_guard block(wanBlockMu);
+  {
+    std::lock_guard lock(mu);
+    if (connectGen != generation || (core && cmd != core)) {
+      logEvent("WAN block kept: the connection that would lift it has ended");
+      return false;
+    }
+  }
+  connectionHooks.disableEmergencyWanBlockOnly();
+  return true;
+}
+
 void XrayManager::followKillSwitchSetting(bool armed, const std::vector<std::string>& serverIPs) {
   // Quick changes start tasks that may run in any order: each applies its change only while the
   // setting still says so, one at a time, so the last one to run leaves the setting's state.
@@ -165,7 +185,7 @@ void XrayManager::followKillSwitchSetting(bool armed, const std::vector<std::str
     std::lock_guard lock(mu);
     if (settings.KillSwitch != armed) return;
   }
-  if (armed && connectionHooks.enableKillSwitchIsolation) connectionHooks.enableKillSwitchIsolation(serverIPs);
+  if (armed) armKillSwitch(serverIPs);
   if (!armed && connectionHooks.disableKillSwitchIsolation) connectionHooks.disableKillSwitchIsolation();
 }
 

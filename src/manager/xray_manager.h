@@ -139,6 +139,14 @@ struct FailoverTimings {
   std::chrono::milliseconds antiFlapWindow{180000};  // no second switch, and a failback "failed again", within it
   std::chrono::milliseconds failbackInterval{60000};  // between two direct probes of the user's server,
                                                        // doubled per penalty up to eight times
+  // Before a watchdog's delay: waits until the watchdog may begin, false when the token ended first.
+  // Empty (the product): it may begin at once. Tests hold it until the connection they set up has
+  // settled, however slow the machine.
+  std::function<bool(const CancelToken&)> watchdogStartGate;
+  // The failback monitor's wait before each probe: true when the whole wait passed, false when
+  // the token ended first. Tests look at the waits the monitor asks for instead of sleeping them.
+  std::function<bool(const CancelToken&, std::chrono::milliseconds)> failbackWait =
+      [](const CancelToken& token, std::chrono::milliseconds wait) { return token.sleepFor(wait); };
 };
 
 // The waits of the recovery after a resume from sleep; the defaults are the product's, tests
@@ -167,6 +175,10 @@ class XrayManager {
   std::mutex mu;
   std::mutex coreMu;
   std::mutex reloadMu;
+  // Held across every arming of the kill switch and every lifting of its WAN block, together with
+  // the check that the connection asking is still the current one: a task of a connection that has
+  // ended can never lift the block after the kill switch was armed again. Taken before mu.
+  std::mutex wanBlockMu;
   std::shared_ptr<CoreProcess> cmd;  // mu
   bool isRunning = false;            // mu
   std::filesystem::path appDir;      // fixed
@@ -446,6 +458,11 @@ class XrayManager {
                                        bool liftWanBlock);
   // Failover state back to "not in fallback"; a running failback monitor is cancelled.
   void clearFailoverStateLocked();
+  // Arms the kill switch (its WAN block with the servers' exemptions), under wanBlockMu.
+  void armKillSwitch(const std::vector<std::string>& serverIPs);
+  // Lifts the emergency WAN block, under wanBlockMu, only while `generation` is the connection's
+  // (and, when given, `core` its running core); false when the connection has moved on.
+  bool liftWanBlockIfCurrent(std::uint64_t generation, const std::shared_ptr<CoreProcess>& core = nullptr);
 
   // ---- Live public IP and clock skew (health/live_ip.cpp, health/clock_skew.cpp) ----
   // State: cachedLiveIP, lastIPCheck (ipMu), ipRefreshMu, isCheckingIP above.

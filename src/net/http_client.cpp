@@ -20,6 +20,14 @@
 
 namespace tavrix {
 
+long verifyingTlsOptions() {
+  // Schannel asks the certificate's revocation servers and, by default, fails the handshake when
+  // none answers (CRYPT_E_NO_REVOCATION_CHECK, CRYPT_E_REVOCATION_OFFLINE): on a filtered network
+  // every service request would fail. Best effort still refuses a certificate that is known to be
+  // revoked. TLS back ends without revocation checks ignore the bit.
+  return CURLSSLOPT_REVOKE_BEST_EFFORT;
+}
+
 namespace {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -300,6 +308,7 @@ Result<void> Attempt::configure(CURL* easy) {
   } else {
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, verifyingTlsOptions());
     if (const std::optional<std::string> caFile = profileTrustedCaFile()) {
       curl_easy_setopt(easy, CURLOPT_CAINFO, caFile->c_str());
     }

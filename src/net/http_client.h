@@ -107,6 +107,11 @@ struct ConnectProbeFailure {
 };
 using ConnectProbeResult = std::expected<void, ConnectProbeFailure>;
 
+// The CURLOPT_SSL_OPTIONS bits of every request that verifies its server: revocation checks are
+// best effort (an unreachable revocation server does not fail the request; a revoked certificate
+// still does).
+long verifyingTlsOptions();
+
 // Connects over TCP and closes at once.
 ConnectProbeResult tcpConnectProbe(const ConnectProbe& probe);
 

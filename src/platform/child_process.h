@@ -1,8 +1,10 @@
 #pragma once
 // Child programs the client starts and owns (the proxy core), shaped like CreateProcessW with
-// CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP: hidden, arguments passed one by one (no shell), a
+// CREATE_NEW_PROCESS_GROUP and a hidden start-up window: arguments passed one by one (no shell), a
 // working folder, extra environment appended to the client's own, standard output and standard
-// error into an open file or discarded.
+// error into an open file or discarded. Children share the client's console, which a GUI client
+// allocates once with its window hidden, so that CTRL_BREAK_EVENT reaches a child's group (a
+// console is shared or none is reached; CREATE_NO_WINDOW would give each child its own).
 //
 // Every child belongs to one process-wide job object (JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) that
 // stays open for the client's lifetime, so a child dies with the client however the client ends.

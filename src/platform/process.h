@@ -35,6 +35,12 @@ bool setErrorMode(unsigned mode);
 // Called first thing at start; an error names the step that failed.
 Result<void> keepCurrentFolderOutOfSearches();
 
+// A soft limit on the process's own memory: the system trims the process's working set towards
+// `bytes` when memory is short, and never fails an allocation because of it
+// (SetProcessWorkingSetSizeEx with QUOTA_LIMITS_HARDWS_MAX_DISABLE). An error says why the limit
+// was refused.
+Result<void> setSoftMemoryLimit(std::uint64_t bytes);
+
 // shell32 ShellExecuteW. Returns the numeric result: above 32 is success.
 std::intptr_t shellExecute(Hwnd owner, std::string_view verb, std::string_view file, std::string_view parameters,
                            std::string_view directory, int showCommand);

@@ -1,36 +1,39 @@
 // The production profile: the real service and the real outside names.
 #include "profile/build_profile.h"
+// The service's names and addresses: build settings (cmake/production_settings.cmake).
+#include "profile/production_settings.h"
 
 namespace tavrix {
 
-// Values marked PLACEHOLDER are not known to this code base yet: documentation addresses
-// (192.0.2.0/24, 198.51.100.0/24, 203.0.113.0/24), names under example.com, or obviously invented
-// keys. They must be replaced with the service's real values before a release build.
+namespace {
+constexpr std::string_view kNodeAddresses[] = {TAVRIX_NODE_ADDRESSES};  // kyravel, dramon, velcor
+constexpr std::string_view kNodeHosts[] = {TAVRIX_NODE_HOSTS};
+}  // namespace
+
+// The TAVRIX_* values are build settings with today's values as defaults. Several defaults are
+// PLACEHOLDERS, not known to this code base yet: documentation addresses (192.0.2.0/24,
+// 198.51.100.0/24, 203.0.113.0/24), names under example.com, invented keys. A deployer sets the
+// service's real values when configuring a release build (README, "The Windows program").
 const BuildProfile& buildProfile() {
   static const BuildProfile profile{
       .name = "production",
       .developerAids = false,
 
-      .serviceHost = "app.tavrixvpn.com",
-      .serviceDomain = "tavrixvpn.com",
-      .altServiceHost = "tavrixvpn.net",
-      .serviceFallbackIP = "203.0.113.10",                  // PLACEHOLDER
-      .serviceHostMarker = "tvxnode",                       // PLACEHOLDER
-      .servicePinnedHosts = {"app.tavrixvpn.com", "velcor.tavrixvpn.com",  // PLACEHOLDER: node and
-                             "www.tavrixvpn.com", "my.tavrixvpn.com"},     // web host names
+      .serviceHost = TAVRIX_SERVICE_HOST,
+      .serviceDomain = TAVRIX_SERVICE_DOMAIN,
+      .altServiceHost = TAVRIX_ALT_SERVICE_HOST,
+      .serviceFallbackIP = TAVRIX_SERVICE_FALLBACK_IP,
+      .serviceHostMarker = TAVRIX_SERVICE_HOST_MARKER,
+      .servicePinnedHosts = {TAVRIX_SERVICE_PINNED_HOSTS},
       .nodes = {{
-          // PLACEHOLDER addresses and host names. Kept in separate ranges: names are matched by
-          // the first three octets (kyravel) and the first two (dramon) of these addresses.
-          {"kyravel", "198.51.100.20", "kyravel.tavrixvpn.com", "Нидерланды", "Амстердам", "www.apple.com"},
-          {"dramon", "192.0.2.30", "dramon.tavrixvpn.com", "Германия", "Фалькенштайн", "www.jetbrains.com"},
-          {"velcor", "203.0.113.40", "velcor.tavrixvpn.com", "Германия", "Франкфурт", "blog.cloudflare.com"},
+          // Names are matched by the first three octets (kyravel) and the first two (dramon) of
+          // these addresses: keep them in separate ranges.
+          {"kyravel", kNodeAddresses[0], kNodeHosts[0], "Нидерланды", "Амстердам", "www.apple.com"},
+          {"dramon", kNodeAddresses[1], kNodeHosts[1], "Германия", "Фалькенштайн", "www.jetbrains.com"},
+          {"velcor", kNodeAddresses[2], kNodeHosts[2], "Германия", "Франкфурт", "blog.cloudflare.com"},
       }},
-      // PLACEHOLDER keys and short ids of the right shapes.
-      .realityPublicKeys = {"PLACEHOLDERrealityKeyA000000000000000000000",
-                            "PLACEHOLDERrealityKeyB000000000000000000000",
-                            "PLACEHOLDERrealityKeyC000000000000000000000",
-                            "PLACEHOLDERrealityKeyD000000000000000000000"},
-      .realityShortIds = {"0a1b2c3d", "0a1b2c3d4e", "0a1b2c3d4e5f60", "0a1b2c3d4e5f6071"},
+      .realityPublicKeys = {TAVRIX_REALITY_PUBLIC_KEYS},
+      .realityShortIds = {TAVRIX_REALITY_SHORT_IDS},
 
       .cloudflareMainHost = "cloudflare.com",
       .cloudflareTimelineHost = "timeline.cloudflare.com",
@@ -84,9 +87,9 @@ const BuildProfile& buildProfile() {
       }},
 
       .serviceSiteUrl = "https://tavrixvpn.com/",
-      .supportBotUrl = "https://messenger.example.com/tavrix_support_bot",  // PLACEHOLDER
-      .subscriptionBotUrl = "https://messenger.example.com/tavrix_bot",     // PLACEHOLDER
-      .downloadPageUrl = "https://download.example.com/tavrix",             // PLACEHOLDER
+      .supportBotUrl = TAVRIX_SUPPORT_BOT_URL,
+      .subscriptionBotUrl = TAVRIX_SUBSCRIPTION_BOT_URL,
+      .downloadPageUrl = TAVRIX_DOWNLOAD_PAGE_URL,
 
       .domesticGovServicesDomain = "gosuslugi.ru",
       .domesticFilmServiceDomain = "kinopoisk.ru",

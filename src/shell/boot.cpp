@@ -103,7 +103,12 @@ bool resolveSecondaryInstance(const fs::path& appDir, const LaunchArgs& args) {
   return AcquireSingleInstanceMutex().acquired;
 }
 
+constexpr std::uint64_t kSoftMemoryLimit = 512ull << 20;
+
 void prepareProcessEnvironment() {
+  if (Result<void> limited = platform::setSoftMemoryLimit(kSoftMemoryLimit); !limited) {
+    logf("Boot: no soft memory limit: %s", limited.error().message.c_str());
+  }
   // The proxy core's runtime prints every thread's stack when it crashes.
   platform::setEnv("GOTRACEBACK", "all");
   // The browser control's background before the page paints.

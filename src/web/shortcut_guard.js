@@ -2,7 +2,7 @@
 // both pages:
 // - no context menu;
 // - browser shortcuts are swallowed (Alt+F4 still closes the window; the editing shortcuts
-//   Ctrl/Cmd + C, V, X, A, Z, Y and Insert still work);
+//   Ctrl/Cmd + C, V, X, A, Z, Y and Insert still work, with any keyboard layout);
 // - Ctrl/Cmd + mouse wheel does not zoom;
 // - input fields do not spell-check, complete, correct or capitalise what the user types.
 (function () {
@@ -25,11 +25,20 @@
     return element.tagName === 'INPUT' || element.tagName === 'TEXTAREA' || element.isContentEditable;
   }
 
+  // The letter a shortcut is known by: the key's own letter on a Latin layout; on another layout
+  // (Russian: Ctrl+C gives "с") the letter of the key's place on the keyboard, as the browser's
+  // editing commands see it.
+  function shortcutLetter(event, key) {
+    if (/^[a-z]$/.test(key)) return key;
+    const place = /^Key([A-Z])$/.exec(event.code || '');
+    return place ? place[1].toLowerCase() : key;
+  }
+
   function isBlockedKey(event) {
     const key = (event.key || '').toLowerCase();
     if (event.altKey && key === 'f4') return false;
     if (FUNCTION_KEY.test(key)) return true;
-    if (event.ctrlKey || event.metaKey) return !EDITING_KEYS.has(key);
+    if (event.ctrlKey || event.metaKey) return !EDITING_KEYS.has(shortcutLetter(event, key));
     if (event.altKey) return true;
     if (event.shiftKey && key === 'escape') return true;
     if (key === 'backspace') return !isEditable(event.target);  // would navigate back

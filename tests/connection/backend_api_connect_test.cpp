@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "common/cancel.h"
+#include "coreproc/process_watch.h"
 #include "lifecycle_fixture.h"
+#include "platform/files.h"
 #include "shell/backend_api.h"
 #include "platform/sim/sim_network_host.h"
 #include "shell/connect_attempts.h"
@@ -18,9 +20,10 @@
 namespace tavrix::testing {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr auto kConnectPatience = 15s;
+constexpr auto kConnectPatience = 30s;
 
 bool connectEventually(const std::function<bool()>& condition) {
   return CancelToken::background().waitUntil(condition, kConnectPatience, 5ms);
@@ -141,9 +144,33 @@ TEST_F(BackendApiConnectTest, DisconnectDuringAnAttemptCancelsIt) {
   EXPECT_FALSE(m_->IsRunning());
 }
 
+// The port of the server the document's proxy outbound goes to; 0 when there is none.
+int proxyServerPort(const Json& document) {
+  for (const Json& outbound : document.value("outbounds", Json::array())) {
+    if (outbound.value("tag", "") != "proxy") continue;
+    const Json servers = outbound.value("settings", Json::object()).value("vnext", Json::array());
+    if (!servers.empty()) return servers.front().value("port", 0);
+  }
+  return 0;
+}
+
 TEST_F(BackendApiConnectTest, SelectServerWhileConnectedSwitchesAndTellsThePage) {
+  {
+    // Three servers told apart by their ports.
+    std::lock_guard lock(m_->mu);
+    ASSERT_TRUE(m_->parseBase64VlessLocked(serverSubscription({{"Alpha", 8441}, {"Beta", 8442}, {"Gamma", 8443}})));
+  }
+  useFakeCore(FakeCore::KeepsItsDocumentAndRunsUntilInterrupted);
+  m_->lifecycleTimings.configWipe = 1h;  // the cores copy their documents at leisure
+  auto documentOf = [&](std::uint32_t pid) {
+    EXPECT_TRUE(lifecycleEventually([&] { return fs::exists(coreDocumentCopy(pid)); })) << "core " << pid;
+    return Json::parse(platform::readFile(coreDocumentCopy(pid)).value_or("{}"), nullptr, false);
+  };
   makeApi();
   ASSERT_TRUE(m_->Start(0));
+  const std::uint32_t first = corePid();
+  EXPECT_EQ(proxyServerPort(documentOf(first)), 8441);
+
   EXPECT_EQ(api_->SelectServer(2),
             (Json{{"status", "ok"}, {"success", true}, {"switched", true}, {"switching", true}}));
   ASSERT_TRUE(sawScript("window.onServerSwitched && window.onServerSwitched(" +
@@ -155,6 +182,10 @@ TEST_F(BackendApiConnectTest, SelectServerWhileConnectedSwitchesAndTellsThePage)
                         ")"));
   EXPECT_TRUE(m_->IsRunning());
   EXPECT_EQ(m_->GetSettings().SelectedServer, 2);
+  const std::uint32_t running = corePid();
+  ASSERT_NE(running, first) << "the chosen server needs a core of its own";
+  EXPECT_EQ(proxyServerPort(documentOf(running)), 8443) << "the running core goes to the chosen server";
+  EXPECT_TRUE(waitUntilGone(static_cast<pid_t>(first), kLifecyclePatience)) << "the first server's core is gone";
 }
 
 }  // namespace

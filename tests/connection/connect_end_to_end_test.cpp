@@ -66,6 +66,9 @@ TEST(ConnectEndToEnd, AKeyBecomesATunnelThatCarriesBytesAndAStopUndoesItAndBooks
   auto m = NewXrayManager();
   m->exeDir = install.path();
   m->xrayBinPath = install.path() / "xray.exe";
+  // Nothing but the test's own requests goes through the tunnel (the public-address check would,
+  // at any moment after the start), so what the core counted is what the test sent.
+  m->lifecycleTimings.liveIpDelay = std::chrono::hours(1);
   {
     std::lock_guard lock(m->mu);
     m->settings.SubURL = demo.key();

@@ -54,6 +54,7 @@ struct CrashStep {
   bool documentOnDisk;      // the document with the user's id is on disk when it is killed
   bool proxySet;            // the system proxy points at the core when it is killed
 };
+void PrintTo(const CrashStep& step, std::ostream* out) { *out << step.label; }
 
 class CrashSafetyTest : public ::testing::Test {
  protected:
@@ -92,56 +93,61 @@ class CrashSafetyTest : public ::testing::Test {
   fs::path appDir_;
 };
 
-TEST_F(CrashSafetyTest, TheNextStartClearsWhatAKilledRunLeftAtEveryStepOfAConnection) {
-  const CrashStep steps[] = {
-      {"after the document is written", "start:config-written", "PAUSED AT start:config-written", true, false},
-      {"after the core is launched", "start:core-launched", "PAUSED AT start:core-launched", true, false},
-      // The document's wipe runs on its own 600 ms after the core is up, so by the time the proxy is
-      // set it may be gone already (a slow machine); the next start must clear it either way.
-      {"after the proxy is set", "start:proxy-set", "PAUSED AT start:proxy-set", false, true},
-      {"while connected", nullptr, "Boot: connected at start (--connect).", false, true},
-  };
+// Each step is a test of its own: two client starts (and, on a loaded machine, two slow ones) per
+// step stay well inside one test's time limit, and the steps run side by side.
+class CrashStepTest : public CrashSafetyTest, public ::testing::WithParamInterface<CrashStep> {};
+
+TEST_P(CrashStepTest, TheNextStartClearsWhatAKilledRunLeftAtThisStepOfAConnection) {
+  const CrashStep& step = GetParam();
   // The key arrives as a deep link on the command line, as from a link on the service's page.
   const std::string deepLink = "tavrix://import?key=" + demo_.key();
-  for (const auto& step : steps) {
-    SCOPED_TRACE(step.label);
-    std::optional<ScopedEnv> pause;
-    if (step.pauseAt) pause.emplace("TAVRIX_PAUSE_AT", step.pauseAt);
-    ScopedEnv headless("TAVRIX_WEBVIEW_BROWSER", "none");
+  std::optional<ScopedEnv> pause;
+  if (step.pauseAt) pause.emplace("TAVRIX_PAUSE_AT", step.pauseAt);
+  ScopedEnv headless("TAVRIX_WEBVIEW_BROWSER", "none");
 
-    std::size_t logSize = bootLog().size();
-    const pid_t client = startProcess({program_.string(), "--connect", deepLink});
-    ASSERT_TRUE(waitForBootLog(step.waitForLine, logSize)) << bootLog();
-    const std::optional<pid_t> core = recordedCorePid();
-    // What the killed run leaves behind, as the step promises.
-    const std::string document = platform::readFile(appDir_ / kCoreConfigFileName).value_or("");
-    if (step.documentOnDisk) {
-      EXPECT_THAT(document, HasSubstr(demo_.userId()));
-    }
-    if (step.proxySet) {
-      EXPECT_EQ(enabledDesktopProxyServer(), std::optional<std::string>(kLocalProxyServer));
-    }
-    ::kill(client, SIGKILL);
-    ASSERT_TRUE(waitChildStatus(client, 10s).has_value());
-    // The core is in the client's job: it dies with the client.
-    if (core) {
-      EXPECT_TRUE(waitUntilGone(*core, 10s)) << "the core outlived the client";
-    }
-    EXPECT_TRUE(CancelToken::background().waitUntil([] { return noCorePortAnswers(); }, 10s, 20ms));
-
-    pause.reset();
-    logSize = bootLog().size();
-    const pid_t next = startProcess({program_.string()});
-    ASSERT_TRUE(waitForBootLog(kMainLoopLine, logSize)) << bootLog();
-    EXPECT_NE(enabledDesktopProxyServer(), std::optional<std::string>(kLocalProxyServer));
-    EXPECT_FALSE(fs::exists(corePidFilePath(appDir_)));
-    EXPECT_FALSE(fs::exists(appDir_ / kCoreConfigFileName));
-    EXPECT_TRUE(noCorePortAnswers());
-    ::kill(next, SIGTERM);
-    EXPECT_TRUE(reapChild(next, 10s).has_value());
+  std::size_t logSize = bootLog().size();
+  const pid_t client = startProcess({program_.string(), "--connect", deepLink});
+  ASSERT_TRUE(waitForBootLog(step.waitForLine, logSize)) << bootLog();
+  const std::optional<pid_t> core = recordedCorePid();
+  // What the killed run leaves behind, as the step promises.
+  const std::string document = platform::readFile(appDir_ / kCoreConfigFileName).value_or("");
+  if (step.documentOnDisk) {
+    EXPECT_THAT(document, HasSubstr(demo_.userId()));
   }
+  if (step.proxySet) {
+    EXPECT_EQ(enabledDesktopProxyServer(), std::optional<std::string>(kLocalProxyServer));
+  }
+  ::kill(client, SIGKILL);
+  ASSERT_TRUE(waitChildStatus(client, 10s).has_value());
+  // The core is in the client's job: it dies with the client.
+  if (core) {
+    EXPECT_TRUE(waitUntilGone(*core, 10s)) << "the core outlived the client";
+  }
+  EXPECT_TRUE(CancelToken::background().waitUntil([] { return noCorePortAnswers(); }, 10s, 20ms));
+
+  pause.reset();
+  logSize = bootLog().size();
+  const pid_t next = startProcess({program_.string()});
+  ASSERT_TRUE(waitForBootLog(kMainLoopLine, logSize)) << bootLog();
+  EXPECT_NE(enabledDesktopProxyServer(), std::optional<std::string>(kLocalProxyServer));
+  EXPECT_FALSE(fs::exists(corePidFilePath(appDir_)));
+  EXPECT_FALSE(fs::exists(appDir_ / kCoreConfigFileName));
+  EXPECT_TRUE(noCorePortAnswers());
+  ::kill(next, SIGTERM);
+  EXPECT_TRUE(reapChild(next, 10s).has_value());
   EXPECT_THAT(bootLog(), Not(HasSubstr(demo_.userId())));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, CrashStepTest,
+    ::testing::Values(
+        CrashStep{"AfterTheDocumentIsWritten", "start:config-written", "PAUSED AT start:config-written", true, false},
+        CrashStep{"AfterTheCoreIsLaunched", "start:core-launched", "PAUSED AT start:core-launched", true, false},
+        // The document's wipe runs on its own 600 ms after the core is up, so by the time the proxy
+        // is set it may be gone already (a slow machine); the next start must clear it either way.
+        CrashStep{"AfterTheProxyIsSet", "start:proxy-set", "PAUSED AT start:proxy-set", false, true},
+        CrashStep{"WhileConnected", nullptr, "Boot: connected at start (--connect).", false, true}),
+    [](const ::testing::TestParamInfo<CrashStep>& info) { return std::string(info.param.label); });
 
 // The user ends a connected client from the tray (or Windows asks it to close) twice in quick
 // succession: it ends once, with 0, and takes its core and the system proxy with it.

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -35,22 +36,40 @@ class FailoverEndToEnd : public DemoConnectionTest {
     // The device itself is online: its direct probe answers.
     m_->directProbeTargets.urls = {"http://127.0.0.1:" + std::to_string(internet_.port()) + "/"};
     m_->connectionHooks.triggerSmartFailover = [this](const std::string& reason) { m_->triggerSmartFailover(reason); };
+    // A watchdog begins only when the test lets one begin: on a slow machine a core that has not
+    // settled yet fails its first probes, and six of them would switch servers before the test
+    // black-holes anything.
+    m_->failoverTimings.watchdogStartGate = [this](const CancelToken& lifetime) {
+      return lifetime.waitUntil([this] { return takeWatchdogStart(); }, std::chrono::hours(1), 10ms);
+    };
+  }
+
+  void letOneWatchdogBegin() { watchdogStarts_.fetch_add(1); }
+  bool takeWatchdogStart() {
+    for (int left = watchdogStarts_.load(); left > 0;) {
+      if (watchdogStarts_.compare_exchange_weak(left, left - 1)) return true;
+    }
+    return false;
   }
 
   bool eventually(const std::function<bool()>& condition) {
     return CancelToken::background().waitUntil(condition, kFailoverPatience, 50ms);
   }
-  bool inFallbackOn(int server) {
+  // The switch is decided before the reload replaces the core: each of these also waits for a core
+  // other than `previousCore`, the one that ran before the switch.
+  bool inFallbackOn(int server, std::uint32_t previousCore) {
     std::lock_guard lock(m_->mu);
-    return m_->inFallbackMode && m_->fallbackServerIndex == server && m_->isRunning && m_->cmd;
+    return m_->inFallbackMode && m_->fallbackServerIndex == server && m_->isRunning && m_->cmd &&
+           m_->cmd->pid() != previousCore;
   }
-  bool backOnTheUsersServer() {
+  bool backOnTheUsersServer(std::uint32_t previousCore) {
     std::lock_guard lock(m_->mu);
-    return !m_->inFallbackMode && m_->isRunning && m_->cmd;
+    return !m_->inFallbackMode && m_->isRunning && m_->cmd && m_->cmd->pid() != previousCore;
   }
   bool logShows(const std::string& line) { return m_->GetLatestLog().find(line) != std::string::npos; }
 
   LoopbackHttpServer internet_{[](const std::string&) { return CannedResponse{204, ""}; }};
+  std::atomic<int> watchdogStarts_{0};
 };
 
 TEST_F(FailoverEndToEnd, ABlackHoledServerIsLeftForTheNextAndTheConnectionReturnsWhenItAnswersAgain) {
@@ -60,8 +79,13 @@ TEST_F(FailoverEndToEnd, ABlackHoledServerIsLeftForTheNextAndTheConnectionReturn
   ASSERT_TRUE(coreListens());
   ASSERT_EQ(demoServerCarrying(demo_), demo_.servers()[0].serverName) << m_->GetLatestLog();
 
+  // The first server's connection settled; its watchdog now watches it being black-holed. The
+  // watchdogs of the connections that follow stay held: the failback probes decide the return.
+  letOneWatchdogBegin();
+  const std::uint32_t firstCore = runningCorePid();
   demo_.pauseServer(0);
-  ASSERT_TRUE(eventually([&] { return inFallbackOn(1); })) << m_->GetLatestLog();
+  ASSERT_TRUE(eventually([&] { return inFallbackOn(1, firstCore); })) << m_->GetLatestLog();
+  const std::uint32_t fallbackCore = runningCorePid();
   ASSERT_TRUE(coreListens());
   EXPECT_EQ(demoServerCarrying(demo_), demo_.servers()[1].serverName) << m_->GetLatestLog();
   EXPECT_TRUE(eventually([&] {
@@ -75,10 +99,11 @@ TEST_F(FailoverEndToEnd, ABlackHoledServerIsLeftForTheNextAndTheConnectionReturn
   const std::string target = "127.0.0.1:" + std::to_string(demo_.servers()[0].port);
   ASSERT_TRUE(eventually([&] { return logShows("[Failback Probe] Primary node " + target + " still restricted: "); }))
       << m_->GetLatestLog();
-  EXPECT_TRUE(inFallbackOn(1)) << "no return while the server stays black-holed";
+  EXPECT_TRUE(inFallbackOn(1, firstCore)) << "no return while the server stays black-holed";
+  EXPECT_EQ(runningCorePid(), fallbackCore);
 
   demo_.resumeServer(0);
-  ASSERT_TRUE(eventually([&] { return backOnTheUsersServer(); })) << m_->GetLatestLog();
+  ASSERT_TRUE(eventually([&] { return backOnTheUsersServer(fallbackCore); })) << m_->GetLatestLog();
   ASSERT_TRUE(coreListens());
   EXPECT_EQ(demoServerCarrying(demo_), demo_.servers()[0].serverName) << m_->GetLatestLog();
   const std::string log = m_->GetLatestLog();

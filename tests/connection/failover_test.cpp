@@ -10,6 +10,9 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -214,20 +217,32 @@ TEST_F(FailoverTest, ALiveTickResetsTheCountAndRealTrafficSkipsTheProbe) {
     script_.answers.assign(before, true);
     script_.answers.insert(script_.answers.end(), answers.begin(), answers.end());
   }
-  std::atomic<int> flowingReads{0};
-  std::atomic<std::size_t> checksWhileFlowing{0};
+  // The checks answered when each of the three flowing readings was taken, and at the first
+  // reading after them: a tick that saw traffic asks no check, so all four are the same.
+  std::mutex flowMu;
+  std::vector<std::size_t> checksAtFlowingReads;
+  std::optional<std::size_t> checksAtFirstQuietRead;
   readDownHook_ = [&]() -> std::uint64_t {
     const std::size_t answered = checksAnswered();
-    if (answered < before + 3 || flowingReads.load() >= 3) return coreDown_.load();
-    if (flowingReads.fetch_add(1) == 0) checksWhileFlowing = answered;
-    return coreDown_ += 64 * 1024;
+    std::lock_guard lock(flowMu);
+    if (answered < before + 3) return coreDown_.load();
+    if (checksAtFlowingReads.size() < 3) {
+      checksAtFlowingReads.push_back(answered);
+      return coreDown_ += 64 * 1024;
+    }
+    if (!checksAtFirstQuietRead) checksAtFirstQuietRead = answered;
+    return coreDown_.load();
   };
   ASSERT_TRUE(lifecycleEventually([&] { return checksAnswered() >= before + 10; })) << log();
   text = log();
   EXPECT_EQ(occurrences(text, "Watchdog: active traffic detected (delta=65536 B), resetting failure counter"), 1u)
       << "logged only when it reset a count";
-  EXPECT_EQ(checksWhileFlowing.load(), before + 3);
-  EXPECT_EQ(checksAnswered() >= before + 3, true);
+  {
+    std::lock_guard lock(flowMu);
+    EXPECT_THAT(checksAtFlowingReads, ::testing::ElementsAre(before + 3, before + 3, before + 3))
+        << "a tick with real traffic asks no check";
+    EXPECT_EQ(checksAtFirstQuietRead, std::optional<std::size_t>(before + 3));
+  }
   EXPECT_THAT(text, Not(HasSubstr("(6/6)")));
   EXPECT_FALSE(failoverState().inFallback);
   readDownHook_ = nullptr;
@@ -366,7 +381,8 @@ TEST_F(FailoverTest, ACoreThatEndsWithNoSubstituteEndsTheConnection) {
     const std::string script = scriptsWith("VPN соединение разорвано").front();
     EXPECT_THAT(script, HasSubstr("\"error\":\"VPN соединение разорвано: process exit ("));
     EXPECT_THAT(script, HasSubstr(c.killSwitch ? "\"killSwitch\":true" : "\"killSwitch\":false"));
-    ASSERT_TRUE(lifecycleEventually([&] { return !hooks_.calls().empty() && hooks_.calls().back() == c.tray; }));
+    // Other hooks (the tray's state, the page) may be called after the notification.
+    ASSERT_TRUE(lifecycleEventually([&] { return std::ranges::count(hooks_.calls(), c.tray) > 0; })) << log();
     EXPECT_FALSE(failoverState().running);
     if (!c.killSwitch) {
       EXPECT_FALSE(enabledDesktopProxyServer().has_value()) << "no proxy left pointing at a core that is gone";
@@ -416,6 +432,70 @@ TEST(FailbackInterval, DoublesPerPenaltyUpToEightTimes) {
   } cases[] = {{0, 1min}, {1, 2min}, {2, 4min}, {3, 8min}, {7, 8min}};
   for (const auto& c : cases) {
     EXPECT_EQ(failbackInterval(1min, c.penalty), c.interval) << "penalty " << c.penalty;
+  }
+}
+
+// The waits the failback monitor asks for. The first `passing` pass at once (the monitor then
+// probes); the next one lasts until the monitor's token ends.
+class RecordedWaits {
+ public:
+  explicit RecordedWaits(std::size_t passing) : passing_(passing) {}
+  std::function<bool(const CancelToken&, std::chrono::milliseconds)> hook(const std::shared_ptr<RecordedWaits>& self) {
+    return [self](const CancelToken& token, std::chrono::milliseconds wait) {
+      if (self->record(wait) <= self->passing_) return !token.cancelled();
+      return token.sleepFor(std::chrono::hours(1));
+    };
+  }
+  std::vector<std::chrono::milliseconds> waits() {
+    std::lock_guard lock(mu_);
+    return waits_;
+  }
+
+ private:
+  std::size_t record(std::chrono::milliseconds wait) {
+    std::lock_guard lock(mu_);
+    waits_.push_back(wait);
+    return waits_.size();
+  }
+  const std::size_t passing_;
+  std::mutex mu_;
+  std::vector<std::chrono::milliseconds> waits_;
+};
+
+TEST_F(FailoverTest, TheFailbackMonitorProbesAtTheIntervalItsPenaltyGives) {
+  struct Case {
+    const char* name;
+    int penalty;
+    std::optional<std::chrono::seconds> sinceFailback;  // a failback this long before the failure
+    std::chrono::minutes interval;
+  };
+  const Case cases[] = {
+      {"no penalty", 0, std::nullopt, 1min},
+      {"penalty 1", 1, std::nullopt, 2min},
+      {"penalty 2", 2, std::nullopt, 4min},
+      {"penalty 3", 3, std::nullopt, 8min},
+      {"penalty 7: eight times at most", 7, std::nullopt, 8min},
+      {"a failure 30 s after a failback raises the penalty to 1", 0, 30s, 2min},
+  };
+  setScript({{}, true});
+  m_->failoverTimings.failbackInterval = 1min;
+  SetCachedPhysicalRoute(std::nullopt);  // every probe fails at once: the monitor keeps probing
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    connect(0);
+    {
+      std::lock_guard lock(m_->mu);
+      m_->failbackPenalty = c.penalty;
+      m_->lastFailbackTime = c.sinceFailback ? kFailoverNow - *c.sinceFailback : WallTime{};
+    }
+    const std::size_t probesBefore = occurrences(log(), "[Failback Probe] Primary node");
+    const auto waits = std::make_shared<RecordedWaits>(2);
+    m_->failoverTimings.failbackWait = waits->hook(waits);
+    m_->triggerSmartFailover("test");
+    ASSERT_TRUE(lifecycleEventually([&] { return waits->waits().size() >= 3; })) << log();
+    EXPECT_THAT(waits->waits(), ::testing::Each(std::chrono::milliseconds(c.interval)));
+    EXPECT_EQ(occurrences(log(), "[Failback Probe] Primary node") - probesBefore, 2u) << "one probe after each wait";
+    m_->stopInternal(false);
   }
 }
 

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -115,6 +117,70 @@ TEST_F(HotReloadTest, ReplacesTheCoreWithoutADisconnectAndCarriesTheSessionOn) {
                                                  "(PID: %u)", newPid)));
   EXPECT_THAT(disconnectedScripts(hooks_), IsEmpty());
   EXPECT_THAT(hooks_.calls(), IsEmpty()) << "kill switch off: nothing to keep armed";
+}
+
+// The counters each core's metrics endpoint answers with: every core counts its own traffic from
+// zero, and the core that answers is the one the pid file names while that process lives.
+class PerCoreCounters {
+ public:
+  void set(std::uint32_t pid, TrafficReading reading) {
+    std::lock_guard lock(mu_);
+    readings_[pid] = reading;
+  }
+  TrafficReading read(const fs::path& pidFile) {
+    const std::string text = trim(platform::readFile(pidFile).value_or(""));
+    const std::uint32_t pid = text.empty() ? 0 : static_cast<std::uint32_t>(std::stoul(text));
+    if (pid == 0 || !isRunning(static_cast<pid_t>(pid))) return {};  // no core answers
+    std::lock_guard lock(mu_);
+    const auto found = readings_.find(pid);
+    return found == readings_.end() ? TrafficReading{} : found->second;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::uint32_t, TrafficReading> readings_;
+};
+
+TEST_F(HotReloadTest, CoreReplacementKeepsTheTotalGrowingWithoutASpeedJump) {
+  PerCoreCounters counters;
+  std::atomic<std::int64_t> clockMs{1797422400000};
+  m_->trafficSources.now = [&] { return WallTime(std::chrono::milliseconds(clockMs.load())); };
+  m_->trafficSources.readCore = [&] { return counters.read(corePidFilePath(m_->appDir)); };
+  auto pollAfter = [&](std::chrono::milliseconds elapsed) {
+    clockMs += elapsed.count();
+    return m_->GetRealTraffic();
+  };
+  connect(0);
+  const std::uint32_t oldPid = corePid();
+  counters.set(oldPid, {4000, 400});
+  const RealTrafficStats before = pollAfter(1s);
+  EXPECT_EQ(before.BytesDown, 4000u);
+  EXPECT_DOUBLE_EQ(before.SpeedDown, 4000);
+
+  counters.set(oldPid, {6000, 600});  // what the old core moved after the last poll
+  clockMs += 500;
+  ASSERT_TRUE(m_->HotReloadRouting());
+  const std::uint32_t newPid = corePid();
+  ASSERT_NE(newPid, oldPid);
+  ASSERT_TRUE(waitUntilGone(static_cast<pid_t>(oldPid), kLifecyclePatience));
+  counters.set(newPid, {500, 50});  // the new core counts from zero
+
+  const RealTrafficStats afterReload = pollAfter(500ms);
+  EXPECT_EQ(afterReload.BytesDown, 6500u) << "the old core's bytes stay in the session";
+  EXPECT_EQ(afterReload.BytesUp, 650u);
+  EXPECT_DOUBLE_EQ(afterReload.SpeedDown, 500) << "only what the new core moved since the reload";
+  EXPECT_DOUBLE_EQ(afterReload.SpeedUp, 50);
+
+  counters.set(newPid, {1500, 150});
+  const RealTrafficStats later = pollAfter(1s);
+  EXPECT_EQ(later.BytesDown, 7500u);
+  EXPECT_DOUBLE_EQ(later.SpeedDown, 1000);
+  EXPECT_DOUBLE_EQ(later.SpeedUp, 100);
+
+  ASSERT_TRUE(m_->Stop());
+  std::lock_guard lock(m_->mu);
+  EXPECT_EQ(m_->settings.MonthlyBytesDown, 7500u) << "the month gets both cores' traffic";
+  EXPECT_EQ(m_->settings.MonthlyBytesUp, 750u);
 }
 
 TEST_F(HotReloadTest, KeepsTheKillSwitchArmedAndLiftsOnlyTheWanBlock) {

@@ -340,7 +340,9 @@ class LeakMatrixTest : public LifecycleTest {
   int starts_ = 0;
 };
 
-TEST_F(LeakMatrixTest, ConnectionStatesInTunAndProxyMode) {
+// The connection's states, a test per stretch of the way: each stretch takes many simulated
+// console commands, which on a loaded machine (and under the sanitizers) add up to minutes.
+TEST_F(LeakMatrixTest, ConnectingInTunModeAndAStop) {
   expectVerdicts(State::IdleKillSwitchOff, classifyAll());
   const std::string beforePreparation = snapshotWithoutCoreRule();
 
@@ -355,8 +357,12 @@ TEST_F(LeakMatrixTest, ConnectionStatesInTunAndProxyMode) {
   ASSERT_TRUE(m_->Stop());
   expectVerdicts(State::AfterStop, classifyAll());
   EXPECT_EQ(snapshotWithoutCoreRule(), beforePreparation) << "a stop leaves the network as it found it";
+}
 
+TEST_F(LeakMatrixTest, ConnectedInTunModeTheCoreDiesAndFailoverMovesOn) {
+  const std::string beforePreparation = snapshotWithoutCoreRule();
   // Connected: the adapter configured and the WAN block lifted.
+  setModes(true, true);
   m_->lifecycleTimings.tunAdapterDelay = 10ms;
   m_->lifecycleTimings.stable = 300ms;
   ASSERT_TRUE(m_->Start(0));
@@ -384,16 +390,20 @@ TEST_F(LeakMatrixTest, ConnectionStatesInTunAndProxyMode) {
   expectVerdicts(State::ConnectedTun, classifyAll());
   ASSERT_TRUE(m_->Stop());
   EXPECT_EQ(snapshotWithoutCoreRule(), beforePreparation) << "a stop after a failover leaves the network as it was";
+}
 
-  // TUN mode without the kill switch.
+TEST_F(LeakMatrixTest, ConnectedInTunModeWithoutTheKillSwitch) {
+  m_->lifecycleTimings.stable = 300ms;
   setModes(false, true);
   ASSERT_TRUE(m_->Start(0));
   ASSERT_TRUE(eventually(captureRoutesPresent));
   waitForTunCaptureRouteChecks();
   expectVerdicts(State::ConnectedTunKillSwitchOff, classifyAll());
   ASSERT_TRUE(m_->Stop());
+}
 
-  // Proxy mode.
+TEST_F(LeakMatrixTest, ConnectedInProxyMode) {
+  m_->lifecycleTimings.stable = 300ms;
   setModes(true, false);
   ASSERT_TRUE(m_->Start(0));
   ASSERT_TRUE(eventually(wanBlockLifted));

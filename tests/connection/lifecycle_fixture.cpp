@@ -34,8 +34,12 @@ std::string fakeCoreScript(FakeCore behaviour) {
       return "#!/bin/sh\ntrap 'exit 0' INT\nwhile :; do sleep 0.05; done\n";
     case FakeCore::ExitsAtOnce:
       return "#!/bin/sh\nexit 3\n";
-    case FakeCore::ExitsAfterOneSecond:
-      return "#!/bin/sh\nsleep 1\nexit 3\n";
+    case FakeCore::ExitsWhenReleased:
+      return "#!/bin/sh\nwhile [ ! -e \"$0.release\" ]; do sleep 0.02; done\nexit 3\n";
+    case FakeCore::KeepsItsDocumentAndRunsUntilInterrupted:
+      // Started as "<program> run -c <document>".
+      return "#!/bin/sh\ncp \"$3\" \"$0.$$.tmp\" && mv \"$0.$$.tmp\" \"$0.$$.json\"\n"
+             "trap 'exit 0' INT\nwhile :; do sleep 0.05; done\n";
     case FakeCore::TunRunsUntilInterrupted:
       return std::string("#!/bin/sh\nhelper='") + TAVRIX_TEST_HELPER +
              "'\n\"$helper\" tun-adapter-up $$\n"
@@ -61,14 +65,16 @@ std::optional<std::string> enabledDesktopProxyServer() {
   return desktopProxyValue("ProxyServer");
 }
 
-std::string threeServerSubscription() {
+std::string serverSubscription(const std::vector<std::pair<std::string, int>>& namesAndPorts) {
   std::string body;
-  for (const char* name : {"Alpha", "Beta", "Gamma"}) {
-    body += std::string("vless://") + kLifecycleUserId +
-            "@127.0.0.1:8443?security=tls&sni=vpn.test&type=tcp&encryption=none#" + name + "\n";
+  for (const auto& [name, port] : namesAndPorts) {
+    body += std::string("vless://") + kLifecycleUserId + "@127.0.0.1:" + std::to_string(port) +
+            "?security=tls&sni=vpn.test&type=tcp&encryption=none#" + name + "\n";
   }
   return body;
 }
+
+std::string threeServerSubscription() { return serverSubscription({{"Alpha", 8443}, {"Beta", 8443}, {"Gamma", 8443}}); }
 
 std::vector<std::uint32_t> hotReloadedCorePids(const std::string& sessionLog) {
   static const std::regex line(R"(hot-reloaded in-place \(PID: (\d+)\))");
@@ -144,8 +150,14 @@ void LifecycleTest::shortenReloadWaits() {
 }
 
 void LifecycleTest::useFakeCore(FakeCore behaviour) {
+  std::error_code ec;
+  fs::remove(m_->xrayBinPath.string() + ".release", ec);
   ASSERT_TRUE(platform::writeFile(m_->xrayBinPath, fakeCoreScript(behaviour)));
   fs::permissions(m_->xrayBinPath, fs::perms::owner_all);
+}
+
+void LifecycleTest::releaseFakeCore() {
+  ASSERT_TRUE(platform::writeFile(m_->xrayBinPath.string() + ".release", ""));
 }
 
 std::uint32_t LifecycleTest::corePid() {
@@ -154,5 +166,9 @@ std::uint32_t LifecycleTest::corePid() {
 }
 
 fs::path LifecycleTest::configFile() const { return m_->appDir / kCoreConfigFileName; }
+
+fs::path LifecycleTest::coreDocumentCopy(std::uint32_t pid) const {
+  return m_->xrayBinPath.string() + "." + std::to_string(pid) + ".json";
+}
 
 }  // namespace tavrix::testing

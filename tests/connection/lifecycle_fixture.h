@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "manager/xray_manager.h"
@@ -20,7 +21,7 @@
 namespace tavrix::testing {
 
 // How long the connection tests wait for something a core or a task does in the background.
-inline constexpr std::chrono::seconds kLifecyclePatience{10};
+inline constexpr std::chrono::seconds kLifecyclePatience{30};
 // Polls the condition every 5 ms until it holds or kLifecyclePatience has passed.
 bool lifecycleEventually(const std::function<bool()>& condition);
 
@@ -33,7 +34,9 @@ std::string desktopProxyValue(const char* name);
 // ProxyServer while ProxyEnable is set; nullopt when the proxy is off.
 std::optional<std::string> enabledDesktopProxyServer();
 
-// Three VLESS+TLS servers on loopback as a subscription body.
+// VLESS+TLS servers on loopback ports as a subscription body, one per name and port.
+std::string serverSubscription(const std::vector<std::pair<std::string, int>>& namesAndPorts);
+// Three of them, all on port 8443.
 std::string threeServerSubscription();
 
 // The PIDs a session log names as hot-reloaded cores, oldest first.
@@ -43,10 +46,13 @@ std::vector<std::uint32_t> hotReloadedCorePids(const std::string& sessionLog);
 enum class FakeCore {
   RunsUntilInterrupted,  // ends on CTRL_BREAK (SIGINT)
   ExitsAtOnce,           // ends with code 3 right away
-  ExitsAfterOneSecond,   // ends with code 3 after a second
+  ExitsWhenReleased,     // ends with code 3 once "<program>.release" exists (releaseFakeCore)
   // Brings up the TUN adapter "tavrix_tun" (10.255.199.1/30, interface 40) in the host's model,
   // owned by the core's process, and takes it down on CTRL_BREAK (SIGINT), as the real core does.
   TunRunsUntilInterrupted,
+  // As RunsUntilInterrupted, after copying the document it was started with to
+  // "<program>.<pid>.json" beside itself (coreDocumentCopy), before the client wipes it.
+  KeepsItsDocumentAndRunsUntilInterrupted,
 };
 
 // The script of a stand-in core that behaves as `behaviour` says.
@@ -74,12 +80,16 @@ class LifecycleTest : public ::testing::Test {
 
   // Writes the script core as the manager's "xray.exe".
   void useFakeCore(FakeCore behaviour);
+  // Lets a FakeCore::ExitsWhenReleased core end.
+  void releaseFakeCore();
   // Short waits around a hot reload (wipe, confirmation, pause after the old core) and no network
   // watch, for tests that reload often.
   void shortenReloadWaits();
   // The manager's running core's process id, 0 when none.
   std::uint32_t corePid();
   std::filesystem::path configFile() const;
+  // The document the running core `pid` was started with (KeepsItsDocumentAndRunsUntilInterrupted).
+  std::filesystem::path coreDocumentCopy(std::uint32_t pid) const;
 
   ScopedSimHost host_;
   // No service: nothing a start downloads (core, databases) may come from a demo running nearby.

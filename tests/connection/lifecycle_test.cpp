@@ -107,9 +107,10 @@ TEST_F(LifecycleTest, ACoreThatDiesEarlyIsAFailedStartAndOneThatDiesLaterFailsOv
   };
   const Case cases[] = {
       // "disable": the kill switch is off, and a start makes sure it is released.
-      {"dies before it counts as stable", FakeCore::ExitsAtOnce, 3s,
+      {"dies before it counts as stable", FakeCore::ExitsAtOnce, std::chrono::hours(1),
        {"disable", std::string("tray:") + kStartupFailureBalloon}, true},
-      {"dies after it counted as stable", FakeCore::ExitsAfterOneSecond, 200ms,
+      // It ends only once the connection was confirmed, however long that takes on a busy machine.
+      {"dies after it counted as stable", FakeCore::ExitsWhenReleased, 200ms,
        {"disable", "failover:process exit (exit status 3)"}, false},
   };
   for (const auto& c : cases) {
@@ -118,6 +119,13 @@ TEST_F(LifecycleTest, ACoreThatDiesEarlyIsAFailedStartAndOneThatDiesLaterFailsOv
     m_->lifecycleTimings.stable = c.stable;
     hooks_.clear();
     ASSERT_TRUE(m_->Start(0));
+    if (c.core == FakeCore::ExitsWhenReleased) {
+      ASSERT_TRUE(lifecycleEventually([&] {
+        std::lock_guard lock(m_->mu);
+        return m_->hasConnectedSuccessfully;
+      }));
+      releaseFakeCore();
+    }
     ASSERT_TRUE(lifecycleEventually([&] { return hooks_.calls().size() >= c.expectedCalls.size(); }))
         << "the exit was never handled";
     EXPECT_EQ(hooks_.calls(), c.expectedCalls);
@@ -163,21 +171,36 @@ TEST_F(LifecycleTest, RestartKeepsTheKillSwitchArmedAndStopReleasesIt) {
 
 TEST_F(LifecycleTest, AStopInANewMonthStartsTheMonthlyTotalsAgain) {
   useFakeCore(FakeCore::RunsUntilInterrupted);
+  // 2027-01-04 00:00 UTC, January in every time zone: the session ends in a month after the totals' one.
+  const WallTime january = WallTime(std::chrono::seconds(1799020800));
+  m_->trafficSources.now = [january] { return january; };
+  m_->trafficSources.readCore = [] { return TrafficReading{4096, 1024}; };  // what the core moved
   {
     std::lock_guard lock(m_->mu);
-    m_->settings.MonthlyMonth = "1999-12";
+    m_->settings.MonthlyMonth = "2026-12";
     m_->settings.MonthlyBytesDown = 777;
     m_->settings.MonthlyBytesUp = 55;
   }
   ASSERT_TRUE(m_->Start(0));
   ASSERT_TRUE(m_->Stop());
+  {
+    std::lock_guard lock(m_->mu);
+    EXPECT_EQ(m_->settings.MonthlyMonth, "2027-01");
+    EXPECT_EQ(m_->settings.MonthlyBytesDown, 4096u) << "December's 777 bytes are not January's";
+    EXPECT_EQ(m_->settings.MonthlyBytesUp, 1024u);
+  }
+  const Json saved = Json::parse(platform::readFile(settingsFilePath(m_->appDir)).value_or("{}"));
+  EXPECT_EQ(saved.value("monthlyMonth", ""), "2027-01");
+  EXPECT_EQ(saved.value("monthlyBytesDown", 0u), 4096u);
+  EXPECT_EQ(saved.value("monthlyBytesUp", 0u), 1024u);
+
+  // A second session in the same month adds to it.
+  ASSERT_TRUE(m_->Start(0));
+  ASSERT_TRUE(m_->Stop());
   std::lock_guard lock(m_->mu);
-  EXPECT_EQ(m_->settings.MonthlyMonth, formatMonth(std::chrono::system_clock::now()));
-  // The script core counts nothing: this month holds only this session, which moved no bytes.
-  EXPECT_EQ(m_->settings.MonthlyBytesDown, 0u);
-  EXPECT_EQ(m_->settings.MonthlyBytesUp, 0u);
-  const std::string saved = platform::readFile(settingsFilePath(m_->appDir)).value_or("");
-  EXPECT_THAT(saved, HasSubstr("\"monthlyMonth\": \"" + formatMonth(std::chrono::system_clock::now()) + "\""));
+  EXPECT_EQ(m_->settings.MonthlyMonth, "2027-01");
+  EXPECT_EQ(m_->settings.MonthlyBytesDown, 8192u);
+  EXPECT_EQ(m_->settings.MonthlyBytesUp, 2048u);
 }
 
 TEST_F(LifecycleTest, AnIndexOutOfRangeStartsTheFirstServerAndSavesIt) {

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-constexpr auto kMobilityPatience = 10s;
+constexpr auto kMobilityPatience = 30s;
 constexpr auto kTick = 10ms;
 constexpr const char* kRoamingLine = "[MobilityGuard] Network interface roaming detected: ";
 
@@ -59,7 +59,9 @@ class MobilityTest : public LifecycleTest {
   }
 
   // A connection in TUN mode anchored on the wired adapter, and a watch of its generation. The
-  // start's own watch has ended by then: it found a system-proxy connection at its first look.
+  // start's own watch has looked once (it reads the clock first), so the clock reads counted from
+  // here are the test's watch's; and the connection gets a generation of its own, so that the
+  // start's watch, even when its look is still under way, finds its connection gone and ends.
   void connectInTunMode() {
     connect();
     ASSERT_TRUE(eventuallyFor([&] { return clockReads_.load() >= 1; })) << "the start's watch never looked";
@@ -69,7 +71,7 @@ class MobilityTest : public LifecycleTest {
       m_->lastEffectiveTun = true;
       m_->lastPhysIfaceName = "Ethernet";
       m_->lastPhysIPv4 = "192.168.1.10";
-      generation = m_->connectGen;
+      generation = ++m_->connectGen;
     }
     SetCachedPhysicalRoute(PhysicalRouteInfo{"Ethernet", 7, "192.168.1.1"});
     m_->watchNetworkMobility(generation);

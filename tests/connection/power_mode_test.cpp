@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -170,16 +171,26 @@ TEST_F(PowerModeTest, SuspendWhileDisconnectedThenResumeStartsNoRecovery) {
   EXPECT_FALSE(m_->IsRunning());
 }
 
-TEST_F(PowerModeTest, SuspendStopsTheCoreAndTwoQuickResumesRestartTheConnectionOnce) {
+TEST_F(PowerModeTest, SuspendStopsTheCoreAndBooksTheSessionAndTwoQuickResumesRestartTheConnectionOnce) {
   LogCapture log;
+  std::atomic<bool> coreCounted{true};
+  m_->trafficSources.readCore = [&] { return coreCounted ? TrafficReading{3000, 300} : TrafficReading{}; };
   ASSERT_TRUE(m_->Start(1));
   const std::uint32_t before = corePid();
   m_->OnSystemSuspend();
+  coreCounted = false;  // the cores after the resume count from zero
   EXPECT_FALSE(m_->IsRunning());
   EXPECT_TRUE(m_->wasRunningBeforeSuspend.load());
   EXPECT_EQ(m_->suspendServerIndex.load(), 1);
   EXPECT_TRUE(waitUntilGone(static_cast<pid_t>(before), kLifecyclePatience));
   EXPECT_EQ(enabledDesktopProxyServer(), std::nullopt);
+  {
+    // The session ended with the suspend: its traffic is in the month before the resume's new one.
+    std::lock_guard lock(m_->mu);
+    EXPECT_EQ(m_->settings.MonthlyBytesDown, 3000u);
+    EXPECT_EQ(m_->settings.MonthlyBytesUp, 300u);
+    EXPECT_EQ(m_->trafficDown.load(), 0u);
+  }
 
   // A power broadcast and the clock-jump watchdog report the same wake-up within the settling time.
   m_->TriggerResumeRecovery("WM_POWERBROADCAST");

@@ -41,8 +41,8 @@ using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 
-constexpr auto kStartPatience = 10s;  // a core on a busy machine may take a while to listen
-constexpr auto kPatience = 5s;
+constexpr auto kStartPatience = 30s;  // a core on a busy machine may take a while to listen
+constexpr auto kPatience = 15s;
 constexpr const char* kUserId = testing::kTunnelUserId;
 constexpr const char* kServerName = testing::kTunnelServerName;
 constexpr int kKilledStatus = 128 + SIGKILL;

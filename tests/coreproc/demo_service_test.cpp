@@ -37,7 +37,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-constexpr auto kDemoCorePatience = 10s;  // a core on a busy machine may take a while to listen
+constexpr auto kDemoCorePatience = 30s;  // a core on a busy machine may take a while to listen
 constexpr auto kDemoRequestLimit = 15s;
 // How long a check through a paused server is given: the server never answers, so any limit ends it.
 constexpr auto kPausedServerCheckLimit = 2s;

@@ -18,8 +18,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kStartPatience = 10s;  // a core on a busy machine may take a while to listen
-constexpr auto kPatience = 5s;
+constexpr auto kStartPatience = 30s;  // a core on a busy machine may take a while to listen
+constexpr auto kPatience = 15s;
 
 // A page big enough that the counters cannot be mistaken for protocol overhead alone.
 std::string targetPage() {

@@ -181,7 +181,8 @@ TEST_F(TrafficStatsTest, ACounterThatWentBackwardsIsAFreshCount) {
   EXPECT_DOUBLE_EQ(restarted.SpeedUp, 25);
 }
 
-TEST_F(TrafficStatsTest, CoreReplacementKeepsTheTotalGrowingWithoutASpeedJump) {
+// The carry-over alone; a real replacement with polls before and after is in the hot reload tests.
+TEST_F(TrafficStatsTest, TheCarryOverAddsTheOldCoresLastReadingToTheSessionBase) {
   connect();
   EXPECT_EQ(pollAfter(1s, {4000, 400}).BytesDown, 4000u);
 

@@ -3,6 +3,8 @@
 // listener that never completes a connection).
 #include "net/http_client.h"
 
+#include <curl/curl.h>
+
 #include <sys/socket.h>
 
 #include <gmock/gmock.h>
@@ -491,5 +493,16 @@ TEST_F(HttpClientTest, ConcurrentRequestsFromManyThreads) {
   EXPECT_EQ(succeeded.load(), 6);
 }
 
+}  // namespace
+}  // namespace tavrix
+
+namespace tavrix {
+namespace {
+// Schannel (the Windows build's TLS) fails a handshake whose revocation servers cannot be reached
+// unless the request asks for best effort; every verifying request sets these bits.
+TEST(HttpClientTlsOptionsTest, VerifyingRequestsCheckRevocationOnlyBestEffort) {
+  EXPECT_NE(verifyingTlsOptions() & CURLSSLOPT_REVOKE_BEST_EFFORT, 0);
+  EXPECT_EQ(verifyingTlsOptions() & CURLSSLOPT_NO_REVOKE, 0) << "revocation checks stay on";
+}
 }  // namespace
 }  // namespace tavrix

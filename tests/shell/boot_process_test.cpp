@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <thread>
 
+#include "common/cancel.h"
 #include "common/json.h"
 #include "common/text.h"
 #include "model/app_dirs.h"
@@ -43,12 +44,10 @@ class BootProcessTest : public ::testing::Test {
     return runProcess(args);
   }
 
+  // A client start on a loaded machine may take many seconds; the wait ends as soon as the line is there.
   bool waitForLog(const std::string& text, std::size_t times = 1) {
-    for (int i = 0; i < 500; ++i) {
-      if (count(text) >= times) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return CancelToken::background().waitUntil([&] { return count(text) >= times; }, std::chrono::seconds(30),
+                                               std::chrono::milliseconds(20));
   }
 
   // A boot that reaches the main message loop; it is then ended as the system would end it.
@@ -62,6 +61,8 @@ class BootProcessTest : public ::testing::Test {
     return code.value_or(-1);
   }
 
+  // A process id above Linux's largest (2^22), so the supervisor never waits for a real process.
+  static constexpr const char* kNoSuchProcess = "4194399";
   static constexpr const char* kLoopLine = "Boot: Step 8 - RunSafeWebViewLoop(w) entering message loop...";
   std::string bootLog() { return platform::readFile(appDir / "boot_debug.log").value_or(""); }
   bool logHas(const std::string& text) { return bootLog().find(text) != std::string::npos; }
@@ -92,6 +93,9 @@ TEST_F(BootProcessTest, ElevatedStartReachesTheMainLoopAndEndsWithZeroOnTerminat
   EXPECT_TRUE(fs::is_directory(appDir / "logs"));
   EXPECT_TRUE(fs::is_directory(appDir / "webview_data"));
   EXPECT_TRUE(sim::messageBoxes().empty());
+  const Json limits = sim::readState()["records"]["memoryLimits"];
+  ASSERT_EQ(limits.size(), 1u) << limits.dump();
+  EXPECT_EQ(limits[0]["softBytes"], 512ull * 1024 * 1024);
 }
 
 TEST_F(BootProcessTest, MainWindowServesThePageWithTheGuardScriptFirst) {
@@ -200,6 +204,8 @@ TEST_F(BootProcessTest, SecondStartHandsItsDeepLinkToTheRunningInstanceOverItsBr
   const auto second = boot({"tavrix://import?key=sub_abc123"});
   EXPECT_EQ(second.exitCode, 0);
   EXPECT_TRUE(waitForLog("handleReceivedDeepLink: the link's key is stored")) << bootLog();
+  EXPECT_EQ(NewXrayManager()->GetSettings().SubURL, "https://app.tavrix.test/sub/abc123")
+      << "the running instance stored the handed key";
   EXPECT_FALSE(fs::exists(appDir / "pending_deeplink.txt")) << "the running instance took the link";
   EXPECT_EQ(count("Boot: Acquired primary single-instance mutex."), 1u) << "the second start did not become primary";
 
@@ -242,7 +248,9 @@ TEST_F(BootProcessTest, TwoCloseRequestsToTheBrokerEndTheClientOnceWithZero) {
 }
 
 TEST_F(BootProcessTest, CurrentFolderLeavesTheSearchesBeforeTheBootMovesIntoTheAppFolder) {
-  const auto run = boot({"--supervisor", "4242"});
+  // The supervisor would end by starting a whole elevated client, which would write a record of its own.
+  sim::setUacAccepts(false);
+  const auto run = boot({"--supervisor", kNoSuchProcess});
   EXPECT_EQ(run.exitCode, 0);
   const Json records = sim::readState()["records"]["searchHardening"];
   ASSERT_EQ(records.size(), 1u);
@@ -253,7 +261,7 @@ TEST_F(BootProcessTest, SupervisorModeRunsNothingElse) {
   // The supervisor's last step starts the program elevated; refused here, so that only the
   // supervisor's own run is seen.
   sim::setUacAccepts(false);
-  const auto run = boot({"--supervisor", "4242"});
+  const auto run = boot({"--supervisor", kNoSuchProcess});
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_TRUE(logHas("=== Tavrix VPN v1.0.185 Boot"));
   EXPECT_TRUE(logHas("[Supervisor] Could not start")) << bootLog();

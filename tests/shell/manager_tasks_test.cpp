@@ -96,11 +96,14 @@ TEST_F(ManagerTasksTest, ThePeriodicRefreshSyncsTheRulesAndDownloadsTheStoredKey
     EXPECT_TRUE(CancelToken::background().waitUntil([&] { return rulesRequests() >= rulesBefore + 2; }, 20s));
     if (c.keyStored) {
       EXPECT_TRUE(CancelToken::background().waitUntil([&] { return listUpdates() >= 2; }, 20s));
-      EXPECT_GE(subscriptionRequests(), listsBefore + 2);
+      EXPECT_TRUE(CancelToken::background().waitUntil([&] { return subscriptionRequests() >= listsBefore + 2; }, 20s));
     } else {
       EXPECT_EQ(subscriptionRequests(), listsBefore);
     }
     lifetime.cancel();
+    // The refresh task holds the manager until it has ended, a refresh under way included: only
+    // then do the next case's counts start.
+    EXPECT_TRUE(CancelToken::background().waitUntil([&] { return m.use_count() == 1; }, 20s));
     m->shutdownForTests();
   }
   setMainPageScriptRunner({});

@@ -2,9 +2,13 @@
 // restart, hot keys, power broadcasts, deep links handed over as copy-data, and the graceful exit.
 #include "shell/tray_broker.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -14,6 +18,7 @@
 #include "platform/sim/sim_window_host.h"
 #include "shell/process_state.h"
 #include "shell/webview_host.h"
+#include "support/fake_webview.h"
 #include "support/temp_dir.h"
 
 namespace tavrix {
@@ -27,8 +32,10 @@ struct BrokerActionLog {
   std::vector<std::string> calls;
   bool running = false;
   bool startSucceeds = true;
+  bool fetchSucceeds = true;
   std::string mode;
   std::string subUrl;
+  std::function<void()> stopping;  // runs inside each stop (one that takes time); none: instant
 
   void add(std::string call) {
     std::lock_guard lock(mu);
@@ -47,7 +54,10 @@ struct BrokerActionLog {
       if (!startSucceeds) return fail("the server could not be started");
       return {};
     };
-    a.stop = [this] { add("stop"); };
+    a.stop = [this] {
+      if (stopping) stopping();
+      add("stop");
+    };
     a.routingMode = [this] { return mode; };
     a.saveRoutingMode = [this](const std::string& m) { add("save " + m); };
     a.hotReloadRouting = [this]() -> Result<void> {
@@ -62,6 +72,7 @@ struct BrokerActionLog {
     a.storeSubscriptionUrl = [this](const std::string& url) { add("store " + url); };
     a.fetchServers = [this]() -> Result<void> {
       add("fetch");
+      if (!fetchSucceeds) return fail("the service did not answer");
       return {};
     };
     return a;
@@ -431,52 +442,143 @@ TEST_F(TrayBrokerTest, CopyDataAcceptsOnlyBoundedDeepLinksWithOurTag) {
   EXPECT_EQ(sendCopyData(broker, kDeepLinkCopyDataTag, std::string()), 0);
 }
 
+// The scripts the page was given about deep links and the server list, in the order it ran them.
+std::vector<std::string> deepLinkMessages(const testing::FakeWebView& view) {
+  std::vector<std::string> found;
+  for (const std::string& script : view.evaluated()) {
+    if (script.find("window.onDeepLink") == 0 || script.find("window.onSubscriptionUpdated") == 0) {
+      found.push_back(script);
+    }
+  }
+  return found;
+}
+
 TEST_F(TrayBrokerTest, ReceivedDeepLinkIsStoredOrConfirmedByTheRules) {
   const std::string serviceKey = "https://app.tavrix.test/sub/abc123";
   const std::string otherUrl = "https://sub.example.org/k";
+  const std::string received = "window.onDeepLinkReceived && window.onDeepLinkReceived(\"" + serviceKey + "\")";
+  const std::string updated = "window.onSubscriptionUpdated && window.onSubscriptionUpdated()";
+  const std::string confirm =
+      "window.onDeepLinkConfirmationRequired && window.onDeepLinkConfirmationRequired(\"" + otherUrl + "\")";
   struct Case {
     const char* name;
     std::string stored;
     std::string link;
+    bool fetchSucceeds;
     std::vector<std::string> calls;
+    std::vector<std::string> page;  // what the page hears, in any order
+    bool windowShown;
   };
   const std::vector<Case> cases = {
-      {"no key yet: stored and fetched", "", "tavrix://import?key=sub_abc123", {"store " + serviceKey, "fetch"}},
-      {"same key again: stored again", serviceKey, "tavrix://import?key=sub_abc123",
-       {"store " + serviceKey, "fetch"}},
+      {"no key yet: stored and fetched", "", "tavrix://import?key=sub_abc123", true,
+       {"store " + serviceKey, "fetch"}, {received, updated}, true},
+      {"same key again: stored again", serviceKey, "tavrix://import?key=sub_abc123", true,
+       {"store " + serviceKey, "fetch"}, {received, updated}, true},
       {"another host over a stored key: the user is asked", serviceKey,
-       "tavrix://import?url=https%3A%2F%2Fsub.example.org%2Fk", {}},
-      {"the service's own link replaces a stored key", otherUrl, "tavrix://import?key=sub_abc123",
-       {"store " + serviceKey, "fetch"}},
-      {"a link without a key is dropped", "", "tavrix://import?foo=bar", {}},
+       "tavrix://import?url=https%3A%2F%2Fsub.example.org%2Fk", true, {}, {confirm}, true},
+      {"the service's own link replaces a stored key", otherUrl, "tavrix://import?key=sub_abc123", true,
+       {"store " + serviceKey, "fetch"}, {received, updated}, true},
+      {"a failed download: the page hears of the link only", "", "tavrix://import?key=sub_abc123", false,
+       {"store " + serviceKey, "fetch"}, {received}, true},
+      {"a link without a key is dropped", "", "tavrix://import?foo=bar", true, {}, {}, false},
   };
   setUp();
+  const Hwnd main = platform::createWindow("TavrixMainWindow", "Tavrix VPN v1", platform::defWindowProc, 0, 0, 800, 600);
+  ASSERT_NE(main, 0u);
+  {
+    std::unique_lock lock(webViewMu);
+    mainWindowHandle.store(main);
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    platform::showWindow(main, platform::kSwHide);
+    auto view = std::make_shared<testing::FakeWebView>(main, platform::currentThreadId());
+    SetGlobalWebView(view);
     log.calls.clear();
     log.subUrl = c.stored;
+    log.fetchSucceeds = c.fetchSucceeds;
     handleReceivedDeepLink(c.link);
     waitBrokerTasksForTests();
+    view->drainDispatched();  // the page's thread runs what was queued for it
+    SetGlobalWebView(nullptr);
     EXPECT_EQ(log.taken(), c.calls);
+    EXPECT_THAT(deepLinkMessages(*view), ::testing::UnorderedElementsAreArray(c.page));
+    EXPECT_EQ(view->foreignEvaluations(), 0) << "the page is only called on its own thread";
+    EXPECT_EQ(sim::window(main)->visible, c.windowShown);
   }
+  platform::destroyWindow(main);
 }
+
+// A stop that takes time, as the core's graceful stop does: each one lasts until release() (or
+// 10 s), and the stops that began and ended are counted.
+class SlowStop {
+ public:
+  void run() {
+    std::unique_lock lock(mu_);
+    ++began_;
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::seconds(10), [this] { return released_; });
+    ++ended_;
+  }
+  bool waitBegun(int count) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return began_ >= count; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  int began() {
+    std::lock_guard lock(mu_);
+    return began_;
+  }
+  int ended() {
+    std::lock_guard lock(mu_);
+    return ended_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int began_ = 0;
+  int ended_ = 0;
+  bool released_ = false;
+};
 
 TEST_F(TrayBrokerTest, TwoExitRequestsRunTheExitOnceAndTheHardExitEndsTheProcess) {
   SetBrokerTimings({.hideDelay = std::chrono::milliseconds(20), .hardExit = std::chrono::milliseconds(30)});
+  SlowStop slowStop;
+  log.stopping = [&] { slowStop.run(); };
   const Hwnd broker = setUp();
+  // The window's close comes while the tray's exit is still stopping the connection.
+  std::thread windowClose([&] {
+    ASSERT_TRUE(slowStop.waitBegun(1));
+    TriggerGracefulAppExit();
+    platform::postMessage(broker, platform::kWmClose, 0, 0);  // may find the broker already gone
+    slowStop.release();
+  });
   rightClick(broker, kTrayCmdExit);  // the tray's exit
-  TriggerGracefulAppExit();          // then the window's close
-  platform::sendMessage(broker, platform::kWmClose, 0, 0);
+  windowClose.join();
   waitBrokerTasksForTests();
+  int quits = 0;
+  platform::Msg msg;
+  while (platform::peekMessage(msg, true)) {
+    if (msg.message == platform::kWmQuit) ++quits;
+    else platform::dispatchMessage(msg);
+  }
 
   EXPECT_TRUE(appExiting.load());
+  EXPECT_EQ(quits, 1) << "the message loop was told to end once";
   EXPECT_TRUE(sim::trayIcons().empty());
   EXPECT_FALSE(platform::isWindow(broker));
   EXPECT_EQ(brokerWindowHandle.load(), 0u);
   EXPECT_TRUE(sim::hotKeys().empty());
-  // The stop ran in the background and again when the broker was destroyed; no other action.
-  const auto calls = log.taken();
-  EXPECT_EQ(calls, (std::vector<std::string>{"stop", "stop"}));
+  // The stop ran in the background and again when the broker was destroyed; no other action,
+  // and both stops came to their end.
+  EXPECT_EQ(log.taken(), (std::vector<std::string>{"stop", "stop"}));
+  EXPECT_EQ(slowStop.began(), 2);
+  EXPECT_EQ(slowStop.ended(), 2);
   std::lock_guard lock(exitMu);
   EXPECT_EQ(exits, std::vector<int>{0}) << "the hard exit ran once, with exit code 0";
 }

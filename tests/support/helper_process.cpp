@@ -1,4 +1,6 @@
 #include "support/helper_process.h"
+
+#include "support/process_census.h"
 #include "support/test_paths.h"
 
 #include <fcntl.h>
@@ -138,8 +140,10 @@ std::optional<int> reapChild(pid_t pid, std::chrono::milliseconds timeout) {
   if (!status) {
     int ignored = 0;
     if (::waitpid(pid, &ignored, WNOHANG) == 0) killAndReap(pid);  // still our child, still running
+    noteEndedProcess(pid);
     return std::nullopt;
   }
+  noteEndedProcess(pid);
   if (!WIFEXITED(*status)) return std::nullopt;
   return WEXITSTATUS(*status);
 }

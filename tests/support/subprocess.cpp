@@ -1,5 +1,7 @@
 #include "support/subprocess.h"
 
+#include "support/process_census.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -89,6 +91,7 @@ pid_t startProcess(const std::vector<std::string>& argv) {
   const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   const pid_t pid = spawn(argv, devnull, devnull);
   ::close(devnull);
+  noteStartedProcess(pid);
   return pid;
 }
 

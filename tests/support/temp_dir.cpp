@@ -1,5 +1,7 @@
 #include "support/temp_dir.h"
 
+#include "support/process_census.h"
+
 #include <cstdlib>
 #include <stdexcept>
 #include <system_error>
@@ -34,6 +36,9 @@ ScopedSimHost::ScopedSimHost() {
 }
 
 ScopedSimHost::~ScopedSimHost() {
+  // Whatever the test started on this host ends with it: a process still running here would work
+  // on a host whose folder is about to go.
+  expectNoLeftoverProcesses(dir_.path());
   for (const auto& s : saved_) {
     if (s.value) {
       ::setenv(s.name.c_str(), s.value->c_str(), 1);

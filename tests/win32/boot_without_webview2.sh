@@ -42,6 +42,7 @@ check "the boot log exists" test -f "$log"
 check "the boot banner names the version and the arguments" \
   grep -qE '=== Tavrix VPN v[0-9.]+ Boot \(PID: [0-9]+, Args: \[.*Tavrix\.exe --minimized\]\) ===' "$log"
 check "the primary instance took the mutex" has_line "Boot: Acquired primary single-instance mutex."
+check "the soft memory limit was taken" bash -c "! grep -qF 'Boot: no soft memory limit' '$log'"
 check "the first creation failed and was retried" \
   has_line "WARN: Initial WebView2 creation failed. Purging stale webview_data and retrying..."
 check "the retry failed too" has_line "FATAL: WebView2 runtime unavailable or creation failed after purge."

@@ -55,7 +55,7 @@ TEST(Win32ChildProcessTest, StartsHiddenWithoutAConsoleWindow) {
   const Json facts = Json::parse(run.lines[0]);
   EXPECT_EQ(facts["useShowWindow"], true);
   EXPECT_EQ(facts["showWindow"], 0) << "SW_HIDE";
-  EXPECT_EQ(facts["consoleWindow"], false) << "CREATE_NO_WINDOW gives no console window";
+  EXPECT_EQ(facts["visibleConsoleWindow"], false) << "a child shows no console window";
 }
 
 TEST(Win32ChildProcessTest, KillEndsARunningChildAndSucceedsAgainAfterwards) {

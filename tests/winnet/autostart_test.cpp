@@ -131,12 +131,14 @@ class AutostartTest : public ::testing::Test {
   std::string runValue() {
     return platform::regGetString(Hive::CurrentUser, kRunKeyPath, kRunValueName).value_or("");
   }
+  // The task documents this test's schtasks runs were given that still exist. Only the paths this
+  // process handed over count: test processes running side by side share the program's folder.
   std::vector<std::string> leftoverTaskFiles() {
     std::vector<std::string> found;
-    const fs::path dir = platform::programPath().value().parent_path();
-    for (const auto& entry : fs::directory_iterator(dir)) {
-      const std::string name = entry.path().filename().string();
-      if (startsWith(name, "tavrix_autostart_")) found.push_back(name);
+    for (const auto& run : sim::commandRuns()) {
+      if (run.program != "schtasks.exe" || run.args.size() < 5 || run.args[3] != "/xml") continue;
+      EXPECT_TRUE(startsWith(fs::path(utf8Path(run.args[4])).filename().string(), "tavrix_autostart_")) << run.args[4];
+      if (fs::exists(utf8Path(run.args[4]))) found.push_back(run.args[4]);
     }
     return found;
   }

@@ -7,11 +7,11 @@
 #include <array>
 #include <cctype>
 #include <cstring>
-#include <fstream>
 #include <functional>
 
 #include "common/netaddr.h"
 #include "common/text.h"
+#include "platform/files.h"
 #include "platform/interactive_user.h"
 #include "platform/network.h"
 #include "platform/registry.h"
@@ -191,9 +191,10 @@ namespace {
 // Whether the process still runs (a zombie, ended but not yet reaped, counts as ended).
 bool processRuns(int pid) {
   if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return true;
+  // The read fails (ESRCH) when the process ends meanwhile.
+  const Result<std::string> stat = platform::readFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return ::kill(pid, 0) == 0;
+  const std::string text = stat->substr(0, stat->find('\n'));
   const auto close = text.rfind(')');
   return close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'Z';
 }

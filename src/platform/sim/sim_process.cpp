@@ -327,6 +327,12 @@ Result<void> keepCurrentFolderOutOfSearches() {
   return ok();
 }
 
+Result<void> setSoftMemoryLimit(std::uint64_t bytes) {
+  // Linux has no soft working-set limit; the host records what the process asked for.
+  sim::detail::appendRecord("memoryLimits", Json{{"pid", currentProcessId()}, {"softBytes", bytes}});
+  return ok();
+}
+
 std::string lastErrorText() { return lastError; }
 
 void exitProcess(int code) {

@@ -17,7 +17,6 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -25,6 +24,7 @@
 #include <system_error>
 
 #include "common/text.h"
+#include "platform/files.h"
 #include "platform/process_list.h"
 #include "platform/sim/sim_internal.h"
 #include "platform/sim/sim_process_list.h"
@@ -46,10 +46,9 @@ std::optional<std::uint32_t> parseId(std::string_view text) {
   return value;
 }
 
-std::string readSmallFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+// A file of /proc, empty when it cannot be read: its process may end while it is read, and the
+// read then fails (ESRCH) instead of ending.
+std::string readSmallFile(const fs::path& path) { return platform::readFile(path).value_or(""); }
 
 struct StatFields {
   char state = '?';

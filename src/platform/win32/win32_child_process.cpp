@@ -1,4 +1,5 @@
-// Child processes on Windows: CreateProcessW, hidden and suspended, into the client's job object.
+// Child processes on Windows: CreateProcessW, hidden and suspended, into the client's job object,
+// on the client's own (hidden) console so that a CTRL_BREAK reaches them.
 #include "platform/win32/win32_internal.h"
 // after windows.h:
 #include <io.h>
@@ -103,6 +104,25 @@ Result<void> openChildStdio(std::FILE* output, OwnedHandle& input, OwnedHandle& 
 
 bool hasEnded(HANDLE process) { return ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0; }
 
+// GenerateConsoleCtrlEvent reaches only processes that share the caller's console. A child started
+// with CREATE_NO_WINDOW gets a console of its own, and a GUI client has none at all, so a break
+// sent that way never arrives. Instead the client holds one console for itself and its children:
+// a console program keeps the one it has; a GUI program allocates one once, on its first child,
+// and hides its window at once. Children then start without CREATE_NO_WINDOW and inherit it, each
+// in a process group of its own (a break reaches only that group).
+// False when the process has no console and cannot get one: children then get their own windowless
+// consoles as before (they run, but a graceful stop ends in the kill).
+bool shareClientConsole() {
+  static const bool shared = [] {
+    if (::AllocConsole()) {
+      if (HWND window = ::GetConsoleWindow()) ::ShowWindow(window, SW_HIDE);
+      return true;
+    }
+    return ::GetLastError() == ERROR_ACCESS_DENIED;  // the process already has a console
+  }();
+  return shared;
+}
+
 }  // namespace
 
 struct ChildProcess::Impl {
@@ -166,7 +186,8 @@ Result<std::unique_ptr<ChildProcess>> startChildProcess(const ChildProcessSpec& 
   if (!spec.args.empty()) commandLine += L" " + widen(joinWindowsCommandLine(spec.args));
   std::wstring environment = environmentBlock(mergeEnvironment(clientEnvironment(), spec.extraEnv, EnvNames::IgnoreCase));
   const std::wstring workingDir = spec.workingDir.wstring();
-  const DWORD flags = CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED |
+  const DWORD console = shareClientConsole() ? 0 : CREATE_NO_WINDOW;
+  const DWORD flags = console | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED |
                       EXTENDED_STARTUPINFO_PRESENT;
   PROCESS_INFORMATION created{};
   if (!::CreateProcessW(spec.program.wstring().c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags,

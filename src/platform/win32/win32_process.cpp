@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text.h"
+
 #include "platform/child_process.h"
 #include "platform/process.h"
 
@@ -140,6 +142,24 @@ Result<void> keepCurrentFolderOutOfSearches() {
   if (!::SetSearchPathMode(BASE_SEARCH_PATH_ENABLE_SAFE_SEARCHMODE | BASE_SEARCH_PATH_PERMANENT)) {
     return fail("SetSearchPathMode cannot move the current folder behind the system folders: " +
                 systemMessage(::GetLastError()));
+  }
+  return ok();
+}
+
+Result<void> setSoftMemoryLimit(std::uint64_t bytes) {
+  SIZE_T minimum = 0;
+  SIZE_T maximum = 0;
+  DWORD flags = 0;
+  HANDLE self = ::GetCurrentProcess();
+  if (!::GetProcessWorkingSetSizeEx(self, &minimum, &maximum, &flags)) {
+    return fail("GetProcessWorkingSetSizeEx cannot read the working set limits: " + systemMessage(::GetLastError()));
+  }
+  // The minimum stays as it is; both limits are soft, so the working set may pass the maximum
+  // whenever memory is plentiful.
+  if (!::SetProcessWorkingSetSizeEx(self, minimum, static_cast<SIZE_T>(bytes),
+                                    QUOTA_LIMITS_HARDWS_MIN_DISABLE | QUOTA_LIMITS_HARDWS_MAX_DISABLE)) {
+    return fail(strf("SetProcessWorkingSetSizeEx refuses a soft limit of %llu bytes: ",
+                     static_cast<unsigned long long>(bytes)) + systemMessage(::GetLastError()));
   }
   return ok();
 }

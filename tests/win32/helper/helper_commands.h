@@ -18,6 +18,7 @@ int printEnvironmentValue(const Args& args);
 int printCurrentFolder(const Args& args);
 int printStartupWindow(const Args& args);
 int startGrandchildInJob(const Args& args);
+int awaitConsoleBreak(const Args& args);
 
 // Registry values written or read in this process.
 int setRegistryValue(const Args& args);

@@ -24,6 +24,7 @@ const std::map<std::string, Command>& commands() {
       {"cwd", printCurrentFolder},
       {"startup", printStartupWindow},
       {"job-grandchild", startGrandchildInJob},
+      {"await-break", awaitConsoleBreak},
       {"reg-set", setRegistryValue},
       {"reg-get", printRegistryValue},
       {"mutex-abandon", takeMutexAndExit},

@@ -77,8 +77,27 @@ int printStartupWindow(const Args&) {
       {"useShowWindow", (startup.dwFlags & STARTF_USESHOWWINDOW) != 0},
       {"showWindow", startup.wShowWindow},
       {"consoleWindow", ::GetConsoleWindow() != nullptr},
+      {"visibleConsoleWindow", ::GetConsoleWindow() != nullptr && ::IsWindowVisible(::GetConsoleWindow())},
   };
   printLine(facts.dump());
+  return 0;
+}
+
+// await-break: prints "ready" and the ids of the processes attached to its console (a JSON list),
+// then waits for a console control event; on the first one prints its name ("break" for
+// CTRL_BREAK_EVENT, "interrupt" for CTRL_C_EVENT) and exits 0 by itself. Ended from outside, it
+// prints nothing more. CTRL_C, which a new process group starts with ignored, is let in again.
+int awaitConsoleBreak(const Args& args) {
+  if (!args.empty()) return 64;
+  ::SetConsoleCtrlHandler(nullptr, FALSE);
+  platform::installTerminationNotifications();
+  DWORD ids[64] = {};
+  const DWORD count = ::GetConsoleProcessList(ids, 64);
+  Json attached = Json::array();
+  for (DWORD i = 0; i < count && i < 64; ++i) attached.push_back(ids[i]);
+  printLine("ready");
+  printLine(attached.dump());
+  printLine("handled " + platform::waitForTerminationNotification());
   return 0;
 }
 
