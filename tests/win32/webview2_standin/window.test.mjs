@@ -1,129 +1,25 @@
 // The window of the real Tavrix.exe (local profile) under Wine, with the stand-in WebView2 runtime
 // next to it and the page in a real (headless) Chromium through the relay. Playwright acts in the
-// page as the user would; ui_probe.exe acts on the program's windows as the shell would (the
-// taskbar, the tray icon, a window drag). Run by tools/run-wine-tests.sh (WINEPREFIX, a display,
-// a network namespace of its own).
-import { after, before, describe, test } from 'node:test';
+// page as the user would; ui_probe.exe acts on the program's windows as the shell would.
+import { after, before, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { userInfo } from 'node:os';
+import { existsSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
+import {
+  SC_CLOSE, SC_MINIMIZE, VK_ESCAPE, WM_KEYDOWN, WM_LBUTTONUP, WM_RBUTTONUP, WM_SYSCOMMAND, WM_TRAYICON, appFolder,
+  bootLog, broker, callInPage, dataFolder, mainWindow, popupMenu, post, prefix, probe, screenshot, shots,
+  startProgram, stopProgram, uiProbe, until, useRelay, windowState, windowTest,
+} from './program.mjs';
 import { Relay } from './relay.mjs';
 
-const appFolder = process.env.TAVRIX_STANDIN_APP;
-const uiProbe = process.env.TAVRIX_UI_PROBE;
-const prefix = process.env.WINEPREFIX;
-const shots = process.env.TAVRIX_WINDOW_SCREENSHOTS || join(appFolder ?? '.', '..', 'screenshots');
-const program = join(appFolder ?? '.', 'Tavrix.exe');
-const dataFolder = prefix ? join(prefix, 'drive_c', 'users', userInfo().username, 'AppData', 'Roaming', 'TavrixVPN') : '';
-
-const mainWindow = ['TavrixWebViewHost', '-'];
-const broker = ['TavrixBrokerClass', 'TavrixIPC'];
-const popupMenu = ['#32768', '-'];
-const WM_CLOSE = 0x0010;
-const WM_KEYDOWN = 0x0100;
-const WM_SYSCOMMAND = 0x0112;
-const WM_TRAYICON = 0x0465;
-const WM_LBUTTONUP = 0x0202;
-const WM_RBUTTONUP = 0x0205;
-const SC_MINIMIZE = 0xf020;
-const SC_CLOSE = 0xf060;
-const VK_ESCAPE = 0x1b;
-
-function probe(...args) {
-  const run = spawnSync('wine', [uiProbe, ...args.map(String)], { encoding: 'utf8', timeout: 60000 });
-  return { code: run.status, out: (run.stdout || '').replace(/\r/g, '').trim() };
-}
-
-function windowState(window) {
-  const { code, out } = probe('state', ...window);
-  if (code !== 0) return null;
-  const fields = Object.fromEntries(out.split(' ').map((pair) => pair.split('=')));
-  return { visible: fields.visible === '1', iconic: fields.iconic === '1', rect: fields.rect.split(',').map(Number),
-    exstyle: Number(fields.exstyle) };
-}
-
-function post(window, message, wParam = 0, lParam = 0) {
-  assert.equal(probe('post', ...window, message, wParam, lParam).code, 0, `posting 0x${message.toString(16)} to ${window[0]}`);
-}
-
-async function until(condition, what, timeoutMs = 60000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await condition();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
-}
-
-function bootLog() {
-  const path = join(dataFolder, 'boot_debug.log');
-  return existsSync(path) ? readFileSync(path, 'utf8') : '(no boot log)';
-}
-
 let relay;
-let shotNumber = 0;
-
-// TAVRIX_WINDOW_TESTS (a regular expression) runs only the tests whose names match it.
-const only = process.env.TAVRIX_WINDOW_TESTS ? new RegExp(process.env.TAVRIX_WINDOW_TESTS) : null;
-function windowTest(name, body) {
-  return test(name, { skip: only !== null && !only.test(name) }, body);
-}
-
-async function screenshot(view, name) {
-  mkdirSync(shots, { recursive: true });
-  shotNumber += 1;
-  await view.page.screenshot({ path: join(shots, `${String(shotNumber).padStart(2, '0')}-${name}.png`) });
-}
-
-// Tavrix.exe started under Wine with the relay's address; resolves once its page shows the sign-in
-// screen (the page asked the program for the stored key through a bound function and got its answer).
-async function startProgram({ settings } = {}) {
-  if (settings) {
-    mkdirSync(dataFolder, { recursive: true });
-    writeFileSync(join(dataFolder, 'settings.json'), JSON.stringify(settings));
-  }
-  const viewsBefore = relay.views.length;
-  const child = spawn('wine', [program], { env: { ...process.env, ...relay.environment() }, stdio: 'ignore' });
-  const app = { child, exit: null };
-  app.exited = new Promise((resolve) => child.on('exit', (code, signal) => { app.exit = { code, signal }; resolve(app.exit); }));
-  try {
-    app.view = await relay.waitFor(() => {
-      if (app.exit) throw new Error(`Tavrix.exe ended early (${JSON.stringify(app.exit)}):\n${bootLog()}`);
-      return relay.views.slice(viewsBefore).find((view) => view.documents > 0 && !view.state.closed);
-    }, 'the program to load its page', 90000);
-    await app.view.page.waitForSelector('#auth-screen:not(.hidden), #view-dashboard.active', { timeout: 60000 });
-    await app.view.page.waitForSelector('#splash', { state: 'hidden', timeout: 60000 });
-  } catch (error) {
-    await stopProgram(app);
-    throw new Error(`${error.message}\n--- boot log ---\n${bootLog()}`);
-  }
-  return app;
-}
-
-// The way a user ends it (the broker's close is the tray's exit); killed if it does not end.
-async function stopProgram(app) {
-  if (!app.exit) probe('post', ...broker, WM_CLOSE, 0, 0);
-  const ended = await Promise.race([app.exited, sleep(30000).then(() => null)]);
-  if (!ended) {
-    app.child.kill('SIGKILL');
-    await app.exited;
-  }
-  spawnSync('wineserver', ['-w'], { timeout: 30000 });
-  return ended;
-}
-
-async function callInPage(view, name, ...args) {
-  return view.page.evaluate(([fn, list]) => window[fn](...list), [name, args]);
-}
 
 describe('Tavrix.exe under Wine with the stand-in WebView2 runtime', { skip: !appFolder || !prefix || !uiProbe }, () => {
   before(async () => {
     relay = await Relay.start({ log: (line) => console.log(`relay: ${line}`) });
+    useRelay(relay);
     rmSync(dataFolder, { recursive: true, force: true });
     rmSync(shots, { recursive: true, force: true });
   });
