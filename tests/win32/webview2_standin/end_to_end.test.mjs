@@ -1,8 +1,10 @@
 // Tavrix.exe (local profile) under Wine against the offline demo, as a user meets it: the demo
 // service and its VPN servers run on loopback (Linux side), the prefix trusts the demo's test
 // authority, so Schannel verifies the service for real; the page is driven in Chromium through the
-// stand-in WebView2 runtime. The demo key is pasted on the sign-in screen, activated, and the
-// demo's servers are listed.
+// stand-in WebView2 runtime. The demo key is pasted on the sign-in screen and activated, the demo's
+// servers are listed, the connection runs through the Windows core (fetched from the demo, with
+// v2ray for Windows under it) with the system proxy set in the prefix's registry, and the
+// disconnection clears the proxy and ends the core.
 import { after, before, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -24,6 +26,14 @@ const demoServers = ['Демо A', 'Демо B', 'Демо C'];
 
 let relay;
 let demo;
+
+// The user's Internet Settings in the prefix's registry, as WinINet keeps them.
+function internetSetting(name) {
+  const query = spawnSync('wine', ['reg', 'query', 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings',
+    '/v', name], { encoding: 'utf8', timeout: 60000 });
+  const line = (query.stdout || '').split(/\r?\n/).find((text) => text.trim().startsWith(name));
+  return line ? line.trim().split(/\s+/).slice(2).join(' ') : null;
+}
 
 // The offline demo on the local build's fixed ports (service 18443, servers 18451-18453, page 18480).
 async function startDemo() {
@@ -65,8 +75,10 @@ describe('Tavrix.exe under Wine with the offline demo', { skip: !appFolder || !p
     if (relay) await relay.stop();
   });
 
-  windowTest('the demo key is activated over Schannel and the demo servers are listed', async () => {
-    const app = await startProgram();
+  windowTest('the demo key is activated over Schannel, the servers are listed, a connection carries the demo page', async () => {
+    // The core the program fetches from the demo runs v2ray for Windows from the build.
+    const v2ray = spawnSync('winepath', ['-w', join(windowsCore, '..', 'v2ray.exe')], { encoding: 'utf8' }).stdout.trim();
+    const app = await startProgram({ env: { TAVRIX_V2RAY: v2ray } });
     try {
       const { view } = app;
       const { page } = view;
@@ -90,6 +102,32 @@ describe('Tavrix.exe under Wine with the offline demo', { skip: !appFolder || !p
       await page.click('#nav-servers');
       for (const name of demoServers) await page.waitForSelector(`#view-servers :text("${name}")`, { timeout: 30000 });
       await screenshot(view, 'demo-servers');
+
+      // Connect: the program fetches the Windows core from the demo, starts it and points the
+      // system proxy at it; the demo page then comes through 18809 and says which server carried it.
+      await page.click('#nav-dashboard');
+      await page.click('#power-btn');
+      await until(() => page.evaluate(() => document.getElementById('power-btn').dataset.state === 'connected'),
+        'the connection', 120000).catch((error) => { throw new Error(`${error.message}\n--- boot log ---\n${bootLog()}`); });
+      await screenshot(view, 'demo-connected');
+      assert.equal(internetSetting('ProxyEnable'), '0x1', 'the system proxy is on');
+      assert.equal(internetSetting('ProxyServer'), 'http=127.0.0.1:18809;https=127.0.0.1:18809');
+      // The core answers once v2ray under it is up.
+      let page18809 = '';
+      await until(() => {
+        page18809 = spawnSync('curl', ['-s', '--max-time', '10', '-x', 'http://127.0.0.1:18809', 'http://demo.test:18480/'],
+          { encoding: 'utf8' }).stdout;
+        return demoServers.some((name) => page18809.includes(name));
+      }, 'the demo page through the core', 60000).catch((error) => {
+        throw new Error(`${error.message} (last answer: ${page18809.slice(0, 300)})\n--- boot log ---\n${bootLog()}`);
+      });
+      await page.click('#power-btn');
+      await until(() => page.evaluate(() => document.getElementById('power-btn').dataset.state === 'disconnected'),
+        'the disconnection', 60000);
+      await screenshot(view, 'demo-disconnected');
+      await until(() => internetSetting('ProxyEnable') === '0x0', 'the system proxy to be cleared', 30000);
+      assert.notEqual(spawnSync('curl', ['-s', '--max-time', '5', '-x', 'http://127.0.0.1:18809', 'http://demo.test:18480/'])
+        .status, 0, 'the core is gone with the connection');
     } finally {
       await stopProgram(app);
     }

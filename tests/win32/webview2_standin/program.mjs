@@ -82,13 +82,13 @@ export async function screenshot(view, name) {
 
 // Tavrix.exe started under Wine with the relay's address; resolves once its page shows the sign-in
 // screen (the page asked the program for the stored key through a bound function and got its answer).
-export async function startProgram({ settings } = {}) {
+export async function startProgram({ settings, env = {} } = {}) {
   if (settings) {
     mkdirSync(dataFolder, { recursive: true });
     writeFileSync(join(dataFolder, 'settings.json'), JSON.stringify(settings));
   }
   const viewsBefore = relay.views.length;
-  const child = spawn('wine', [program], { env: { ...process.env, ...relay.environment() }, stdio: 'ignore' });
+  const child = spawn('wine', [program], { env: { ...process.env, ...env, ...relay.environment() }, stdio: 'ignore' });
   const app = { child, exit: null };
   app.exited = new Promise((resolve) => child.on('exit', (code, signal) => { app.exit = { code, signal }; resolve(app.exit); }));
   try {
