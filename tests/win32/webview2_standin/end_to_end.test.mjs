@@ -112,15 +112,29 @@ describe('Tavrix.exe under Wine with the offline demo', { skip: !appFolder || !p
       await screenshot(view, 'demo-connected');
       assert.equal(internetSetting('ProxyEnable'), '0x1', 'the system proxy is on');
       assert.equal(internetSetting('ProxyServer'), 'http=127.0.0.1:18809;https=127.0.0.1:18809');
-      // The core answers once v2ray under it is up.
-      let page18809 = '';
-      await until(() => {
-        page18809 = spawnSync('curl', ['-s', '--max-time', '10', '-x', 'http://127.0.0.1:18809', 'http://demo.test:18480/'],
-          { encoding: 'utf8' }).stdout;
-        return demoServers.some((name) => page18809.includes(name));
-      }, 'the demo page through the core', 60000).catch((error) => {
-        throw new Error(`${error.message} (last answer: ${page18809.slice(0, 300)})\n--- boot log ---\n${bootLog()}`);
-      });
+      // The core answers once v2ray under it is up; the page names the server that carried it.
+      const carriedBy = async (server) => {
+        let answer = '';
+        await until(() => {
+          answer = spawnSync('curl', ['-s', '--max-time', '10', '-x', 'http://127.0.0.1:18809', 'http://demo.test:18480/'],
+            { encoding: 'utf8' }).stdout;
+          return answer.includes(server);
+        }, `the demo page through ${server}`, 60000).catch((error) => {
+          throw new Error(`${error.message} (last answer: ${answer.slice(0, 300)})\n--- boot log ---\n${bootLog()}`);
+        });
+      };
+      const first = await page.textContent('#current-server-name').catch(() => null);
+      const connectedTo = demoServers.find((name) => (first || '').includes(name)) || demoServers[0];
+      await carriedBy(connectedTo);
+      // Another server while connected: the connection moves to it.
+      const other = demoServers.find((name) => name !== connectedTo);
+      await page.click('#nav-servers');
+      await page.click(`#view-servers :text("${other}")`);
+      await carriedBy(other);
+      await until(() => page.evaluate(() => document.getElementById('power-btn').dataset.state === 'connected'),
+        'the connection after the switch', 60000);
+      await screenshot(view, 'demo-switched');
+      await page.click('#nav-dashboard');
       await page.click('#power-btn');
       await until(() => page.evaluate(() => document.getElementById('power-btn').dataset.state === 'disconnected'),
         'the disconnection', 60000);
