@@ -13,8 +13,8 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import {
-  appFolder, bootLog, callInPage, dataFolder, prefix, screenshot, shots, startProgram, stopProgram, uiProbe, until,
-  useRelay, windowTest,
+  SC_CLOSE, WM_LBUTTONUP, WM_SYSCOMMAND, WM_TRAYICON, appFolder, bootLog, broker, callInPage, dataFolder, mainWindow,
+  post, prefix, screenshot, shots, startProgram, stopProgram, uiProbe, until, useRelay, windowState, windowTest,
 } from './program.mjs';
 import { Relay } from './relay.mjs';
 
@@ -139,11 +139,19 @@ describe('Tavrix.exe under Wine with the offline demo', { skip: !appFolder || !p
       await until(() => page.evaluate(() => document.getElementById('power-btn').dataset.state === 'disconnected'),
         'the disconnection', 60000);
       await screenshot(view, 'demo-disconnected');
+      // Closed to the tray and back from it.
+      post(mainWindow, WM_SYSCOMMAND, SC_CLOSE);
+      await until(() => windowState(mainWindow)?.visible === false, 'the window in the tray');
+      post(broker, WM_TRAYICON, 0, WM_LBUTTONUP);
+      await until(() => windowState(mainWindow)?.visible && view.state.visible, 'the window back from the tray');
+      await screenshot(view, 'demo-back-from-tray');
       await until(() => internetSetting('ProxyEnable') === '0x0', 'the system proxy to be cleared', 30000);
       assert.notEqual(spawnSync('curl', ['-s', '--max-time', '5', '-x', 'http://127.0.0.1:18809', 'http://demo.test:18480/'])
         .status, 0, 'the core is gone with the connection');
     } finally {
       await stopProgram(app);
     }
+    assert.deepEqual(app.exit, { code: 0, signal: null }, 'the program ended by itself with exit code 0');
+    assert.equal(spawnSync('wineserver', ['-w'], { timeout: 30000 }).status, 0, 'no process is left in the prefix');
   });
 });
