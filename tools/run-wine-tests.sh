@@ -18,7 +18,9 @@ if [ ! -f "$build_dir/CTestTestfile.cmake" ]; then
 fi
 
 if [ "${TAVRIX_WINE_ISOLATED:-}" != 1 ]; then
-  bash "$root/tools/setup-deps.sh" wine64 wine xvfb xauth iproute2 util-linux
+  bash "$root/tools/setup-deps.sh" wine64 wine xvfb xauth iproute2 util-linux chromium
+  # The window test drives the program's page in Chromium with tests/browser's playwright-core.
+  bash "$root/tools/setup-browser-tests.sh"
   # As root a plain network namespace; otherwise a user namespace maps the caller to root in it.
   isolate=(unshare --net)
   if [ "$(id -u)" -ne 0 ]; then isolate=(unshare --net --map-root-user); fi

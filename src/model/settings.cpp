@@ -25,7 +25,7 @@ struct FieldSpec {
 };
 
 // The one description of the file: key names and order.
-const std::array<FieldSpec, 31> kFields{{
+const std::array<FieldSpec, 32> kFields{{
     {"subUrl", &AppSettings::SubURL},
     {"selectedServer", &AppSettings::SelectedServer},
     {"autoStart", &AppSettings::AutoStart},
@@ -57,6 +57,7 @@ const std::array<FieldSpec, 31> kFields{{
     {"monthlyMonth", &AppSettings::MonthlyMonth},
     {"monthlyBytesDown", &AppSettings::MonthlyBytesDown},
     {"monthlyBytesUp", &AppSettings::MonthlyBytesUp},
+    {"fontSize", &AppSettings::FontSize},
 }};
 
 std::string joinLines(std::initializer_list<std::string> lines) { return join(std::vector<std::string>(lines), "\n"); }

@@ -55,6 +55,9 @@ struct AppSettings {
   std::string MonthlyMonth;              // "monthlyMonth"
   std::uint64_t MonthlyBytesDown = 0;    // "monthlyBytesDown"
   std::uint64_t MonthlyBytesUp = 0;      // "monthlyBytesUp"
+  // The page's font size ("compact", "normal", "large", "xlarge"; "" until chosen). Kept here
+  // because the page itself has no storage on Windows (a document from a string has no origin).
+  std::string FontSize;                  // "fontSize"
 
   bool operator==(const AppSettings&) const = default;
 };
@@ -73,7 +76,7 @@ void applyAfterLoadDefaults(AppSettings& s);
 std::string normalizeRoutingMode(std::string_view mode);
 bool isKnownRoutingMode(std::string_view mode);
 
-// The 31 keys in file order.
+// The 32 keys in file order.
 OrderedJson settingsToJson(const AppSettings& s);
 // Decodes the members of `object` over `s`. A member of the wrong type leaves its field as it
 // was and is reported in the result (one message per field); the other members still decode.

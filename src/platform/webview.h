@@ -3,7 +3,10 @@
 // host a loopback bridge that a real Chromium window attaches to).
 // A view belongs to the thread that created it: evaluate() is called on that thread only; every
 // other thread goes through dispatch(), which queues the work and wakes the owner thread with the
-// thread message kWebViewDispatchMessage; the owner's message loop then calls drainDispatched().
+// message kWebViewDispatchMessage; the owner's message loop then calls drainDispatched(). On
+// Windows the message is posted to the view's window, whose procedure drains the queue as well, so
+// dispatched work also runs while a modal loop (a menu, a window drag, a message box) has the thread;
+// the simulated host posts it to the thread.
 #include <cstddef>
 #include <cstdint>
 #include <functional>

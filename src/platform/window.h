@@ -109,9 +109,18 @@ using WindowProc = std::function<LResult(Hwnd, std::uint32_t, WParam, LParam)>;
 // Calls the default behaviour for a message (kWmClose destroys the window, and so on).
 LResult defWindowProc(Hwnd hwnd, std::uint32_t message, WParam wParam, LParam lParam);
 
+// Window styles (CreateWindowExW's style and extended style, Windows' values).
+inline constexpr std::uint32_t kWsOverlappedWindow = 0x00CF0000;
+inline constexpr std::uint32_t kWsExToolWindow = 0x00000080;   // no taskbar button
+inline constexpr std::uint32_t kWsExNoActivate = 0x08000000;   // never becomes the foreground window
+struct WindowStyles {
+  std::uint32_t style = kWsOverlappedWindow;
+  std::uint32_t exStyle = 0;
+};
+
 // A top-level window of the calling thread; 0 on failure. The window starts hidden.
 Hwnd createWindow(std::string_view className, std::string_view title, WindowProc proc, int x, int y, int width,
-                  int height);
+                  int height, WindowStyles styles = {});
 bool destroyWindow(Hwnd hwnd);
 bool isWindow(Hwnd hwnd);
 // Finds a top-level window by class and title (an empty string matches any); 0 when none.

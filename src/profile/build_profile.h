@@ -148,7 +148,8 @@ struct DialTarget {
 Result<std::optional<DialTarget>> profileDialTarget(std::string_view host, int port);
 
 // The certificate authorities HTTPS trusts, as a PEM file: nullopt = the system store
-// (production); the service emulator's test authority in the local build.
+// (production); the service emulator's test authority in the local build (TAVRIX_SERVICE_CA, else
+// the emulator's file in the simulated host's folder when it is there, else the system store).
 std::optional<std::string> profileTrustedCaFile();
 
 }  // namespace tavrix

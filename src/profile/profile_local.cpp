@@ -183,7 +183,12 @@ Result<std::optional<DialTarget>> profileDialTarget(std::string_view host, int p
 
 std::optional<std::string> profileTrustedCaFile() {
   if (auto configured = environment("TAVRIX_SERVICE_CA")) return configured;
-  return utf8Text(simRoot() / "service-emulator" / "ca.pem");
+  // Without the emulator's authority (a program on a real or Wine Windows, whose system store is
+  // made to trust the test authority instead), the system store serves.
+  const std::filesystem::path emulatorCa = simRoot() / "service-emulator" / "ca.pem";
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(emulatorCa, ec)) return std::nullopt;
+  return utf8Text(emulatorCa);
 }
 
 }  // namespace tavrix

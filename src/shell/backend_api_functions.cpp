@@ -60,7 +60,7 @@ bool boolArgument(const Json& args, std::size_t index) { return argument(platfor
 Json ShowNotificationFromPage(const Json& args) {
   const bool error = args.at(2).is_boolean() && args.at(2).get<bool>();
   ShowTrayNotification(stringArgument(args, 0), stringArgument(args, 1), error);
-  return statusOk();
+  return nullptr;  // the page's promise resolves with no value
 }
 
 }  // namespace

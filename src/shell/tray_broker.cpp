@@ -40,7 +40,7 @@ std::atomic<std::uint32_t> taskbarCreatedMsg{0};
 
 namespace {
 
-constexpr std::uint32_t kBrokerExStyle = 0x08000080;  // no-activate, tool window (for the record)
+constexpr std::uint32_t kBrokerExStyle = platform::kWsExNoActivate | platform::kWsExToolWindow;  // 0x08000080
 constexpr std::string_view kHotkeyTitle = "Tavrix VPN";
 constexpr std::string_view kHotkeyDisconnected = "VPN отключен (хоткей)";
 constexpr std::string_view kHotkeyConnected = "VPN подключен (хоткей)";
@@ -373,7 +373,9 @@ Hwnd CreateMessageBrokerWindow() {
   if (const Hwnd existing = brokerWindowHandle.load(); existing != 0 && platform::isWindow(existing)) return existing;
   const std::uint32_t taskbarCreated = platform::registerWindowMessage(kTaskbarCreatedName);
   taskbarCreatedMsg.store(taskbarCreated);
-  const Hwnd hwnd = platform::createWindow(kBrokerClassName, kBrokerWindowTitle, brokerWndProc, 0, 0, 0, 0);
+  // Never shown, never activated, no taskbar button: no style, only the extended ones.
+  const Hwnd hwnd = platform::createWindow(kBrokerClassName, kBrokerWindowTitle, brokerWndProc, 0, 0, 0, 0,
+                                           {0, kBrokerExStyle});
   if (hwnd == 0) {
     logf("CreateMessageBrokerWindow: creating the broker window (ex-style 0x%x) failed: %s", kBrokerExStyle,
          platform::lastErrorText().c_str());
@@ -409,7 +411,7 @@ void applyDarkTitlebar(Hwnd hwnd) {
   platform::setWindowAttribute(hwnd, platform::kDwmaUseImmersiveDarkMode, 1);
   platform::setWindowAttribute(hwnd, platform::kDwmaCaptionColor, kDarkCaptionColor);
   platform::setWindowAttribute(hwnd, platform::kDwmaTextColor, kCaptionTextColor);
-  static const platform::Handle darkBackgroundBrush = platform::createSolidBrush(kDarkCaptionColor);
+  static const platform::Handle darkBackgroundBrush = platform::createSolidBrush(kDarkBackgroundColor);
   if (darkBackgroundBrush != 0) platform::setClassBackgroundBrush(hwnd, darkBackgroundBrush);
 }
 

@@ -104,8 +104,9 @@ void SetTrayManager(std::optional<BrokerActions> actions);
 inline constexpr std::string_view kAppUserModelId = "Tavrix.VPN.Client";
 void InitWindowsAppIdentity();
 
-// Dark title bar (#0E111A caption, white text) and a dark class background for a client window.
+// Dark title bar (#0E111A caption, white text) and a dark class background (#090B10) for a client window.
 inline constexpr std::uint32_t kDarkCaptionColor = 0x001A110E;  // Windows colours are 0x00BBGGRR
+inline constexpr std::uint32_t kDarkBackgroundColor = 0x00100B09;
 inline constexpr std::uint32_t kCaptionTextColor = 0x00FFFFFF;
 void applyDarkTitlebar(platform::Hwnd hwnd);
 

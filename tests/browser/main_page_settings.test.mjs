@@ -12,7 +12,7 @@ import {
 const SENT_KEYS = [
   'subUrl', 'selectedServer', 'routingMode', 'dohDns', 'customDirect', 'customProxy', 'customBlock', 'customJson',
   'killSwitch', 'splitTunneling', 'splitMode', 'splitApps', 'discordDirect', 'autoStart', 'minimizeToTray', 'tunMode',
-  'sniMode', 'customSni', 'mtuOptimization', 'antiDpi', 'autoConnect', 'autoUpdate', 'bypassLan',
+  'sniMode', 'customSni', 'mtuOptimization', 'antiDpi', 'autoConnect', 'autoUpdate', 'bypassLan', 'fontSize',
 ].sort();
 const NEVER_SENT = ['blockIpv6', 'domainStrategy', 'skippedVersion', 'anonInstallId', 'lastPingTs',
   'monthlyMonth', 'monthlyBytesDown', 'monthlyBytesUp'];
@@ -44,11 +44,28 @@ describe('the settings and account views', () => {
         customBlock: NATIVE_SETTINGS.customBlock, customJson: '',
         killSwitch: true, splitTunneling: false, splitMode: 'exclude', splitApps: ['telegram.exe', 'steam.exe'],
         discordDirect: false, autoStart: false, minimizeToTray: true, tunMode: false, sniMode: 'auto', customSni: '',
-        mtuOptimization: true, antiDpi: true, autoConnect: false, autoUpdate: false, bypassLan: true,
+        mtuOptimization: true, antiDpi: true, autoConnect: false, autoUpdate: false, bypassLan: true, fontSize: 'normal',
       });
       assert.equal(await page.evaluate(() => localStorage.getItem('tavrix_kill_switch')), '1');
       assert.deepEqual(await arityErrors(), []);
       assert.deepEqual(pageErrors, []);
+    } finally {
+      await close();
+    }
+  });
+
+  test('the font size comes from the native settings and a new choice is saved there', async () => {
+    const { page, close } = await openView('settings', {
+      native: { api_getSettings: { ...NATIVE_SETTINGS, fontSize: 'large' } },
+    });
+    const scale = () => page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--scale').trim());
+    try {
+      await page.waitForFunction(() => getComputedStyle(document.documentElement).getPropertyValue('--scale').trim() === '1.08');
+      assert.equal(await page.getAttribute('#seg-font button[data-value="large"]', 'class'), 'active');
+      await page.click('#seg-font button[data-value="compact"]');
+      const saves = await waitForCall(page, 'api_saveSettings');
+      assert.equal(saves.at(-1).args[0].fontSize, 'compact');
+      assert.equal(await scale(), '0.92');
     } finally {
       await close();
     }

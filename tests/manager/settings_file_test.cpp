@@ -74,7 +74,7 @@ TEST_F(SettingsFileTest, FileHasTheThirtyOneKeysInOrderWithTwoSpaceIndent) {
       "customBlock",    "customJson",     "skippedVersion", "killSwitch",    "splitTunneling", "splitMode",
       "splitApps",      "discordDirect",  "dohDns",         "mtuOptimization", "bypassLan",    "tunMode",
       "sniMode",        "customSni",      "anonInstallId",  "lastPingTs",    "monthlyMonth",   "monthlyBytesDown",
-      "monthlyBytesUp"};
+      "monthlyBytesUp", "fontSize"};
   EXPECT_EQ(keys, expected);
   EXPECT_TRUE(text->starts_with("{\n  \"subUrl\": \"\",\n  \"selectedServer\": 0,")) << text->substr(0, 80);
   EXPECT_EQ(ordered["splitApps"], OrderedJson::array({"b.exe", "a.exe"}));

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 
 #include <sys/socket.h>
 
@@ -391,7 +392,11 @@ TEST(BuildProfileTest, LocalDialTargets) {
     ASSERT_FALSE(blocked);
     EXPECT_THAT(blocked.error().message, HasSubstr("TAVRIX_LOCAL_UNREACHABLE"));
   }
-  EXPECT_EQ(profileTrustedCaFile(), (sim.root() / "service-emulator" / "ca.pem").string())
+  const std::filesystem::path emulatorCa = sim.root() / "service-emulator" / "ca.pem";
+  EXPECT_EQ(profileTrustedCaFile(), std::nullopt) << "no emulator authority: the system store";
+  std::filesystem::create_directories(emulatorCa.parent_path());
+  std::ofstream(emulatorCa) << "-----BEGIN CERTIFICATE-----\n";
+  EXPECT_EQ(profileTrustedCaFile(), emulatorCa.string())
       << "without TAVRIX_SERVICE_CA the test authority is looked for under the simulated host";
 }
 

@@ -169,7 +169,7 @@ TEST_F(BackendApiTest, SimpleFunctionsAnswerWithTheirShapes) {
   EXPECT_EQ(backendApiKeys(view.functions["api_getRealTraffic"](Json::array())), backendApiKeys(traffic));
   EXPECT_EQ(view.functions["api_getStats"](Json::array()), view.functions["api_getRealTraffic"](Json::array()));
   const Json settings = view.functions["api_getSettings"](Json::array());
-  EXPECT_EQ(settings.size(), 31u);
+  EXPECT_EQ(settings.size(), 32u);
   EXPECT_TRUE(settings.contains("subUrl") && settings.contains("routingMode") && settings.contains("killSwitch"));
   const Json servers = view.functions["api_getServers"](Json::array());
   ASSERT_TRUE(servers.is_array());

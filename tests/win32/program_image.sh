@@ -27,11 +27,14 @@ for dll in "${imported[@]}"; do
 done
 
 # The resources: the manifest (type 24, id 1) asks for common controls 6 and per-monitor DPI
-# awareness, and the icon group the main window loads (id 2) is there.
+# awareness, and the icon groups the windows load (id 2 the main window, id 1 the routing window) are there.
 resources="$(x86_64-w64-mingw32-windres --input "$exe" --input-format coff --output-format rc 2>/dev/null || true)"
 check "manifest resource" grep -q "Microsoft.Windows.Common-Controls" <<<"$resources"
 check "manifest asks for per-monitor DPI awareness" grep -q "PerMonitorV2" <<<"$resources"
 check "manifest runs the program with the caller's rights (it asks for more itself)" grep -q 'level=""asInvoker""' <<<"$resources"
-check "icon group 2" grep -qzE "Type: group icon[[:space:]]+Name: 2\." <<<"$resources"
+# The dump names a resource type once, then each resource of that type.
+group_icons="$(awk '/Type: /{section = /Type: group icon/} section && match($0, /Name: [0-9]+\./) {print substr($0, RSTART + 6, RLENGTH - 7)}' <<<"$resources")"
+check "icon group 2" grep -qx 2 <<<"$group_icons"
+check "icon group 1 (the routing window's)" grep -qx 1 <<<"$group_icons"
 
 exit $((failures > 0))

@@ -28,9 +28,13 @@ fs::path programFolder() {
 
 fs::path fakeDll(std::string_view name) { return programFolder() / "fake_webview2_runtime" / utf8Path(name); }
 
-std::string userKey(std::string_view group) {
-  return "Software\\Microsoft\\EdgeUpdate\\" + std::string(group) + "\\" + std::string(kRuntimeClientId);
+constexpr std::string_view kBetaChannel = "{2CD8A007-E189-409D-A2C8-9AF4EF3C72AA}";
+
+std::string userKey(std::string_view group, std::string_view channel = kRuntimeClientId) {
+  return "Software\\Microsoft\\EdgeUpdate\\" + std::string(group) + "\\" + std::string(channel);
 }
+
+std::string policyKey(std::string_view policy) { return std::string(kPolicyKey) + "\\" + std::string(policy); }
 
 // An empty value counts as unset for the host and for the fakes.
 void setVariable(std::string_view name, std::string_view value) { setEnv(name, value); }
@@ -58,7 +62,10 @@ class WebView2HostTest : public ::testing::Test {
   }
 
   static void removeRegistration() {
-    for (const char* group : {"Clients", "ClientState"}) (void)regDeleteTree(Hive::CurrentUser, userKey(group));
+    for (const auto channel : {kRuntimeClientId, kBetaChannel}) {
+      for (const char* group : {"Clients", "ClientState"}) (void)regDeleteTree(Hive::CurrentUser, userKey(group, channel));
+    }
+    (void)regDeleteTree(Hive::CurrentUser, std::string(kPolicyKey));
   }
 
   static fs::path loaderNextToProgram() { return programFolder() / "WebView2Loader.dll"; }
@@ -71,9 +78,11 @@ class WebView2HostTest : public ::testing::Test {
     return folder;
   }
 
-  void registerForUser(const fs::path& versionFolder) const {
-    ASSERT_TRUE(regSetString(Hive::CurrentUser, userKey("Clients"), "pv", kVersion));
-    ASSERT_TRUE(regSetString(Hive::CurrentUser, userKey("ClientState"), "EBWebView", utf8Text(versionFolder)));
+  // As EdgeUpdate registers a channel: the version in Clients, the folder of the one in place in ClientState.
+  void registerForUser(const fs::path& versionFolder, std::string_view version = kVersion,
+                       std::string_view channel = kRuntimeClientId) const {
+    ASSERT_TRUE(regSetString(Hive::CurrentUser, userKey("Clients", channel), "pv", version));
+    ASSERT_TRUE(regSetString(Hive::CurrentUser, userKey("ClientState", channel), "EBWebView", utf8Text(versionFolder)));
   }
 
   WebViewOptions options() const {
@@ -116,6 +125,53 @@ TEST_F(WebView2HostTest, FindsTheRuntimeTheUsersRegistrationNames) {
   EXPECT_EQ(runtime->kind, RuntimeKind::Installed);
   EXPECT_EQ(runtime->dll, runtimeDll(folder));
   expectFailedCreation("runtime 0 " + options().userDataFolder);
+}
+
+// An update staged for the next start: "pv" already names the new version, the folder in place is
+// the old one.
+TEST_F(WebView2HostTest, RegisteredFolderIsUsedWhateverVersionIsAnnounced) {
+  const fs::path folder = installRuntime(root_ / "EdgeWebView" / "Application" / kVersion);
+  registerForUser(folder, "122.0.2365.52");
+  const auto runtime = findRuntime();
+  ASSERT_TRUE(runtime) << "the runtime in " << utf8Text(folder) << " was not found";
+  EXPECT_EQ(runtime->dll, runtimeDll(folder));
+}
+
+TEST_F(WebView2HostTest, FallsBackToAnEdgePreviewChannel) {
+  const fs::path folder = installRuntime(root_ / "Edge Beta" / "Application" / kVersion);
+  registerForUser(folder, kVersion, kBetaChannel);
+  const auto runtime = findRuntime();
+  ASSERT_TRUE(runtime);
+  EXPECT_EQ(runtime->kind, RuntimeKind::Installed);
+  EXPECT_EQ(runtime->dll, runtimeDll(folder));
+}
+
+TEST_F(WebView2HostTest, BrowserFolderPolicyForThisProgramOrAnyIsHonoured) {
+  registerForUser(installRuntime(root_ / "EdgeWebView" / "Application" / kVersion));
+  const fs::path fixed = installRuntime(root_ / "PolicyRuntime");
+  auto program = programPath();
+  ASSERT_TRUE(program);
+  for (const std::string& name : {utf8Text(program->filename()), std::string("*")}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(regSetString(Hive::CurrentUser, policyKey("BrowserExecutableFolder"), name, utf8Text(fixed)));
+    const auto runtime = findRuntime();
+    ASSERT_TRUE(runtime);
+    EXPECT_EQ(runtime->kind, RuntimeKind::Fixed);
+    EXPECT_EQ(runtime->dll, runtimeDll(fixed));
+    (void)regDeleteTree(Hive::CurrentUser, std::string(kPolicyKey));
+  }
+}
+
+TEST_F(WebView2HostTest, ChannelPreferencePolicyPutsPreviewChannelsFirst) {
+  const fs::path stable = installRuntime(root_ / "EdgeWebView" / "Application" / kVersion);
+  const fs::path beta = installRuntime(root_ / "Edge Beta" / "Application" / kVersion);
+  registerForUser(stable);
+  registerForUser(beta, kVersion, kBetaChannel);
+  ASSERT_TRUE(findRuntime());
+  EXPECT_EQ(findRuntime()->dll, runtimeDll(stable));
+  ASSERT_TRUE(regSetString(Hive::CurrentUser, policyKey("ReleaseChannelPreference"), "*", "1"));
+  ASSERT_TRUE(findRuntime());
+  EXPECT_EQ(findRuntime()->dll, runtimeDll(beta));
 }
 
 TEST_F(WebView2HostTest, RegistrationWithoutTheRuntimeFilesIsNotUsed) {

@@ -2,6 +2,7 @@
 // messages and scripts of the bound-function protocol.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "common/json.h"
@@ -12,38 +13,39 @@
 namespace tavrix::platform::win32::webview2 {
 namespace {
 
-TEST(WebView2Version, InstalledVersionsAreFourNumbersNotAllZero) {
-  struct Case {
-    const char* version;
-    bool installed;
-  };
-  const Case cases[] = {
-      {"121.0.2277.83", true}, {"0.0.0.1", true},     {"0.0.0.0", false},     {"", false},
-      {"121.0.2277", false},   {"121.0.2277.83.1", false}, {"121.0.x.83", false}, {"121..2277.83", false},
-      {"-1.0.0.0", false},     {" 121.0.2277.83", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(isInstalledVersion(c.version), c.installed) << '"' << c.version << '"';
-}
-
-TEST(WebView2Version, FolderIsTheLocationOrTheVersionInsideIt) {
+// The registration's EBWebView value names the runtime's folder itself. The version under
+// Clients ("pv") can already name a newer version than the one in place (an update waiting for the
+// next start), so it is not joined to the folder.
+TEST(WebView2Version, RegisteredFolderIsTheLocationItself) {
   const fs::path app = utf8Path("C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application");
   struct Case {
-    RuntimeRegistration registration;
+    std::string location;
     std::optional<fs::path> folder;
   };
   const Case cases[] = {
-      {{"121.0.2277.83", utf8Text(app / "121.0.2277.83")}, app / "121.0.2277.83"},
-      {{"121.0.2277.83", utf8Text(app)}, app / "121.0.2277.83"},
-      {{"121.0.2277.83", utf8Text(app) + "\\"}, app / "121.0.2277.83"},
-      {{"121.0.2277.83", ""}, std::nullopt},
-      {{"121.0.2277.83", "EdgeWebView\\Application"}, std::nullopt},
-      {{"0.0.0.0", utf8Text(app)}, std::nullopt},
-      {{"", utf8Text(app)}, std::nullopt},
+      {utf8Text(app / "121.0.2277.83"), app / "121.0.2277.83"},
+      {utf8Text(app / "121.0.2277.83") + "\\", app / "121.0.2277.83"},
+      {utf8Text(app), app},
+      {"", std::nullopt},
+      {"EdgeWebView\\Application\\121.0.2277.83", std::nullopt},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.registration.version + " at \"" + c.registration.location + "\"");
-    EXPECT_EQ(versionFolder(c.registration), c.folder);
-  }
+  for (const auto& c : cases) EXPECT_EQ(registeredFolder({c.location}), c.folder) << '"' << c.location << '"';
+}
+
+TEST(WebView2Version, ChannelsFromTheRuntimeToCanaryOrBackwards) {
+  const std::vector<std::string_view> stableFirst = channelSearchOrder(false);
+  ASSERT_EQ(stableFirst.size(), 4u);
+  EXPECT_EQ(stableFirst.front(), kRuntimeClientId);
+  EXPECT_EQ(stableFirst.back(), "{65C35B14-6C1D-4122-AC46-7148CC9D6497}");
+  std::vector<std::string_view> previewFirst = channelSearchOrder(true);
+  std::reverse(previewFirst.begin(), previewFirst.end());
+  EXPECT_EQ(previewFirst, stableFirst);
+  struct Case {
+    const char* preference;
+    bool previewFirst;
+  };
+  const Case cases[] = {{"1", true}, {" 1 ", true}, {"0", false}, {"", false}, {"2", false}, {"yes", false}};
+  for (const auto& c : cases) EXPECT_EQ(prefersPreviewChannels(c.preference), c.previewFirst) << c.preference;
 }
 
 TEST(WebView2Version, RuntimeDllIsInTheFolder) {
@@ -60,9 +62,7 @@ class WebView2ChoiceTest : public ::testing::Test {
   }
   void addFile(const fs::path& path) { files_.insert(path); }
   void addRuntime(const fs::path& folder) { addFile(runtimeDll(folder)); }
-  void registerRuntime(std::string version, const fs::path& location) {
-    search_.registrations.push_back({std::move(version), utf8Text(location)});
-  }
+  void registerRuntime(const fs::path& location) { search_.registrations.push_back({utf8Text(location)}); }
 
   RuntimeSearch search_;
   std::set<fs::path> files_;
@@ -71,14 +71,14 @@ class WebView2ChoiceTest : public ::testing::Test {
 };
 
 TEST_F(WebView2ChoiceTest, NothingInstalledChoosesNothing) {
-  registerRuntime("", {});
-  registerRuntime("", {});
+  search_.registrations.push_back({""});
+  search_.registrations.push_back({""});
   EXPECT_FALSE(chooseRuntime(search_));
 }
 
 TEST_F(WebView2ChoiceTest, MachineRuntimeComesBeforeTheUsersAndMissingFilesAreSkipped) {
-  registerRuntime("120.0.1.2", machine_);
-  registerRuntime("121.0.3.4", user_);
+  registerRuntime(machine_);
+  registerRuntime(user_);
   addRuntime(user_);
   auto choice = chooseRuntime(search_);
   ASSERT_TRUE(choice);
@@ -92,7 +92,7 @@ TEST_F(WebView2ChoiceTest, MachineRuntimeComesBeforeTheUsersAndMissingFilesAreSk
 }
 
 TEST_F(WebView2ChoiceTest, GivenFolderReplacesTheInstalledRuntime) {
-  registerRuntime("120.0.1.2", machine_);
+  registerRuntime(machine_);
   addRuntime(machine_);
   const fs::path fixed = utf8Path("D:\\Runtimes\\Fixed");
   search_.browserFolder = utf8Text(fixed);
@@ -116,8 +116,32 @@ TEST_F(WebView2ChoiceTest, GivenFolderReplacesTheInstalledRuntime) {
   EXPECT_EQ(choice->kind, RuntimeKind::Installed) << "an empty variable counts as unset";
 }
 
+TEST_F(WebView2ChoiceTest, PolicyFolderServesWhenTheEnvironmentGivesNone) {
+  registerRuntime(machine_);
+  addRuntime(machine_);
+  const fs::path policy = utf8Path("D:\\Policy\\Runtime");
+  const fs::path given = utf8Path("D:\\Given\\Runtime");
+  addRuntime(policy);
+  addRuntime(given);
+  search_.policyBrowserFolder = utf8Text(policy);
+  auto choice = chooseRuntime(search_);
+  ASSERT_TRUE(choice);
+  EXPECT_EQ(choice->kind, RuntimeKind::Fixed);
+  EXPECT_EQ(choice->dll, runtimeDll(policy));
+
+  search_.browserFolder = utf8Text(given);
+  choice = chooseRuntime(search_);
+  ASSERT_TRUE(choice);
+  EXPECT_EQ(choice->dll, runtimeDll(given)) << "the environment variable comes first";
+
+  const fs::path browser = utf8Path("C:\\Program Files (x86)\\Microsoft\\Edge\\Application\\120.0.1.2");
+  addRuntime(browser);
+  search_.browserFolder = utf8Text(browser);
+  EXPECT_FALSE(chooseRuntime(search_)) << "an Edge browser folder is no fixed-version runtime";
+}
+
 TEST_F(WebView2ChoiceTest, LoaderNextToTheProgramWins) {
-  registerRuntime("120.0.1.2", machine_);
+  registerRuntime(machine_);
   addRuntime(machine_);
   search_.browserFolder = utf8Text(machine_);
   addFile(search_.programFolder / "WebView2Loader.dll");

@@ -97,6 +97,7 @@ struct Window {
   Rect rect;
   std::vector<std::string> events;
   std::map<WParam, Handle> icons;  // WM_SETICON's, by kIconSmall / kIconBig
+  WindowStyles styles;
 };
 
 struct WindowSystem {
@@ -388,8 +389,8 @@ Window* requireLocked(Hwnd hwnd) {
 }
 
 sim::WindowSnapshot snapshotOf(const Window& w) {
-  return sim::WindowSnapshot{w.hwnd,    w.className, w.title,   w.thread, w.visible,
-                             w.minimized, w.maximized, w.topmost, w.rect,   w.events};
+  return sim::WindowSnapshot{w.hwnd,    w.className, w.title,   w.thread, w.visible,      w.minimized,
+                             w.maximized, w.topmost,  w.rect,   w.events, w.styles.style, w.styles.exStyle};
 }
 
 // WM_SETICON and WM_GETICON: the window keeps one icon per size; setting answers the previous one.
@@ -480,7 +481,7 @@ LResult defWindowProc(Hwnd hwnd, std::uint32_t message, WParam wParam, LParam lP
 }
 
 Hwnd createWindow(std::string_view className, std::string_view title, WindowProc proc, int x, int y, int width,
-                  int height) {
+                  int height, WindowStyles styles) {
   if (className.empty()) {
     setError("Cannot find window class.");
     return 0;
@@ -497,6 +498,7 @@ Hwnd createWindow(std::string_view className, std::string_view title, WindowProc
   w.thread = thisThreadId;
   w.proc = std::make_shared<const WindowProc>(std::move(proc));
   w.rect = Rect{x, y, x + std::max(width, 0), y + std::max(height, 0)};
+  w.styles = styles;
   s.windows.emplace(hwnd, std::move(w));
   lock.unlock();
   republishWindows();

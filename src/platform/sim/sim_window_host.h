@@ -24,6 +24,8 @@ struct WindowSnapshot {
   //   "ShowWindow 9", "SetWindowPos -1 0 0 0 0 0x4043", "BringWindowToTop", "SetForegroundWindow",
   //   "RedrawWindow 0x85", "MoveWindow 450 210 1020 660"
   std::vector<std::string> events;
+  std::uint32_t style = 0;    // as created
+  std::uint32_t exStyle = 0;
 };
 
 // Every window that exists now, in creation order.

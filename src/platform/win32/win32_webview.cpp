@@ -4,6 +4,15 @@
 // creation completes through the thread's messages, so createWebView runs a message loop of its own
 // until it is done, failed or ran out of time.
 //
+// Dispatched work wakes the UI thread with kWebViewDispatchMessage posted to the view's window, not
+// to the thread: a modal loop on that thread (a window drag, a menu, a message box) drops thread
+// messages but dispatches window messages, so the window procedure drains the queue too.
+//
+// The control is visible while its window is shown and not minimised; WM_SHOWWINDOW alone misses a
+// restore from minimised (ShowWindow(SW_RESTORE) on a hidden minimised window sends none), so the
+// size and position changes are followed as well. A failed browser or renderer process is
+// recovered by creating the control again with the same scripts and page.
+//
 // Closing the window is the shell's business: its message loop takes the close requests it sees
 // (hide to the tray or leave). A close that reaches the procedure gets the default handling, as on
 // the simulated host: the window is destroyed, and the control is closed with it.
@@ -39,11 +48,19 @@ constexpr const char* kWindowClass = "TavrixWebViewHost";
 constexpr ULONGLONG kCreationLimitMs = 60'000;
 // COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC
 constexpr int kMoveFocusProgrammatic = 0;
+// A control that keeps failing is given up after this many recoveries within the window below.
+constexpr int kRecoveryLimit = 3;
+constexpr ULONGLONG kRecoveryWindowMs = 60'000;
 
 HWND nativeWindow(Hwnd hwnd) { return reinterpret_cast<HWND>(hwnd); }
 
-// A string the runtime handed out (CoTaskMemAlloc'd) as UTF-8; nullopt when the call failed.
-std::optional<std::string> takeString(HRESULT hr, LPWSTR text) {
+// A string property of the runtime as UTF-8: `get` fills the out-parameter with a string the
+// runtime allocated (CoTaskMemAlloc), freed here; nullopt when the call failed. The call is made
+// before the string is read: it is what fills it.
+template <class Getter>
+std::optional<std::string> readString(Getter get) {
+  LPWSTR text = nullptr;
+  const HRESULT hr = get(&text);
   std::optional<std::string> result;
   if (SUCCEEDED(hr) && text != nullptr) result = narrow(text);
   ::CoTaskMemFree(text);
@@ -73,11 +90,12 @@ void setWindowIcon(HWND hwnd, int resource) {
 }
 
 // Runs the calling thread's messages until done() holds, the time is up or the thread is asked to
-// quit (the quit is posted again for the thread's own loop). The view's wake-up messages that
-// arrive meanwhile are posted again afterwards, so no dispatched work is lost.
+// quit (the quit is posted again for the thread's own loop). The views' wake-up messages that
+// arrive meanwhile are posted again afterwards, to the window they were for, so no dispatched work
+// is lost and none runs before the view is ready.
 bool pumpUntil(const std::function<bool()>& done, ULONGLONG limitMs) {
   const ULONGLONG deadline = ::GetTickCount64() + limitMs;
-  bool wakeUpSeen = false;
+  std::vector<HWND> wokenWindows;
   bool finished = done();
   while (!finished) {
     MSG msg{};
@@ -86,8 +104,10 @@ bool pumpUntil(const std::function<bool()>& done, ULONGLONG limitMs) {
         ::PostQuitMessage(static_cast<int>(msg.wParam));
         break;
       }
-      if (msg.hwnd == nullptr && msg.message == kWebViewDispatchMessage) {
-        wakeUpSeen = true;
+      if (msg.message == kWebViewDispatchMessage) {
+        if (std::find(wokenWindows.begin(), wokenWindows.end(), msg.hwnd) == wokenWindows.end()) {
+          wokenWindows.push_back(msg.hwnd);
+        }
       } else {
         ::TranslateMessage(&msg);
         ::DispatchMessageW(&msg);
@@ -99,7 +119,13 @@ bool pumpUntil(const std::function<bool()>& done, ULONGLONG limitMs) {
     if (now >= deadline) break;
     ::MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(deadline - now), QS_ALLINPUT, MWMO_INPUTAVAILABLE);
   }
-  if (wakeUpSeen) ::PostThreadMessageW(::GetCurrentThreadId(), kWebViewDispatchMessage, 0, 0);
+  for (HWND hwnd : wokenWindows) {
+    if (hwnd == nullptr) {
+      ::PostThreadMessageW(::GetCurrentThreadId(), kWebViewDispatchMessage, 0, 0);
+    } else {
+      ::PostMessageW(hwnd, kWebViewDispatchMessage, 0, 0);
+    }
+  }
   return finished;
 }
 
@@ -110,6 +136,7 @@ class Win32WebView final : public WebView, public std::enable_shared_from_this<W
 
   // The window, the environment and the control, on the calling thread.
   Result<void> create(const RuntimeChoice& runtime) {
+    runtimeChoice_ = runtime;
     if (auto window = createHostWindow(); !window) return window;
     if (auto started = startCreation(runtime); !started) return started;
     if (!pumpUntil([this] { return creation_.finished; }, kCreationLimitMs)) {
@@ -125,6 +152,11 @@ class Win32WebView final : public WebView, public std::enable_shared_from_this<W
   Hwnd window() const override { return hwnd_; }
 
   void addInitScript(std::string_view script) override {
+    initScripts_.emplace_back(script);  // a recreated control gets them again
+    addDocumentScript(script);
+  }
+
+  void addDocumentScript(std::string_view script) {
     if (!webview_) return;
     auto done = ComRef(AddScriptCompletedHandler::create([](HRESULT hr, LPCWSTR) {
       if (FAILED(hr)) logf("web view: a document script could not be added: %s", hresultText(hr).c_str());
@@ -150,7 +182,13 @@ class Win32WebView final : public WebView, public std::enable_shared_from_this<W
   }
 
   void setHtml(std::string_view html) override {
-    if (!webview_) return;
+    html_ = std::string(html);
+    loadPage();
+  }
+
+  void loadPage() {
+    if (!webview_ || html_.empty()) return;
+    const std::string& html = html_;
     const HRESULT hr = webview_->NavigateToString(widen(html).c_str());
     if (FAILED(hr)) logf("web view: the page could not be loaded (NavigateToString): %s", hresultText(hr).c_str());
   }
@@ -172,7 +210,8 @@ class Win32WebView final : public WebView, public std::enable_shared_from_this<W
       }
       queued_.push_back(std::move(work));
     }
-    if (!::PostThreadMessageW(owner_, kWebViewDispatchMessage, 0, 0)) {
+    if (!::PostMessageW(nativeWindow(hwnd_), kWebViewDispatchMessage, 0, 0) &&
+        !::PostThreadMessageW(owner_, kWebViewDispatchMessage, 0, 0)) {
       logf("web view: cannot wake the UI thread for dispatched work: %s",
            win32::systemMessage(::GetLastError()).c_str());
     }
@@ -215,6 +254,7 @@ class Win32WebView final : public WebView, public std::enable_shared_from_this<W
     hwnd_ = createWindow(kWindowClass, options_.title,
                          [weak](Hwnd hwnd, std::uint32_t message, WParam wParam, LParam lParam) -> LResult {
                            if (auto self = weak.lock()) self->onWindowMessage(message, wParam);
+                           if (message == kWebViewDispatchMessage) return 0;
                            return defWindowProc(hwnd, message, wParam, lParam);
                          },
                          at.x, at.y, options_.width, options_.height);
@@ -235,6 +275,7 @@ class Win32WebView final : public WebView, public std::enable_shared_from_this<W
   }
 
   void finishCreation(std::string failure) {
+    if (creation_.finished && !failure.empty()) logLine(failure);  // a recovery that failed
     creation_.failure = std::move(failure);
     creation_.finished = true;
   }
@@ -243,6 +284,12 @@ class Win32WebView final : public WebView, public std::enable_shared_from_this<W
     if (FAILED(hr) || environment == nullptr) {
       return finishCreation("web view: the WebView2 environment could not be created: " + hresultText(hr));
     }
+    environment_ = ComRef<ICoreWebView2Environment>::retain(environment);
+    startController();
+  }
+
+  void startController() {
+    ICoreWebView2Environment* environment = environment_.get();
     std::weak_ptr<Win32WebView> weak = weak_from_this();
     auto handler = ComRef(ControllerCompletedHandler::create([weak](HRESULT result, ICoreWebView2Controller* control) {
       if (auto self = weak.lock()) self->onControllerCreated(result, control);
@@ -263,15 +310,23 @@ class Win32WebView final : public WebView, public std::enable_shared_from_this<W
       return finishCreation("web view: the WebView2 control has no browser: " + hresultText(got));
     }
     auto configured = configure();
+    if (configured && creation_.finished) replayDocument();  // a recovery: the page comes back
     finishCreation(configured ? std::string() : configured.error().message);
+  }
+
+  void replayDocument() {
+    for (const auto& script : initScripts_) addDocumentScript(script);
+    loadPage();
+    logLine("web view: the WebView2 control was created again and the page reloaded");
   }
 
   Result<void> configure() {
     applySettings();
     if (auto guarded = addEventHandlers(); !guarded) return guarded;
-    addInitScript(bridgeScript());
+    addDocumentScript(bridgeScript());
     fitToWindow();
-    showControl(::IsWindowVisible(nativeWindow(hwnd_)) != FALSE);
+    controlVisible_.reset();
+    updateVisibility();
     if (options_.autoFocus) moveFocusIntoPage();
     return {};
   }
@@ -309,10 +364,14 @@ class Win32WebView final : public WebView, public std::enable_shared_from_this<W
         [weak](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
           if (auto self = weak.lock()) self->onWebMessage(args);
         }));
+    auto failed = ComRef(ProcessFailedHandler::create([weak](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+      if (auto self = weak.lock()) self->onProcessFailed(args);
+    }));
     const std::pair<const char*, HRESULT> added[] = {
         {"NavigationStarting", webview_->add_NavigationStarting(navigation.get(), &token)},
         {"NewWindowRequested", webview_->add_NewWindowRequested(newWindow.get(), &token)},
         {"WebMessageReceived", webview_->add_WebMessageReceived(message.get(), &token)},
+        {"ProcessFailed", webview_->add_ProcessFailed(failed.get(), &token)},
     };
     for (const auto& [event, hr] : added) {
       if (FAILED(hr)) return fail(strf("web view: cannot handle the %s event: %s", event, hresultText(hr).c_str()));
@@ -320,30 +379,60 @@ class Win32WebView final : public WebView, public std::enable_shared_from_this<W
     return {};
   }
 
+  // The runtime's advice: a browser process that ended takes the environment with it, a main-frame
+  // renderer that ended or hangs leaves a dead page; both need a new control. Other processes
+  // (GPU, utilities, subframes) are restarted by the runtime itself.
+  void onProcessFailed(ICoreWebView2ProcessFailedEventArgs* args) {
+    int kind = -1;
+    if (FAILED(args->get_ProcessFailedKind(&kind))) kind = -1;
+    logf("web view: a WebView2 process failed (kind %d)", kind);
+    if (kind != kBrowserProcessExited && kind != kRenderProcessExited && kind != kRenderProcessUnresponsive) return;
+    // Not inside the runtime's own event: the control is closed and made again afterwards.
+    std::weak_ptr<Win32WebView> weak = weak_from_this();
+    dispatch([weak, kind] {
+      if (auto self = weak.lock()) self->recover(kind == kBrowserProcessExited);
+    });
+  }
+
+  void recover(bool newEnvironment) {
+    if (destroyed_.load() || !isWindow(hwnd_)) return;
+    const ULONGLONG now = ::GetTickCount64();
+    if (now - recoveryWindowStart_ > kRecoveryWindowMs) {
+      recoveryWindowStart_ = now;
+      recoveries_ = 0;
+    }
+    if (++recoveries_ > kRecoveryLimit) {
+      logf("web view: the WebView2 control failed %d times within %llu s; it is not created again", recoveries_,
+           static_cast<unsigned long long>(kRecoveryWindowMs / 1000));
+      return;
+    }
+    closeControl();
+    if (!newEnvironment && environment_) return startController();
+    environment_.reset();
+    runtime_.keepLoaded();  // the old runtime's threads may still be ending
+    if (auto started = startCreation(runtimeChoice_); !started) logLine(started.error().message);
+  }
+
   void onNavigationStarting(ICoreWebView2NavigationStartingEventArgs* args) {
-    LPWSTR uri = nullptr;
-    const auto target = takeString(args->get_Uri(&uri), uri);
+    const auto target = readString([args](LPWSTR* uri) { return args->get_Uri(uri); });
     if (target && isOwnDocumentUri(*target)) return;
     args->put_Cancel(TRUE);
     logf("web view: blocked a navigation away from the page to %s", target ? target->c_str() : "(unknown address)");
   }
 
   void onNewWindowRequested(ICoreWebView2NewWindowRequestedEventArgs* args) {
-    LPWSTR uri = nullptr;
-    const auto target = takeString(args->get_Uri(&uri), uri);
+    const auto target = readString([args](LPWSTR* uri) { return args->get_Uri(uri); });
     args->put_Handled(TRUE);  // handled without a new window: none opens
     logf("web view: blocked a new window for %s", target ? target->c_str() : "(unknown address)");
   }
 
   void onWebMessage(ICoreWebView2WebMessageReceivedEventArgs* args) {
-    LPWSTR source = nullptr;
-    const auto from = takeString(args->get_Source(&source), source);
+    const auto from = readString([args](LPWSTR* source) { return args->get_Source(source); });
     if (!from || !isOwnDocumentUri(*from)) {
       logf("web view: ignored a message from %s", from ? from->c_str() : "an unknown document");
       return;
     }
-    LPWSTR json = nullptr;
-    const auto text = takeString(args->get_WebMessageAsJson(&json), json);
+    const auto text = readString([args](LPWSTR* json) { return args->get_WebMessageAsJson(json); });
     const auto call = text ? parseBoundCall(*text) : std::nullopt;
     if (!call) {
       logLine("web view: ignored a message that is not a bound-function call");
@@ -394,11 +483,22 @@ class Win32WebView final : public WebView, public std::enable_shared_from_this<W
 
   void onWindowMessage(std::uint32_t message, WParam wParam) {
     switch (message) {
+      case kWebViewDispatchMessage:
+        drainDispatched();
+        break;
       case WM_SIZE:
         fitToWindow();
+        updateVisibility();
         break;
       case WM_SHOWWINDOW:
-        showControl(wParam != FALSE);
+        // Sent before the change: the window's own flag still has the old state.
+        showControl(wParam != FALSE && ::IsIconic(nativeWindow(hwnd_)) == FALSE);
+        break;
+      case WM_WINDOWPOSCHANGED:
+        updateVisibility();
+        break;
+      case WM_MOVE:
+        if (controller_) controller_->NotifyParentWindowPositionChanged();
         break;
       case WM_SETFOCUS:
         if (options_.autoFocus) moveFocusIntoPage();
@@ -417,8 +517,15 @@ class Win32WebView final : public WebView, public std::enable_shared_from_this<W
     if (::GetClientRect(nativeWindow(hwnd_), &client)) controller_->put_Bounds(client);
   }
 
+  void updateVisibility() {
+    HWND hwnd = nativeWindow(hwnd_);
+    showControl(::IsWindowVisible(hwnd) != FALSE && ::IsIconic(hwnd) == FALSE);
+  }
+
   void showControl(bool visible) {
-    if (controller_) controller_->put_IsVisible(visible ? TRUE : FALSE);
+    if (!controller_ || controlVisible_ == visible) return;
+    controlVisible_ = visible;
+    controller_->put_IsVisible(visible ? TRUE : FALSE);
   }
 
   void moveFocusIntoPage() {
@@ -435,10 +542,18 @@ class Win32WebView final : public WebView, public std::enable_shared_from_this<W
   const WebViewOptions options_;
   const ThreadId owner_;
   Hwnd hwnd_ = 0;
+  RuntimeChoice runtimeChoice_;
   RuntimeModule runtime_;
   Creation creation_;
+  ComRef<ICoreWebView2Environment> environment_;
   ComRef<ICoreWebView2Controller> controller_;
   ComRef<ICoreWebView2> webview_;
+  std::optional<bool> controlVisible_;  // what the control was last told
+  // What a recreated control is given again: the document scripts in order, and the page.
+  std::vector<std::string> initScripts_;
+  std::string html_;
+  int recoveries_ = 0;
+  ULONGLONG recoveryWindowStart_ = 0;
   // Used on the owner thread only.
   std::map<std::string, std::shared_ptr<const Bound>, std::less<>> functions_;
   std::mutex queueMu_;

@@ -165,12 +165,12 @@ LResult defWindowProc(Hwnd hwnd, std::uint32_t message, WParam wParam, LParam lP
 }
 
 Hwnd createWindow(std::string_view className, std::string_view title, WindowProc proc, int x, int y, int width,
-                  int height) {
+                  int height, WindowStyles styles) {
   const std::wstring wclass = widen(className);
   if (wclass.empty() || !ensureWindowClass(wclass)) return 0;
   ProcHandOver handOver{new WindowProc(std::move(proc))};
-  HWND hwnd = ::CreateWindowExW(0, wclass.c_str(), widen(title).c_str(), WS_OVERLAPPEDWINDOW, x, y, width, height,
-                                nullptr, nullptr, ::GetModuleHandleW(nullptr), &handOver);
+  HWND hwnd = ::CreateWindowExW(styles.exStyle, wclass.c_str(), widen(title).c_str(), styles.style, x, y, width,
+                                height, nullptr, nullptr, ::GetModuleHandleW(nullptr), &handOver);
   delete handOver.proc;  // still here only when the window never took it (no WM_NCCREATE)
   return reinterpret_cast<Hwnd>(hwnd);
 }

@@ -2,6 +2,18 @@
 //   Waits for a message box (window class "#32770") with the caption CAPTION, prints its
 //   text (UTF-8, line breaks kept) and whether it has an OK button, then presses OK. Exit code 0
 //   when the box was found and pressed, 2 when none appeared within TIMEOUT_MS.
+// ui_probe state CLASS TITLE
+//   Prints one line about the top-level window of that class and title ("-" for any title):
+//   "visible=0|1 iconic=0|1 rect=LEFT,TOP,RIGHT,BOTTOM style=0x... exstyle=0x...".
+// ui_probe post CLASS TITLE MESSAGE WPARAM LPARAM
+//   Posts the message (numbers, decimal or 0x hexadecimal) to that window, as the shell or
+//   another program would.
+// ui_probe move CLASS TITLE X Y
+//   Moves that window, keeping its size, as a user dragging its title bar would end up.
+// ui_probe pixel CLASS TITLE
+//   Has that window repaint its background and prints the colour of its client area's top left
+//   corner as it reaches the screen, "RRGGBB".
+// The last four exit with 2 when no such window exists.
 #include <windows.h>
 
 #include <cstdio>
@@ -58,6 +70,56 @@ int pressMessageBox(const std::wstring& caption, DWORD timeoutMs) {
   return 0;
 }
 
+HWND findTopLevel(const std::wstring& className, const std::wstring& title) {
+  return ::FindWindowW(className.c_str(), title == L"-" ? nullptr : title.c_str());
+}
+
+unsigned long long number(const wchar_t* text) { return std::wcstoull(text, nullptr, 0); }
+
+int printState(HWND window) {
+  RECT rect{};
+  ::GetWindowRect(window, &rect);
+  std::printf("visible=%d iconic=%d rect=%ld,%ld,%ld,%ld style=0x%08lx exstyle=0x%08lx\n",
+              ::IsWindowVisible(window) ? 1 : 0, ::IsIconic(window) ? 1 : 0, rect.left, rect.top, rect.right,
+              rect.bottom, static_cast<unsigned long>(::GetWindowLongPtrW(window, GWL_STYLE)),
+              static_cast<unsigned long>(::GetWindowLongPtrW(window, GWL_EXSTYLE)));
+  return 0;
+}
+
+int windowCommand(int argc, wchar_t** argv) {
+  const std::wstring command = argv[1];
+  HWND window = findTopLevel(argv[2], argv[3]);
+  if (window == nullptr) {
+    std::printf("no window of class \"%s\"\n", toUtf8(argv[2]).c_str());
+    return 2;
+  }
+  if (command == L"state" && argc == 4) return printState(window);
+  if (command == L"post" && argc == 7) {
+    const bool posted = ::PostMessageW(window, static_cast<UINT>(number(argv[4])), static_cast<WPARAM>(number(argv[5])),
+                                       static_cast<LPARAM>(number(argv[6]))) != FALSE;
+    return posted ? 0 : 1;
+  }
+  if (command == L"pixel" && argc == 4) {
+    ::RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+    ::Sleep(300);  // the owner paints on its own thread
+    POINT corner{4, 4};
+    ::ClientToScreen(window, &corner);
+    HDC screen = ::GetDC(nullptr);
+    const COLORREF color = ::GetPixel(screen, corner.x, corner.y);
+    ::ReleaseDC(nullptr, screen);
+    if (color == CLR_INVALID) return 1;
+    std::printf("%02x%02x%02x\n", GetRValue(color), GetGValue(color), GetBValue(color));
+    return 0;
+  }
+  if (command == L"move" && argc == 6) {
+    const bool moved = ::SetWindowPos(window, nullptr, static_cast<int>(std::wcstol(argv[4], nullptr, 10)),
+                                      static_cast<int>(std::wcstol(argv[5], nullptr, 10)), 0, 0,
+                                      SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE) != FALSE;
+    return moved ? 0 : 1;
+  }
+  return 64;
+}
+
 }  // namespace
 
 // Wide arguments: a caption in Cyrillic does not survive the ANSI code page of a narrow argv.
@@ -65,6 +127,12 @@ int wmain(int argc, wchar_t** argv) {
   if (argc == 4 && std::wstring(argv[1]) == L"press-message-box") {
     return pressMessageBox(argv[2], static_cast<DWORD>(std::wcstoul(argv[3], nullptr, 10)));
   }
-  std::fprintf(stderr, "usage: ui_probe press-message-box CAPTION TIMEOUT_MS\n");
+  if (argc >= 4) {
+    const int result = windowCommand(argc, argv);
+    if (result != 64) return result;
+  }
+  std::fprintf(stderr,
+               "usage: ui_probe press-message-box CAPTION TIMEOUT_MS | state CLASS TITLE |\n"
+               "       post CLASS TITLE MESSAGE WPARAM LPARAM | move CLASS TITLE X Y | pixel CLASS TITLE\n");
   return 64;
 }

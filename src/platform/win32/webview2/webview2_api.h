@@ -28,6 +28,7 @@ class ICoreWebView2Settings;
 class ICoreWebView2WebMessageReceivedEventArgs;
 class ICoreWebView2NavigationStartingEventArgs;
 class ICoreWebView2NewWindowRequestedEventArgs;
+class ICoreWebView2ProcessFailedEventArgs;
 
 // {4E8A3389-C9D8-4BD2-B6B5-124FEE6CC14D}
 inline constexpr IID kIidEnvironmentCompletedHandler = {
@@ -50,6 +51,15 @@ inline constexpr IID kIidNavigationStartingEventHandler = {
 // {D4C185FE-C81C-4989-97AF-2D3FA7AB5651}
 inline constexpr IID kIidNewWindowRequestedEventHandler = {
     0xd4c185fe, 0xc81c, 0x4989, {0x97, 0xaf, 0x2d, 0x3f, 0xa7, 0xab, 0x56, 0x51}};
+
+// {79E0AEA4-990B-42D9-AA1D-0FCC2E5BC7F1}
+inline constexpr IID kIidProcessFailedEventHandler = {
+    0x79e0aea4, 0x990b, 0x42d9, {0xaa, 0x1d, 0x0f, 0xcc, 0x2e, 0x5b, 0xc7, 0xf1}};
+
+// COREWEBVIEW2_PROCESS_FAILED_KIND, the values the host tells apart.
+inline constexpr int kBrowserProcessExited = 0;
+inline constexpr int kRenderProcessExited = 1;
+inline constexpr int kRenderProcessUnresponsive = 2;
 
 // --- the handlers the host implements: IUnknown plus Invoke ---
 
@@ -86,6 +96,11 @@ class ICoreWebView2NavigationStartingEventHandler : public IUnknown {
 class ICoreWebView2NewWindowRequestedEventHandler : public IUnknown {
  public:
   virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender, ICoreWebView2NewWindowRequestedEventArgs* args) = 0;
+};
+
+class ICoreWebView2ProcessFailedEventHandler : public IUnknown {
+ public:
+  virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender, ICoreWebView2ProcessFailedEventArgs* args) = 0;
 };
 
 // --- the runtime's objects the host calls ---
@@ -173,7 +188,8 @@ class ICoreWebView2 : public IUnknown {
   virtual HRESULT STDMETHODCALLTYPE remove_ScriptDialogOpening(EventRegistrationToken token) = 0;
   virtual HRESULT STDMETHODCALLTYPE add_PermissionRequested(IUnknown* handler, EventRegistrationToken* token) = 0;
   virtual HRESULT STDMETHODCALLTYPE remove_PermissionRequested(EventRegistrationToken token) = 0;
-  virtual HRESULT STDMETHODCALLTYPE add_ProcessFailed(IUnknown* handler, EventRegistrationToken* token) = 0;
+  virtual HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* handler,
+                                                      EventRegistrationToken* token) = 0;
   virtual HRESULT STDMETHODCALLTYPE remove_ProcessFailed(EventRegistrationToken token) = 0;
   virtual HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
       LPCWSTR javaScript, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) = 0;
@@ -228,6 +244,12 @@ class ICoreWebView2NewWindowRequestedEventArgs : public IUnknown {
   virtual HRESULT STDMETHODCALLTYPE put_NewWindow(ICoreWebView2* newWindow) = 0;
   virtual HRESULT STDMETHODCALLTYPE get_NewWindow(ICoreWebView2** newWindow) = 0;
   virtual HRESULT STDMETHODCALLTYPE put_Handled(BOOL handled) = 0;
+};
+
+// The only method: the kind of failure (COREWEBVIEW2_PROCESS_FAILED_KIND).
+class ICoreWebView2ProcessFailedEventArgs : public IUnknown {
+ public:
+  virtual HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(int* kind) = 0;
 };
 
 // --- the entry points that start an environment ---

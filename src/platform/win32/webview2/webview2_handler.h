@@ -84,6 +84,8 @@ using NavigationStartingHandler = Handler<ICoreWebView2NavigationStartingEventHa
 using NewWindowRequestedHandler = Handler<ICoreWebView2NewWindowRequestedEventHandler,
                                           kIidNewWindowRequestedEventHandler, ICoreWebView2*,
                                           ICoreWebView2NewWindowRequestedEventArgs*>;
+using ProcessFailedHandler = Handler<ICoreWebView2ProcessFailedEventHandler, kIidProcessFailedEventHandler,
+                                     ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs*>;
 
 // Owns one reference to a COM object and releases it.
 template <class T>

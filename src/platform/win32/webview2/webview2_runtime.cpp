@@ -2,7 +2,7 @@
 // installed Evergreen runtime, and the registry reads it needs.
 #include "platform/win32/webview2/webview2_runtime.h"
 
-#include <charconv>
+#include <algorithm>
 #include <system_error>
 
 #include "common/log.h"
@@ -13,24 +13,33 @@ namespace tavrix::platform::win32::webview2 {
 
 namespace {
 
-bool isDecimalNumber(std::string_view text) {
-  unsigned long value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return !text.empty() && ec == std::errc() && end == text.data() + text.size();
-}
-
-std::string registrationKey(const RegistrationRoot& root, std::string_view group) {
-  return root.edgeUpdateKey + "\\" + std::string(group) + "\\" + std::string(kRuntimeClientId);
-}
-
 std::string registryText(Hive hive, const std::string& key, std::string_view name) {
   auto value = regGetString(hive, key, name);
   return value ? *value : std::string();
 }
 
-RuntimeRegistration readRegistration(const RegistrationRoot& root) {
-  return RuntimeRegistration{registryText(root.hive, registrationKey(root, "Clients"), "pv"),
-                             registryText(root.hive, registrationKey(root, "ClientState"), "EBWebView")};
+RuntimeRegistration readRegistration(const RegistrationRoot& root, std::string_view channel) {
+  const std::string key = root.edgeUpdateKey + "\\ClientState\\" + std::string(channel);
+  return RuntimeRegistration{registryText(root.hive, key, "EBWebView")};
+}
+
+// A policy's value for this program: machine-wide before the user's, the program's own value
+// before the one for every program; nullopt when none is set.
+std::optional<std::string> policyValue(std::string_view policy, const std::string& programName) {
+  const std::string key = std::string(kPolicyKey) + "\\" + std::string(policy);
+  for (const Hive hive : {Hive::LocalMachine, Hive::CurrentUser}) {
+    for (const std::string& name : {programName, std::string("*")}) {
+      if (name.empty()) continue;
+      auto value = regGetString(hive, key, name);
+      if (value && !value->empty()) return *value;
+    }
+  }
+  return std::nullopt;
+}
+
+// A fixed-version runtime may not be a folder of an installed Edge browser: the loader refuses those.
+bool isEdgeBrowserFolder(const fs::path& folder) {
+  return toLowerAscii(utf8Text(folder)).find("\\edge\\application\\") != std::string::npos;
 }
 
 bool regularFileExists(const fs::path& path) {
@@ -45,6 +54,11 @@ fs::path programFolder() {
     return {};
   }
   return program->parent_path();
+}
+
+std::string programFileName() {
+  auto program = programPath();
+  return program ? utf8Text(program->filename()) : std::string();
 }
 
 const char* kindName(RuntimeKind kind) {
@@ -66,26 +80,21 @@ std::vector<RegistrationRoot> registrationRoots() {
           {Hive::CurrentUser, "Software\\Microsoft\\EdgeUpdate"}};
 }
 
-bool isInstalledVersion(std::string_view version) {
-  const auto parts = split(version, '.');
-  if (parts.size() != 4) return false;
-  bool allZero = true;
-  for (const auto& part : parts) {
-    if (!isDecimalNumber(part)) return false;
-    allZero = allZero && part.find_first_not_of('0') == std::string::npos;
-  }
-  return !allZero;
+std::optional<fs::path> registeredFolder(const RuntimeRegistration& registration) {
+  if (registration.location.empty()) return std::nullopt;
+  fs::path folder = utf8Path(registration.location);
+  if (!folder.is_absolute()) return std::nullopt;
+  if (!folder.has_filename()) folder = folder.parent_path();  // a trailing separator
+  return folder;
 }
 
-std::optional<fs::path> versionFolder(const RuntimeRegistration& registration) {
-  if (!isInstalledVersion(registration.version) || registration.location.empty()) return std::nullopt;
-  const fs::path location = utf8Path(registration.location);
-  if (!location.is_absolute()) return std::nullopt;
-  fs::path folder = location;
-  if (!folder.has_filename()) folder = folder.parent_path();  // a trailing separator
-  if (utf8Text(folder.filename()) == registration.version) return folder;
-  return folder / utf8Path(registration.version);
+std::vector<std::string_view> channelSearchOrder(bool previewChannelsFirst) {
+  std::vector<std::string_view> order(std::begin(kChannelClientIds), std::end(kChannelClientIds));
+  if (previewChannelsFirst) std::reverse(order.begin(), order.end());
+  return order;
 }
+
+bool prefersPreviewChannels(std::string_view preference) { return trim(preference) == "1"; }
 
 fs::path runtimeDll(const fs::path& runtimeFolder) {
   return runtimeFolder / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll";
@@ -99,13 +108,15 @@ fs::path givenRuntimeFolder(std::string_view given, const fs::path& programFolde
 std::optional<RuntimeChoice> chooseRuntime(const RuntimeSearch& search) {
   const fs::path loader = search.programFolder / utf8Path(kLoaderFileName);
   if (!search.programFolder.empty() && search.fileExists(loader)) return RuntimeChoice{RuntimeKind::Loader, loader};
-  if (search.browserFolder && !search.browserFolder->empty()) {
-    const fs::path dll = runtimeDll(givenRuntimeFolder(*search.browserFolder, search.programFolder));
-    if (search.fileExists(dll)) return RuntimeChoice{RuntimeKind::Fixed, dll};
+  for (const auto* given : {&search.browserFolder, &search.policyBrowserFolder}) {
+    if (!*given || (*given)->empty()) continue;
+    const fs::path folder = givenRuntimeFolder(**given, search.programFolder);
+    const fs::path dll = runtimeDll(folder);
+    if (!isEdgeBrowserFolder(folder) && search.fileExists(dll)) return RuntimeChoice{RuntimeKind::Fixed, dll};
     return std::nullopt;
   }
   for (const auto& registration : search.registrations) {
-    const auto folder = versionFolder(registration);
+    const auto folder = registeredFolder(registration);
     if (folder && search.fileExists(runtimeDll(*folder))) return RuntimeChoice{RuntimeKind::Installed, runtimeDll(*folder)};
   }
   return std::nullopt;
@@ -114,8 +125,16 @@ std::optional<RuntimeChoice> chooseRuntime(const RuntimeSearch& search) {
 RuntimeSearch machineRuntimeSearch() {
   RuntimeSearch search;
   search.programFolder = programFolder();
+  const std::string programName = programFileName();
   search.browserFolder = getEnv(kBrowserFolderVariable);
-  for (const auto& root : registrationRoots()) search.registrations.push_back(readRegistration(root));
+  search.policyBrowserFolder = policyValue("BrowserExecutableFolder", programName);
+  const auto preference = getEnv(kChannelPreferenceVariable);
+  const bool previewFirst = preference && !preference->empty()
+                                ? prefersPreviewChannels(*preference)
+                                : prefersPreviewChannels(policyValue("ReleaseChannelPreference", programName).value_or(""));
+  for (const auto channel : channelSearchOrder(previewFirst)) {
+    for (const auto& root : registrationRoots()) search.registrations.push_back(readRegistration(root, channel));
+  }
   search.fileExists = regularFileExists;
   return search;
 }
