@@ -225,7 +225,8 @@ TEST_F(TransitionTest, QuickPressesOfTheTrayToggleAlternateWhateverIsUnderWay) {
     if (c.connected) {
       EXPECT_TRUE(m_->IsRunning());
       EXPECT_EQ(enabledDesktopProxyServer(), std::string(kLocalProxyServer));
-      EXPECT_EQ(runningCores(), 1u);
+      // A superseded start's core may still be on its way out when the last press answers.
+      EXPECT_TRUE(lifecycleEventually([&] { return runningCores() == 1u; })) << runningCores() << " cores run";
       m_->stopInternal(false);
     } else {
       expectNothingLeft();
