@@ -53,19 +53,27 @@ void XrayManager::OnSystemSuspend() {
 void XrayManager::suspendNow() {
   std::shared_ptr<CoreProcess> core;
   bool wasTun = false;
+  bool running = false;
   {
     std::lock_guard lock(mu);
-    if (!isRunning) {
+    running = isRunning;
+    if (!running) {
       wasRunningBeforeSuspend.store(false);
-      return;
+    } else {
+      suspendServerIndex.store(currentServerIndexLocked());
+      wasRunningBeforeSuspend.store(true);
+      intentionalStop = true;
+      isRunning = false;
+      core = std::move(cmd);
+      cmd.reset();
+      wasTun = lastEffectiveTun;
     }
-    suspendServerIndex.store(currentServerIndexLocked());
-    wasRunningBeforeSuspend.store(true);
-    intentionalStop = true;
-    isRunning = false;
-    core = std::move(cmd);
-    cmd.reset();
-    wasTun = lastEffectiveTun;
+  }
+  if (!running) {
+    // Nothing runs, but a start this suspend superseded (a failover after the core died, say) may
+    // have left the page's last word at "connected": the suspend says how things stand.
+    publishConnectionState();
+    return;
   }
   logf("[POWER] System suspend: stopping the core (server idx %d) until the resume.", suspendServerIndex.load());
   if (core) {

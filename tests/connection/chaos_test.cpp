@@ -258,7 +258,9 @@ TEST_P(ChaosTest, RandomCommandsLeaveThePageAndTheManagerAgreeing) {
   std::printf("chaos: %d quiet points with a TUN connection\n", tunQuietPoints_);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, ChaosTest, ::testing::Values(11u, 2027u, 90210u));
+// 116: a core killed, then two quick sleep-wakes: the suspend superseded the failover's start and,
+// finding nothing running, used to leave the page at "connected".
+INSTANTIATE_TEST_SUITE_P(Seeds, ChaosTest, ::testing::Values(11u, 116u, 2027u, 90210u));
 
 using ChaosSeedsTest = ChaosRun;
 
