@@ -13,22 +13,11 @@
 import { randomBytes } from 'node:crypto';
 import { createServer as createHttpServer } from 'node:http';
 import { createServer as createTcpServer } from 'node:net';
-import { existsSync } from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-const playwrightPath = new URL('../../browser/node_modules/playwright-core/index.mjs', import.meta.url);
-if (!existsSync(playwrightPath)) throw new Error('playwright-core is not installed: run tools/setup-browser-tests.sh');
-const { chromium } = await import(playwrightPath.href);
+// The browser tests' own launch: Debian's Chromium, headless, talking to nobody but loopback.
+import { launchBrowser } from '../../browser/support.mjs';
 
-const chromiumArgs = [
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-  '--disable-quic',
-  '--no-default-browser-check',
-  ...(process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : []),
-];
 // What a line may hold: a page or a script; far above anything the program sends.
 const lineLimit = 64 * 1024 * 1024;
 const documentPolicy = 'sandbox allow-scripts allow-forms allow-modals allow-popups allow-downloads';
@@ -276,7 +265,7 @@ export class Relay {
   }
 
   async listen() {
-    this.browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: chromiumArgs });
+    this.browser = await launchBrowser();
     this.http = createHttpServer((request, response) => this.serve(request, response));
     await new Promise((resolve) => this.http.listen(0, '127.0.0.1', resolve));
     this.httpOrigin = `http://127.0.0.1:${this.http.address().port}`;
