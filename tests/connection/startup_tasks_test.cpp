@@ -68,6 +68,13 @@ class StartupTasksTest : public LifecycleTest {
     return out;
   }
   bool attemptEnded() { return !isAutoConnecting.load() && !connectAttemptUnderWay(); }
+  // The attempt tells the page it ended without a connection only after it has ended, so a test
+  // of that message waits for both.
+  bool attemptEndedDisconnected() {
+    if (!attemptEnded()) return false;
+    const auto changes = stateChanges();
+    return std::find(changes.begin(), changes.end(), kAutoDisconnected) != changes.end();
+  }
 };
 
 TEST_F(StartupTasksTest, WithAStoredKeyTheAttemptConnectsTheSelectedServerWithAndWithoutAnAdapter) {
@@ -113,10 +120,9 @@ TEST_F(StartupTasksTest, AConnectionThatComesUpAfterTheDeadlineIsStoppedAgain) {
   AutoConnectOptions options = fastOptions(true);
   options.timings.autoConnectDeadline = 50ms;
   ASSERT_TRUE(startAutoConnect(m_, options));
-  ASSERT_TRUE(lifecycleEventually([&] { return attemptEnded(); }));
+  ASSERT_TRUE(lifecycleEventually([&] { return attemptEndedDisconnected(); }));
   EXPECT_FALSE(m_->IsRunning());
   EXPECT_EQ(corePid(), 0u);
-  EXPECT_THAT(stateChanges(), Contains(kAutoDisconnected));
   EXPECT_THAT(stateChanges(), Not(Contains(HasSubstr(R"("status":"connected")"))));
 }
 
@@ -130,11 +136,10 @@ TEST_F(StartupTasksTest, TheUsersDisconnectCancelsTheAttemptAndNoConnectionRemai
   auto api = BackendAPI::create(m_);
   EXPECT_TRUE(api->IsAutoConnecting());
   api->Disconnect();
-  ASSERT_TRUE(lifecycleEventually([&] { return attemptEnded(); }));
+  ASSERT_TRUE(lifecycleEventually([&] { return attemptEndedDisconnected(); }));
   EXPECT_TRUE(api->waitForBackgroundTasks(kLifecyclePatience));
   EXPECT_FALSE(api->IsAutoConnecting());
   EXPECT_FALSE(m_->IsRunning());
-  EXPECT_THAT(stateChanges(), Contains(kAutoDisconnected));
   EXPECT_THAT(stateChanges(), Contains(R"({"status":"disconnected","success":true})"));
   EXPECT_THAT(stateChanges(), Not(Contains(HasSubstr(R"("status":"connected")"))));
 }
