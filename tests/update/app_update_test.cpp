@@ -139,6 +139,7 @@ TEST_F(AppUpdateTest, StagingStagesOnlyAVerifiedPackageFromTheServiceWithAnExecu
     testing::LogCapture log;
     fs::remove_all(staging());
     serve(updManifest(186, c.url, c.sha256), c.package);
+    (void)m->CheckForUpdates();  // the signed offer a staging follows (automatic updates are off)
     m->StageUpdateInBackground(c.url, c.sha256, 186, "1.0.186");
     EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
     EXPECT_EQ(m->IsUpdateStaged(186), c.staged);
@@ -164,6 +165,7 @@ TEST_F(AppUpdateTest, StagingStagesOnlyAVerifiedPackageFromTheServiceWithAnExecu
 TEST_F(AppUpdateTest, CheckWithAVerifiedStagingReportsItWithoutDownloadingAgain) {
   const std::string pkg = updZip({{.name = "Tavrix.exe", .data = "new build"}}, scratch.path());
   serve(updManifest(186, kPackageUrl, platform::sha256Hex(pkg)), pkg);
+  ASSERT_TRUE(m->CheckForUpdates().HasUpdate);  // the signed offer (automatic updates are off)
   m->StageUpdateInBackground(kPackageUrl, platform::sha256Hex(pkg), 186, "1.0.186");
   ASSERT_TRUE(m->IsUpdateStaged(186));
   m->setUpdateProgress({});
