@@ -102,7 +102,7 @@ describe('what the page tells the user', () => {
     ];
     for (const { kind, says } of cases) {
       const { page, close } = await pages.signedIn({ native: {
-        api_refreshSubscription: { status: 'error', error: CURL_TEXT, errorKind: kind, subInfo: SUB_INFO },
+        api_refreshSubscription: { status: 'error', error: CURL_TEXT, errorKind: kind, subInfo: { ...SUB_INFO, ...RUSSIAN_FIGURES, fromService: true } },
         api_getSubInfo: { ...SUB_INFO, ...RUSSIAN_FIGURES, fromService: true },
       } });
       try {
