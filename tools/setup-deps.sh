@@ -12,6 +12,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libexpat1-dev
   libcurl4-openssl-dev libzip-dev openssl python3 curl
   v2ray chromium node-qrcode-generator iproute2 util-linux
+  # The pages are measured and shown with Windows-like text metrics (Liberation's metrics match
+  # Arial's) and colour emoji (flags and emoji in server names and toasts).
+  fonts-liberation2 fonts-noto-color-emoji
 )
 # Node.js comes with the machine; Debian's is the fallback.
 if ! command -v npm >/dev/null 2>&1; then packages+=(nodejs npm); fi

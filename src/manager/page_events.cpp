@@ -12,6 +12,7 @@ std::string_view pageEventName(PageEvent event) {
     case PageEvent::UpdateStaged: return "onUpdateStaged";
     case PageEvent::DeepLinkReceived: return "onDeepLinkReceived";
     case PageEvent::DeepLinkConfirmationRequired: return "onDeepLinkConfirmationRequired";
+    case PageEvent::SettingsChanged: return "onSettingsChanged";
   }
   return "onUnknownEvent";
 }

@@ -16,6 +16,7 @@ enum class PageEvent {
   UpdateStaged,                  // an update waits (version, version code)
   DeepLinkReceived,              // a deep link's key was taken
   DeepLinkConfirmationRequired,  // a deep link would replace the stored key: the page asks
+  SettingsChanged,               // the settings changed elsewhere (the routing window): the page reads them again
 };
 
 // "onConnectionStateChange" and so on.

@@ -38,6 +38,7 @@ struct SubInfo {
   std::string MonthlyTotalStr;   // "monthlyTotalStr"
   std::string LastUpdate;        // "lastUpdate"
   bool HasKey = false;           // "hasKey"
+  bool FromService = false;      // "fromService": the service sent the account's figures (its header)
   bool operator==(const SubInfo&) const = default;
 };
 

@@ -187,6 +187,7 @@ Result<Slist> headerList(const HttpRequest& request) {
 struct AttemptFailure {
   std::string message;
   bool beforeConnect = false;  // nothing reached the server: another address may be tried
+  ErrorKind kind = ErrorKind::Other;
 };
 
 // What one hop brought back.
@@ -371,7 +372,7 @@ bool Attempt::headersComplete() {
   if (const std::optional<std::string> length = findHeader(answer_.headers, "content-length")) {
     expected_ = parseContentLength(*length).value_or(0);
     if (expected_ > s_.request.limits.maxBody) {
-      failure_ = AttemptFailure{tooLarge()};
+      failure_ = AttemptFailure{tooLarge(), false, ErrorKind::TooLarge};
       return false;
     }
   }
@@ -387,7 +388,7 @@ std::size_t Attempt::onWrite(char* data, std::size_t size, std::size_t count, vo
 bool Attempt::acceptBody(std::string_view piece) {
   if (failure_) return false;
   if (received_ + piece.size() > s_.request.limits.maxBody) {
-    failure_ = AttemptFailure{tooLarge()};
+    failure_ = AttemptFailure{tooLarge(), false, ErrorKind::TooLarge};
     answer_.body.clear();
     return false;
   }
@@ -468,7 +469,7 @@ Clock::time_point Attempt::phaseStart(Phase p) const {
 std::optional<AttemptFailure> Attempt::checkLimits(Clock::time_point now) const {
   if (s_.request.cancel.cancelled()) {
     return AttemptFailure{strf("request to %s cancelled (%s)", s_.dest.label().c_str(), s_.request.cancel.reasonText()),
-                          phase() == Phase::Dial};
+                          phase() == Phase::Dial, ErrorKind::Cancelled};
   }
   if (now >= s_.deadline) return timeoutFailure(now);
   const HttpLimits& limits = s_.request.limits;
@@ -492,23 +493,25 @@ AttemptFailure Attempt::timeoutFailure(Clock::time_point now) const {
   if (now + milliseconds(2) >= s_.deadline) {
     return AttemptFailure{strf("request to %s timed out after %lld ms (limit for the whole request) %s",
                                s_.dest.label().c_str(), static_cast<long long>(limits.total.count()), during),
-                          p == Phase::Dial};
+                          p == Phase::Dial, ErrorKind::TimedOut};
   }
   switch (p) {
     case Phase::Dial:
       return AttemptFailure{strf("connect to %s timed out after %lld ms", connectLabel().c_str(),
                                  static_cast<long long>(limits.dial.count())),
-                            true};
+                            true, ErrorKind::TimedOut};
     case Phase::Tls:
       return AttemptFailure{strf("TLS handshake with %s timed out after %lld ms", connectLabel().c_str(),
-                                 static_cast<long long>(limits.tls.count()))};
+                                 static_cast<long long>(limits.tls.count())),
+                            false, ErrorKind::TimedOut};
     case Phase::Headers:
       return AttemptFailure{strf("no response headers from %s within %lld ms", connectLabel().c_str(),
-                                 static_cast<long long>(limits.headers.count()))};
+                                 static_cast<long long>(limits.headers.count())),
+                            false, ErrorKind::TimedOut};
     case Phase::Body:
       break;
   }
-  return AttemptFailure{strf("request to %s timed out %s", s_.dest.label().c_str(), during)};
+  return AttemptFailure{strf("request to %s timed out %s", s_.dest.label().c_str(), during), false, ErrorKind::TimedOut};
 }
 
 AttemptFailure Attempt::translate(CURLcode code) const {
@@ -516,23 +519,31 @@ AttemptFailure Attempt::translate(CURLcode code) const {
   const std::string where = connectLabel();
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
-      return AttemptFailure{strf("could not resolve host %s: %s", s_.dest.hostname.c_str(), detail.c_str()), true};
+      return AttemptFailure{strf("could not resolve host %s: %s", s_.dest.hostname.c_str(), detail.c_str()), true,
+                            ErrorKind::Unreachable};
     case CURLE_COULDNT_CONNECT:
-      return AttemptFailure{strf("connect to %s failed: %s", where.c_str(), detail.c_str()), true};
+      return AttemptFailure{strf("connect to %s failed: %s", where.c_str(), detail.c_str()), true, ErrorKind::Unreachable};
     case CURLE_OPERATION_TIMEDOUT:
       return timeoutFailure(Clock::now());
     case CURLE_PEER_FAILED_VERIFICATION:
-      return AttemptFailure{strf("certificate of %s not accepted: %s", where.c_str(), detail.c_str())};
+      return AttemptFailure{strf("certificate of %s not accepted: %s", where.c_str(), detail.c_str()), false, ErrorKind::Tls};
     case CURLE_SSL_CONNECT_ERROR:
-      return AttemptFailure{strf("TLS handshake with %s failed: %s", where.c_str(), detail.c_str())};
+      return AttemptFailure{strf("TLS handshake with %s failed: %s", where.c_str(), detail.c_str()), false, ErrorKind::Tls};
     case CURLE_SSL_CACERT_BADFILE:
-      return AttemptFailure{strf("cannot load the trusted certificate authorities: %s", detail.c_str())};
+      return AttemptFailure{strf("cannot load the trusted certificate authorities: %s", detail.c_str()), false,
+                            ErrorKind::Tls};
     case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_UNSUPPORTED_PROTOCOL:  // the scheme was checked before: a reply that is not HTTP
     case CURLE_GOT_NOTHING:
-      return AttemptFailure{strf("malformed answer from %s: %s", where.c_str(), detail.c_str())};
+      return AttemptFailure{strf("malformed answer from %s: %s", where.c_str(), detail.c_str()), false,
+                            ErrorKind::InvalidAnswer};
     case CURLE_PARTIAL_FILE:
-      return AttemptFailure{strf("the body from %s ended early: %s", where.c_str(), detail.c_str())};
+      return AttemptFailure{strf("the body from %s ended early: %s", where.c_str(), detail.c_str()), false,
+                            ErrorKind::InvalidAnswer};
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      return AttemptFailure{strf("connection to %s broke: %s", where.c_str(), detail.c_str()), false,
+                            ErrorKind::Unreachable};
     default:
       return AttemptFailure{strf("request to %s failed: %s", where.c_str(), detail.c_str())};
   }
@@ -598,7 +609,7 @@ Result<HopAnswer> runHop(const HttpRequest& request, const Destination& dest, co
     std::optional<DialTarget> route;
     if (!proxyUrl) {
       Result<std::optional<DialTarget>> routed = routeFor(dest, viaIp);
-      if (!routed) return std::unexpected(AttemptFailure{routed.error().message, true});
+      if (!routed) return std::unexpected(AttemptFailure{routed.error().message, true, routed.error().kind});
       route = *routed;
     }
     const AttemptSetup setup{request, dest, method, route, proxyUrl, deadline, request.limits.maxRedirects > 0};
@@ -609,11 +620,12 @@ Result<HopAnswer> runHop(const HttpRequest& request, const Destination& dest, co
   if (first) return std::move(*first);
   const bool mayFallBack = first.error().beforeConnect && request.fallbackIp && !request.connectIp &&
                            !request.cancel.cancelled() && Clock::now() < deadline;
-  if (!mayFallBack) return fail(first.error().message);
+  if (!mayFallBack) return fail(first.error().kind, first.error().message);
   std::expected<HopAnswer, AttemptFailure> second = attempt(request.fallbackIp);
   if (second) return std::move(*second);
-  return fail(strf("%s; at the fallback address %s: %s", first.error().message.c_str(), request.fallbackIp->c_str(),
-                   second.error().message.c_str()));
+  // The fallback's failure is the one that ended the request.
+  return fail(second.error().kind, strf("%s; at the fallback address %s: %s", first.error().message.c_str(),
+                                        request.fallbackIp->c_str(), second.error().message.c_str()));
 }
 
 // The absolute address a Location header points to, relative to the URL that answered.
@@ -635,7 +647,7 @@ Result<std::string> resolveLocation(const std::string& base, const std::string& 
 Result<Destination> nextHop(const HttpRequest& request, const Destination& current, const HopAnswer& answer,
                             int followed) {
   if (followed >= request.limits.maxRedirects) {
-    return fail(strf("too many redirects (more than %d)", request.limits.maxRedirects));
+    return fail(ErrorKind::InvalidAnswer, strf("too many redirects (more than %d)", request.limits.maxRedirects));
   }
   Result<std::string> target = resolveLocation(current.url, findHeader(answer.headers, "location").value_or(""));
   if (!target) return std::unexpected(target.error());
@@ -663,7 +675,8 @@ Result<HttpResponse> httpRequest(const HttpRequest& request) {
     proxyUrl = *vetted;
   }
   if (request.cancel.cancelled()) {
-    return fail(strf("request to %s cancelled (%s)", dest->label().c_str(), request.cancel.reasonText()));
+    return fail(ErrorKind::Cancelled,
+                strf("request to %s cancelled (%s)", dest->label().c_str(), request.cancel.reasonText()));
   }
 
   const Clock::time_point deadline = Clock::now() + request.limits.total;

@@ -34,6 +34,13 @@ Json errorResult(std::string_view text) {
   return Json{{"status", "error"}, {"success", false}, {"error", std::string(text)}};
 }
 
+// An error with its kind, which the page turns into its own sentence ("" for an error without one).
+Json errorResult(const Error& error) {
+  Json result = errorResult(error.message);
+  result["errorKind"] = std::string(errorKindName(error.kind));
+  return result;
+}
+
 Json okResult() { return Json{{"status", "ok"}, {"success", true}}; }
 
 // Runs `work` in a background task and waits at most `bound` for its result; nullopt on time-out
@@ -322,7 +329,8 @@ Json BackendAPI::SaveSubUrl(const std::string& input) {
   };
   const ServerListResult fetched =
       waitBounded(std::string("SaveSubUrl.FetchServersWithURL"), std::move(fetch), timings_.subKeyFetch)
-          .value_or(fail(kSubKeyFetchTimeoutText));
+          .value_or(fail(ErrorKind::TimedOut, kSubKeyFetchTimeoutText));
+  if (!fetched) mgr->logEvent("Subscription key not confirmed by the service: %s", fetched.error().message.c_str());
 
   if (fetched && !fetched->empty()) {
     acceptSubKey(key, true);
@@ -331,7 +339,10 @@ Json BackendAPI::SaveSubUrl(const std::string& input) {
   }
   if (!mgr->ExtractUserUUID(input).empty() || !mgr->ExtractUserUUID(key).empty()) {
     acceptSubKey(key, true);
-    return acceptedSubKeyResult(true);
+    // Kept unconfirmed: the page says why (refused, unreachable, ...) and that built-in servers serve.
+    Json result = acceptedSubKeyResult(true);
+    result["errorKind"] = fetched ? "invalid" : std::string(errorKindName(fetched.error().kind));
+    return result;
   }
   {
     std::lock_guard lock(mgr->mu);
@@ -339,7 +350,7 @@ Json BackendAPI::SaveSubUrl(const std::string& input) {
     mgr->subInfo.HasKey = previous.hasKey;
     mgr->subInfo.StatusText = previous.statusText;
   }
-  return errorResult(fetched ? std::string(kKeyNotFoundText) : fetched.error().message);
+  return fetched ? errorResult(kKeyNotFoundText) : errorResult(fetched.error());
 }
 
 Json BackendAPI::ClearSub() {
@@ -362,9 +373,12 @@ Json BackendAPI::RefreshSubscription() {
   const auto fetched = waitBounded(std::string("RefreshSubscription.FetchServers"), std::move(fetch), timings_.subRefresh);
   Json result;
   if (!fetched) {
-    result = Json{{"status", "error"}, {"error", kRefreshTimeoutText}};
+    result = Json{{"status", "error"}, {"error", kRefreshTimeoutText}, {"errorKind", "timeout"}};
   } else if (!*fetched) {
-    result = Json{{"status", "error"}, {"error", fetched->error().message}};
+    mgr->logEvent("Subscription refresh failed: %s", fetched->error().message.c_str());
+    result = Json{{"status", "error"},
+                  {"error", fetched->error().message},
+                  {"errorKind", std::string(errorKindName(fetched->error().kind))}};
   } else {
     result = Json{{"status", "ok"}, {"servers", serverListToJson(**fetched)}};
   }

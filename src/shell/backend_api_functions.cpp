@@ -6,6 +6,8 @@
 
 #include "common/app_version.h"
 #include "common/text.h"
+#include "manager/main_page.h"
+#include "manager/page_events.h"
 #include "manager/session_log.h"
 #include "model/routing_rules.h"
 #include "model/settings.h"
@@ -183,13 +185,25 @@ Json BackendAPI::CheckClockSkew() { return mgr->CheckClockSkew(); }
 
 std::string BackendAPI::GetRoutingGroups() { return mgr->GetRoutingGroups(); }
 
-Json BackendAPI::SaveRoutingGroups(const std::string& text) { return mgr->SaveRoutingGroups(text); }
+namespace {
+
+// A save of the routing window changes the settings the main page holds: it reads them again.
+Json toldToMainPage(Json saved) {
+  if (saved.is_object() && (saved.value("success", false) || saved.value("status", "") == "ok")) {
+    runMainPageScript(pageEventScript(PageEvent::SettingsChanged));
+  }
+  return saved;
+}
+
+}  // namespace
+
+Json BackendAPI::SaveRoutingGroups(const std::string& text) { return toldToMainPage(mgr->SaveRoutingGroups(text)); }
 
 std::string BackendAPI::GetDomainStrategy() { return mgr->GetDomainStrategy(); }
 
 Json BackendAPI::SetDomainStrategy(const std::string& strategy) { return mgr->SetDomainStrategy(strategy); }
 
-Json BackendAPI::SaveRoutesFile(const std::string& text) { return mgr->SaveRoutesFile(text); }
+Json BackendAPI::SaveRoutesFile(const std::string& text) { return toldToMainPage(mgr->SaveRoutesFile(text)); }
 
 std::string BackendAPI::GetRoutingPreset() { return defaultRoutingRules(); }
 

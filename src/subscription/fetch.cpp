@@ -130,6 +130,14 @@ SubscriptionDownload downloadSubscription(const std::string& url) {
   return out;
 }
 
+// A status other than 200: the service refused the key (4xx) or failed itself (5xx); anything
+// else is not an answer a subscription has.
+ErrorKind subscriptionStatusKind(long status) {
+  if (status >= 400 && status < 500) return ErrorKind::Refused;
+  if (status >= 500 && status < 600) return ErrorKind::ServiceFailed;
+  return ErrorKind::InvalidAnswer;
+}
+
 }  // namespace
 
 std::string alternativeSubscriptionUrl(std::string_view url) {
@@ -221,10 +229,14 @@ Result<std::vector<ServerProfile>> XrayManager::FetchServersWithURL(const std::s
     }
   }
   if (download.userinfo) parseSubHeader(*download.userinfo);
-  if (download.bodyReadFailed) return fail("ошибка чтения ответа: " + download.answer.error().message);
+  if (download.bodyReadFailed) {
+    return fail(download.answer.error().kind, "ошибка чтения ответа: " + download.answer.error().message);
+  }
   const Result<HttpResponse>& answer = download.answer;
-  if (!answer) return fail("ошибка запроса подписки: " + answer.error().message);
-  if (answer->status != 200) return fail(strf("сервер подписок вернул код %ld", answer->status));
+  if (!answer) return fail(answer.error().kind, "ошибка запроса подписки: " + answer.error().message);
+  if (answer->status != 200) {
+    return fail(subscriptionStatusKind(answer->status), strf("сервер подписок вернул код %ld", answer->status));
+  }
 
   // The HTTP layer refuses bodies over the subscription's 10 MiB limit, so the body is whole here.
   const std::string& body = answer->body;

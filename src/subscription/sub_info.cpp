@@ -22,6 +22,14 @@ std::int64_t parseCounter(std::string_view text) {
   return value;
 }
 
+// The expiry as the account screen shows it: day.month.year (UTC).
+std::string formatExpiryDate(std::int64_t unixSeconds) {
+  const auto day = std::chrono::floor<std::chrono::days>(std::chrono::sys_seconds(std::chrono::seconds(unixSeconds)));
+  const std::chrono::year_month_day date(day);
+  return strf("%02u.%02u.%04d", static_cast<unsigned>(date.day()), static_cast<unsigned>(date.month()),
+              static_cast<int>(date.year()));
+}
+
 }  // namespace
 
 void applySubscriptionUserinfo(SubInfo& info, std::string_view value, SystemTime now) {
@@ -41,6 +49,8 @@ void applySubscriptionUserinfo(SubInfo& info, std::string_view value, SystemTime
     }
   }
   info.HasKey = true;
+  info.FromService = true;
+  info.ExpireDate = info.ExpireUnix > 0 ? formatExpiryDate(info.ExpireUnix) : std::string();
   if (info.ExpireUnix <= 0) {
     info.StatusText = "Бессрочно (Активна)";
     info.DaysLeft = kNoExpiryDays;
@@ -83,7 +93,8 @@ Json subInfoToJson(const SubInfo& info) {
               {"uploadStr", info.UploadStr},           {"downloadStr", info.DownloadStr},
               {"totalStr", info.TotalStr},             {"monthlyDownStr", info.MonthlyDownStr},
               {"monthlyUpStr", info.MonthlyUpStr},     {"monthlyTotalStr", info.MonthlyTotalStr},
-              {"lastUpdate", info.LastUpdate},         {"hasKey", info.HasKey}};
+              {"lastUpdate", info.LastUpdate},         {"hasKey", info.HasKey},
+              {"fromService", info.FromService}};
 }
 
 }  // namespace tavrix

@@ -27,7 +27,7 @@ describe('the authorisation screen', () => {
       assert.equal(await page.inputValue('#auth-key-input'), 'my key, with spaces!');
       await page.click('#auth-activate-btn');
       await page.locator('#auth-error').waitFor({ state: 'visible' });
-      assert.equal(await page.textContent('#auth-error'), 'Ключ не найден или срок действия истёк');
+      assert.match(await page.textContent('#auth-error'), /^Это не похоже на ключ доступа/);
       assert.deepEqual(await calls('api_saveSubUrl'), []);
       assert.equal(await page.isVisible('#auth-screen'), true);
       await page.screenshot({ path: screenshotPath('authorisation-refused'), animations: 'disabled' });

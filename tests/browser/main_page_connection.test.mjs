@@ -42,12 +42,12 @@ describe('the power button and the connection', () => {
       await page.waitForFunction(() => document.getElementById('live-ip').textContent === '203.0.113.50');
       assert.equal(await page.textContent('#live-ip-badge'), 'ЗАЩИЩЁН');
       await page.waitForFunction(() => document.getElementById('stat-quality').textContent === '92%');
-      assert.equal(await page.textContent('#stat-down-speed'), '1.5 МБ/с');
-      assert.equal(await page.textContent('#stat-up-speed'), '20.0 КБ/с');
-      assert.equal(await page.textContent('#stat-down-total'), '5.3 МБ');
-      assert.equal(await page.textContent('#stat-up-total'), '716.8 КБ');
-      assert.equal(await page.textContent('#stat-jitter'), '±7 ms');
-      assert.equal(await page.textContent('#stat-loss'), '0.3%');
+      assert.equal(await page.textContent('#stat-down-speed'), '1,5 МБ/с');
+      assert.equal(await page.textContent('#stat-up-speed'), '20,0 КБ/с');
+      assert.equal(await page.textContent('#stat-down-total'), '5,3 МБ');
+      assert.equal(await page.textContent('#stat-up-total'), '716,8 КБ');
+      assert.equal(await page.textContent('#stat-jitter'), '±7 мс');
+      assert.equal(await page.textContent('#stat-loss'), '0,3%');
 
       // The clock was re-based on the native session length and keeps running.
       await page.waitForFunction(() => /^СЕССИЯ: 01:02:0\d$/.test(document.getElementById('session-timer').textContent));

@@ -354,9 +354,9 @@ TEST(SubscriptionHeaderTest, AppliesCountersAndExpiry) {
     std::string status;
   } cases[] = {
       {"AllFields", "upload=1; download=2; total=3; expire=0", 0, 1, 2, 3, 999, false, "Бессрочно (Активна)"},
-      {"ThirtyMinutesLeft", "expire=1700001800", 1700001800, 0, 0, 0, 1, false, "Активна (1 дн.)"},
+      {"ThirtyMinutesLeft", "expire=1700001800", 1700001800, 0, 0, 0, 1, false, "Активна (1 дн.)", "14.11.2023"},
       {"TenDaysAndABit", "expire=1700867000", 1700867000, 0, 0, 0, 10, false, "Активна (10 дн.)"},
-      {"OneSecondAgo", "expire=1699999999", 1699999999, 0, 0, 0, -1, true, "Срок подписки истёк"},
+      {"OneSecondAgo", "expire=1699999999", 1699999999, 0, 0, 0, -1, true, "Срок подписки истёк", "14.11.2023"},
       {"MissingFieldsStayZero", "download=7", 0, 0, 7, 0, 999, false, "Бессрочно (Активна)"},
       {"KeysIgnoreCaseNotSpaces", "UPLOAD=4; Download =5;total= 6", 0, 4, 0, 0, 999, false, "Бессрочно (Активна)"},
       {"HugeNumbersAreNotNumbers", "upload=99999999999999999999; download=9223372036854775807", 0, 0,
