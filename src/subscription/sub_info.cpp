@@ -24,6 +24,8 @@ std::int64_t parseCounter(std::string_view text) {
 
 // The expiry as the account screen shows it: day.month.year (UTC).
 std::string formatExpiryDate(std::int64_t unixSeconds) {
+  constexpr std::int64_t kLastDayOfYear9999 = 253'402'300'799;  // beyond it a date has no four-digit year
+  if (unixSeconds <= 0 || unixSeconds > kLastDayOfYear9999) return {};
   const auto day = std::chrono::floor<std::chrono::days>(std::chrono::sys_seconds(std::chrono::seconds(unixSeconds)));
   const std::chrono::year_month_day date(day);
   return strf("%02u.%02u.%04d", static_cast<unsigned>(date.day()), static_cast<unsigned>(date.month()),
@@ -50,7 +52,7 @@ void applySubscriptionUserinfo(SubInfo& info, std::string_view value, SystemTime
   }
   info.HasKey = true;
   info.FromService = true;
-  info.ExpireDate = info.ExpireUnix > 0 ? formatExpiryDate(info.ExpireUnix) : std::string();
+  info.ExpireDate = formatExpiryDate(info.ExpireUnix);
   if (info.ExpireUnix <= 0) {
     info.StatusText = "Бессрочно (Активна)";
     info.DaysLeft = kNoExpiryDays;

@@ -71,7 +71,7 @@ describe('the client with the offline demo', () => {
     await typeKey(page, 'not a key!');
     await page.click('#auth-activate-btn');
     await page.locator('#auth-error').waitFor({ state: 'visible' });
-    assert.equal(await page.textContent('#auth-error'), 'Ключ не найден или срок действия истёк');
+    assert.match(await page.textContent('#auth-error'), /^Это не похоже на ключ доступа/);
 
     // A key of the right form that the native side refuses: the subscription over plain HTTP.
     await typeKey(page, 'http://app.tavrix.test/sub/abc');

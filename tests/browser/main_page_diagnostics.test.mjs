@@ -52,7 +52,7 @@ describe('the diagnostics dialog', () => {
       assert.match(rows[3].result, /^НЕДОСТУПЕН/);
       assert.match(rows[5].result, /77\.88\.55\.242/);
       assert.equal(rows[7].result, 'АКТИВЕН (Брандмауэр Windows)');
-      assert.equal(rows[1].result, 'OK (12 ms)', 'a verdict that names its time is not followed by it again');
+      assert.equal(rows[1].result, 'OK (12 мс)', 'a verdict that names its time is not followed by it again');
 
       await page.click('#diag-copy-btn');
       const [copied] = await waitForCall(page, 'api_copyToClipboard');

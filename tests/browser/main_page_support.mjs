@@ -50,6 +50,7 @@ export const SUB_INFO = {
   expireUnix: 1893456000, expireDate: '01.01.2030', daysLeft: 1200, statusText: 'Подписка активна', isExpired: false,
   upload: 1073741824, download: 5368709120, total: 107374182400, uploadStr: '1.00 GB', downloadStr: '5.00 GB',
   totalStr: '6.00 GB', monthlyDownStr: '1.0 MB', monthlyUpStr: '64.0 KB', monthlyTotalStr: '1.1 MB', lastUpdate: '', hasKey: true,
+  fromService: true,
 };
 
 // Number of arguments each bound function takes (the bridge refuses any other count).

@@ -352,10 +352,11 @@ TEST(SubscriptionHeaderTest, AppliesCountersAndExpiry) {
     int daysLeft;
     bool expired;
     std::string status;
+    std::string expireDate = "";  // as the account screen shows it; none without an expiry
   } cases[] = {
       {"AllFields", "upload=1; download=2; total=3; expire=0", 0, 1, 2, 3, 999, false, "Бессрочно (Активна)"},
       {"ThirtyMinutesLeft", "expire=1700001800", 1700001800, 0, 0, 0, 1, false, "Активна (1 дн.)", "14.11.2023"},
-      {"TenDaysAndABit", "expire=1700867000", 1700867000, 0, 0, 0, 10, false, "Активна (10 дн.)"},
+      {"TenDaysAndABit", "expire=1700867000", 1700867000, 0, 0, 0, 10, false, "Активна (10 дн.)", "24.11.2023"},
       {"OneSecondAgo", "expire=1699999999", 1699999999, 0, 0, 0, -1, true, "Срок подписки истёк", "14.11.2023"},
       {"MissingFieldsStayZero", "download=7", 0, 0, 7, 0, 999, false, "Бессрочно (Активна)"},
       {"KeysIgnoreCaseNotSpaces", "UPLOAD=4; Download =5;total= 6", 0, 4, 0, 0, 999, false, "Бессрочно (Активна)"},
@@ -376,6 +377,8 @@ TEST(SubscriptionHeaderTest, AppliesCountersAndExpiry) {
     EXPECT_EQ(info.DaysLeft, c.daysLeft) << c.what;
     EXPECT_EQ(info.IsExpired, c.expired) << c.what;
     EXPECT_EQ(info.StatusText, c.status) << c.what;
+    EXPECT_EQ(info.ExpireDate, c.expireDate) << c.what;
+    EXPECT_TRUE(info.FromService) << c.what << ": the figures came from the service's header";
     EXPECT_TRUE(info.HasKey) << c.what;
   }
 }
