@@ -23,6 +23,10 @@ namespace tavrix::platform {
 
 namespace {
 
+using win32::narrow;
+using win32::systemMessage;
+using win32::widen;
+
 // The layer and condition keys of fwpmu.h ("Filtering Layer Identifiers", "Filtering Condition
 // Identifiers"), which MinGW's header leaves out.
 constexpr GUID kLayerConnectV4 = {0xc38d57d1, 0x05a7, 0x4c33, {0x90, 0x4f, 0x7f, 0xbc, 0xee, 0xe6, 0x0e, 0x82}};
