@@ -23,6 +23,10 @@ constexpr std::array<std::pair<NET_FW_PROFILE_TYPE2, const char*>, 3> kProfiles 
     {NET_FW_PROFILE2_PUBLIC, "public"},
 }};
 
+// netfw.h's keys, which MinGW's uuid library does not carry.
+constexpr CLSID kClsidNetFwPolicy2 = {0xe2b3c97f, 0x6ae1, 0x41ac, {0x81, 0x7a, 0xf6, 0xf9, 0x21, 0x66, 0xd7, 0xdd}};
+constexpr IID kIidNetFwPolicy2 = {0x98325047, 0xc671, 0x4174, {0x8d, 0x81, 0xde, 0xfc, 0xd3, 0xf0, 0x31, 0x86}};
+
 std::unexpected<Error> failedCall(const char* call, HRESULT hr) {
   return fail(strf("%s failed (0x%08lX)", call, static_cast<unsigned long>(hr)));
 }
@@ -67,7 +71,7 @@ Result<FirewallState> readWith(INetFwPolicy2& policy) {
 Result<FirewallState> readFirewallState() {
   ComScope com;
   INetFwPolicy2* policy = nullptr;
-  if (HRESULT hr = CoCreateInstance(CLSID_NetFwPolicy2, nullptr, CLSCTX_INPROC_SERVER, IID_INetFwPolicy2,
+  if (HRESULT hr = CoCreateInstance(kClsidNetFwPolicy2, nullptr, CLSCTX_INPROC_SERVER, kIidNetFwPolicy2,
                                     reinterpret_cast<void**>(&policy));
       FAILED(hr)) {
     return failedCall("CoCreateInstance(NetFwPolicy2)", hr);
