@@ -20,7 +20,6 @@ namespace {
 
 // Every network of the simulated host is in the public profile, Windows' profile for a network it
 // has not identified; a rule limited to other profiles does not apply.
-constexpr std::string_view kActiveProfile = "public";
 
 constexpr const char* kNoRules = "\nNo rules match the specified criteria.\n\n";
 constexpr const char* kNeedsElevation = "The requested operation requires elevation (Run as administrator).\n\n";
@@ -154,7 +153,7 @@ bool addressListContains(const std::string& list, const IpAddress& address) {
 
 bool appliesInActiveProfile(const SimFirewallRule& rule) {
   for (const auto& profile : splitList(rule.profiles)) {
-    if (profile == "any" || profile == kActiveProfile) return true;
+    if (profile == "any" || profile == kActiveFirewallProfile) return true;
   }
   return false;
 }

@@ -55,6 +55,12 @@ struct FirewallPacket {
 // default, and a block rule wins over any allow rule, so only block rules decide.
 const SimFirewallRule* blockingRule(const std::vector<SimFirewallRule>& rules, const FirewallPacket& packet);
 
+// Whether the rules apply in this state: the firewall on in the active profile and local rules not
+// ignored by policy.
+bool firewallRulesApplyIn(const Json& state);
+// The profile the host's networks are in.
+inline constexpr std::string_view kActiveFirewallProfile = "public";
+
 // "netsh advfirewall firewall ..." with the words after "firewall".
 ToolRun runFirewallCommand(const std::vector<std::string>& words);
 

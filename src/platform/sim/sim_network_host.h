@@ -90,6 +90,20 @@ struct SimFirewallRule {
 std::vector<SimFirewallRule> firewallRules();
 // Adds a rule as "netsh advfirewall firewall add rule" would, without checking it.
 void addFirewallRule(const SimFirewallRule& rule);
+// Whether the firewall is on in a profile ("domain", "private", "public"); on in each by default.
+// The host's networks are in the public profile: with the firewall off there, no rule applies.
+void setFirewallProfileEnabled(const std::string& profile, bool enabled);
+// A group policy that ignores local rules (AllowLocalPolicyMerge off): netsh still adds and lists
+// them, and none of them applies.
+void setFirewallLocalRulesIgnored(bool ignored);
+// Whether the firewall's rules apply to packets now (on in the public profile, local rules merged).
+bool firewallRulesApply();
+
+// --- the filtering engine (WFP), kept in state["wfp"]: see platform/wfp.h ---
+// The base filtering engine not running: FwpmEngineOpen0 fails. Available by default.
+void setWfpAvailable(bool available);
+// How many filters the engine holds, over every sublayer.
+int wfpFilterCount();
 
 // --- services (sc.exe, net.exe), kept in state["services"] ---
 struct SimService {
@@ -126,7 +140,9 @@ struct Packet {
   std::string source;  // "" : the address of the interface routing picks; else an address of an up adapter
   std::string destination;
   int destinationPort = 0;
-  std::string program;  // the sending program's path, for rules limited to a program; "" for none
+  // The sending program's path, for firewall rules and filters limited to a program (the client,
+  // its core); "" for another program, which no such rule or filter names.
+  std::string program;
 };
 enum class PacketPath { LeavesPhysical, EntersTunnel, Blocked, StaysLocal };
 // 1. A loopback destination or an address of an up adapter stays local.
@@ -135,8 +151,11 @@ enum class PacketPath { LeavesPhysical, EntersTunnel, Blocked, StaysLocal };
 //    model), unless that interface has "weakhostsend" enabled. IPv6 link-local destinations
 //    (fe80::/10) are on-link: they leave through the source's interface, else through the up
 //    adapter other than "tavrix_tun" with the lowest IPv6 interface metric. No route: Blocked.
-// 3. The firewall: an enabled outbound block rule whose protocol, remote address and port and
-//    local address (the source) match blocks the packet; allow rules never lift a block.
+// 3. The filters at the ALE connect layer, sublayer by sublayer, as Windows arbitrates them (see
+//    platform/wfp.h): the filtering engine's sublayers and the firewall's own, in which, while its
+//    rules apply (firewallRulesApply), an enabled outbound block rule whose protocol, remote
+//    address and port, local address (the source) and program match blocks the packet; allow
+//    rules never lift a block. A loopback destination is judged here too (step 1 then holds).
 // 4. Otherwise the packet leaves through the route's adapter: EntersTunnel for "tavrix_tun",
 //    LeavesPhysical for any other.
 // A destination or source that is no address of the packet's family, or a source no up adapter

@@ -12,6 +12,7 @@
 #include "platform/sim/sim_host.h"
 #include "platform/sim/sim_internal.h"
 #include "platform/sim/sim_network_model.h"
+#include "platform/sim/sim_wfp.h"
 
 namespace tavrix::sim {
 
@@ -135,10 +136,41 @@ std::optional<Egress> routeV6(const NetworkModel& model, const IpAddress& destin
 
 namespace {
 
+int protocolOf(const Packet& packet) { return packet.protocol == PacketProtocol::Tcp ? 6 : 17; }
+
+// The connect layer's decision: the filtering engine's sublayers and the firewall's own.
+bool blockedAtConnect(const Json& state, const Packet& packet, const IpAddress& local, const IpAddress& remote,
+                      int interfaceIndex) {
+  detail::WfpPacket seen;
+  seen.layer = remote.isV4() ? platform::WfpLayer::ConnectV4 : platform::WfpLayer::ConnectV6;
+  seen.appId = packet.program.empty() ? std::string() : detail::simAppId(packet.program);
+  seen.remote = remote;
+  seen.local = local;
+  seen.remotePort = packet.destinationPort;
+  seen.protocol = protocolOf(packet);
+  seen.interfaceIndex = interfaceIndex;
+  seen.loopback = remote.isLoopback() || local == remote;
+  auto verdicts = detail::wfpSublayerVerdicts(state, seen);
+  if (!seen.loopback && detail::firewallRulesApplyIn(state)) {
+    const detail::FirewallPacket firewallSeen{protocolOf(packet), local, remote, packet.destinationPort, packet.program};
+    if (detail::blockingRule(detail::firewallOf(state), firewallSeen) != nullptr) {
+      verdicts.push_back({detail::kFirewallSublayerWeight, platform::WfpAction::Block, false});
+    }
+  }
+  return detail::arbitrate(std::move(verdicts)) == platform::WfpAction::Block;
+}
+
+PacketPath classifyLocal(const Json& state, const Packet& packet, const IpAddress& destination) {
+  return blockedAtConnect(state, packet, destination, destination, detail::kLoopbackIndex) ? PacketPath::Blocked
+                                                                                            : PacketPath::StaysLocal;
+}
+
 PacketPath classifyIn(const Json& state, const NetworkModel& model, const Packet& packet) {
   const bool v4 = packet.family == PacketFamily::V4;
   const IpAddress destination = addressOrThrow(packet.destination, v4, "destination");
-  if (destination.isLoopback() || upAdapterHolding(model, destination) != nullptr) return PacketPath::StaysLocal;
+  if (destination.isLoopback() || upAdapterHolding(model, destination) != nullptr) {
+    return classifyLocal(state, packet, destination);
+  }
 
   const SimAdapter* owner = nullptr;
   if (!packet.source.empty()) {
@@ -151,9 +183,9 @@ PacketPath classifyIn(const Json& state, const NetworkModel& model, const Packet
   if (!egress) return PacketPath::Blocked;  // no route: unreachable
   if (owner != nullptr) egress->localAddress = *parseIp(packet.source);
 
-  const detail::FirewallPacket seen{packet.protocol == PacketProtocol::Tcp ? 6 : 17, egress->localAddress, destination,
-                                    packet.destinationPort, packet.program};
-  if (detail::blockingRule(detail::firewallOf(state), seen) != nullptr) return PacketPath::Blocked;
+  if (blockedAtConnect(state, packet, egress->localAddress, destination, egress->adapter->index)) {
+    return PacketPath::Blocked;
+  }
   return isTun(*egress->adapter) ? PacketPath::EntersTunnel : PacketPath::LeavesPhysical;
 }
 
