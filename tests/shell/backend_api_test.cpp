@@ -235,7 +235,7 @@ TEST_F(BackendApiTest, APartialSaveKeepsEveryOtherSetting) {
   AppSettings chosen = m->GetSettings();
   chosen.KillSwitch = true;
   chosen.AntiDpi = true;
-  chosen.DohDNS = true;
+  chosen.DohDNS = "cloudflare";
   chosen.SniMode = "custom";
   chosen.CustomSni = "mask.example";
   chosen.CustomProxy = "domain:proxied.example";
@@ -251,7 +251,7 @@ TEST_F(BackendApiTest, APartialSaveKeepsEveryOtherSetting) {
     EXPECT_TRUE(s.MinimizeToTray);
     EXPECT_TRUE(s.KillSwitch);
     EXPECT_TRUE(s.AntiDpi);
-    EXPECT_TRUE(s.DohDNS);
+    EXPECT_EQ(s.DohDNS, "cloudflare");
     EXPECT_EQ(s.SniMode, "custom");
     EXPECT_EQ(s.CustomSni, "mask.example");
     EXPECT_EQ(s.CustomProxy, "domain:proxied.example");
