@@ -1,7 +1,10 @@
 #include "manager/xray_manager.h"
 
+#include <chrono>
 #include <climits>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -47,6 +50,49 @@ SettingsText readSettingsText(const fs::path& appDir, const SettingsReadRetry& r
   }
 }
 
+// The "subUrl" member's text in a file that is not valid JSON (a hand edit saved in another code
+// page, a file cut short): the first `"subUrl"`, a colon and a string of printable ASCII, as every
+// key and its protected form are. nullopt when no such member can be found.
+std::optional<std::string> scanForKeyMember(std::string_view text) {
+  constexpr std::string_view kMember = "\"subUrl\"";
+  constexpr std::size_t kMaxKey = 16 * 1024;
+  const std::size_t at = text.find(kMember);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::size_t i = at + kMember.size();
+  const auto skipSpace = [&] {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n')) ++i;
+  };
+  skipSpace();
+  if (i >= text.size() || text[i] != ':') return std::nullopt;
+  ++i;
+  skipSpace();
+  if (i >= text.size() || text[i] != '"') return std::nullopt;
+  std::string key;
+  for (++i; i < text.size() && key.size() <= kMaxKey; ++i) {
+    char c = text[i];
+    if (c == '"') return key.empty() ? std::nullopt : std::optional<std::string>(std::move(key));
+    if (c == '\\') {
+      if (++i >= text.size() || (text[i] != '"' && text[i] != '\\' && text[i] != '/')) return std::nullopt;
+      c = text[i];
+    }
+    if (c < 0x20 || c > 0x7e) return std::nullopt;
+    key.push_back(c);
+  }
+  return std::nullopt;
+}
+
+// Keeps the file that could not be read beside it, as "settings.json.unreadable-<unix seconds>"
+// (owner only: it may hold the key), before anything is saved over it.
+Result<fs::path> keepUnreadableCopy(const fs::path& file, std::string_view text) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch()).count();
+  const fs::path copy = platform::withSuffix(file, ".unreadable-" + std::to_string(seconds));
+  if (Result<void> written = platform::writeFileAtomic(copy, text, platform::FilePermissions::ownerOnly()); !written) {
+    return std::unexpected(written.error());
+  }
+  return copy;
+}
+
 }  // namespace
 
 XrayManager::~XrayManager() { shutdownForTests(); }
@@ -67,12 +113,35 @@ void XrayManager::loadSettings() {
     return;
   }
   if (read.kind == SettingsText::Kind::Absent) return;
-  if (auto doc = parseJson(read.text)) {
+  auto doc = parseJson(read.text);
+  if (doc && doc->is_object()) {
     decodeSettingsOver(*doc, settings);
+  } else {
+    recoverFromMalformedSettings(read.text);
   }
   if (!trimView(settings.CustomJson).empty()) settings.CustomJson = cleanRemarksInRulesJson(settings.CustomJson);
   if (settings.SelectedServer < 0) settings.SelectedServer = 0;
   settings.RoutingMode = normalizeRoutingMode(settings.RoutingMode);
+  adoptStoredKey();
+}
+
+void XrayManager::recoverFromMalformedSettings(std::string_view text) {
+  const fs::path file = settingsFilePath(appDir);
+  Result<fs::path> copy = keepUnreadableCopy(file, text);
+  if (!copy) {
+    settingsFileUnreadable = true;
+    logf("WARN: %s is not valid JSON and no copy of it could be kept (%s); running on the default settings, and "
+         "the file is not saved over until the next start",
+         utf8Text(file).c_str(), copy.error().message.c_str());
+    return;
+  }
+  std::optional<std::string> key = scanForKeyMember(text);
+  logf("WARN: %s is not valid JSON; it is kept as %s, the settings start from their defaults%s", utf8Text(file).c_str(),
+       utf8Text(copy->filename()).c_str(), key ? " and the key found in it is kept" : " (no key found in it)");
+  if (key) settings.SubURL = std::move(*key);
+}
+
+void XrayManager::adoptStoredKey() {
   if (startsWith(settings.SubURL, kDpapiPrefix)) {
     storedKey.protectedText = settings.SubURL;
     auto clear = decryptDPAPI(settings.SubURL);
@@ -147,13 +216,33 @@ SettingsActions XrayManager::UpdateSettings(AppSettings next) {
   std::vector<std::string> serverIPs;  // kept reachable when the kill switch is armed
   {
     std::lock_guard lock(mu);
-    next = carryOverSettings(settings, std::move(next));
-    actions = decideSettingsActions(settings, next, isRunning);
-    if (actions.killSwitch == KillSwitchAction::Enable) serverIPs = getServerIPsLocked();
-    settings = std::move(next);
-    saveSettings();
+    actions = commitSettingsLocked(std::move(next), serverIPs);
   }
   runSettingsActions(actions, std::move(serverIPs));
+  return actions;
+}
+
+Result<SettingsActions> XrayManager::MergeSettings(const Json& changes) {
+  SettingsActions actions;
+  std::vector<std::string> serverIPs;
+  {
+    std::lock_guard lock(mu);
+    AppSettings next = settings;
+    if (const std::vector<std::string> wrong = decodeSettingsOver(changes, next); !wrong.empty()) {
+      return fail(join(wrong, "; "));
+    }
+    actions = commitSettingsLocked(std::move(next), serverIPs);
+  }
+  runSettingsActions(actions, std::move(serverIPs));
+  return actions;
+}
+
+SettingsActions XrayManager::commitSettingsLocked(AppSettings next, std::vector<std::string>& serverIPs) {
+  next = carryOverSettings(settings, std::move(next));
+  const SettingsActions actions = decideSettingsActions(settings, next, isRunning);
+  if (actions.killSwitch == KillSwitchAction::Enable) serverIPs = getServerIPsLocked();
+  settings = std::move(next);
+  saveSettings();
   return actions;
 }
 

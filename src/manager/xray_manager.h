@@ -289,12 +289,22 @@ class XrayManager {
   bool settingsFileUnreadable = false;    // mu
   SettingsReadRetry settingsReadRetry;    // fixed: tests install shorter pauses before loadSettings
   void loadSettings();
+  // A file that is not valid JSON: kept beside it, and the key taken from it when it can be found.
+  void recoverFromMalformedSettings(std::string_view text);
+  // The key as read from the file: a protected one is decrypted, and kept as it is.
+  void adoptStoredKey();
   void saveSettings();  // the caller holds mu
   // The user cleared the key: it goes from memory and, with the next save, from the file.
   void forgetSubscriptionKeyLocked();
   AppSettings GetSettings();
   // Applies a complete settings record from the page or a backup; returns what it set off.
   SettingsActions UpdateSettings(AppSettings next);
+  // Applies the members `changes` holds over the current settings (the page may send a part of
+  // them); every other setting stays. Fails, changing nothing, when a member has the wrong type.
+  Result<SettingsActions> MergeSettings(const Json& changes);
+  // Takes `next` as the settings and saves them; `serverIPs` gets the addresses the kill switch
+  // must keep reachable when it is to be armed. The caller runs the returned actions after mu.
+  SettingsActions commitSettingsLocked(AppSettings next, std::vector<std::string>& serverIPs);
   // The file dialogs are owned by `ownerWindow` (the main window; 0: none).
   BackupResult ExportSettingsBackup(platform::Hwnd ownerWindow = 0);
   BackupResult ImportSettingsBackup(platform::Hwnd ownerWindow = 0);

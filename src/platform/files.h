@@ -109,6 +109,12 @@ Result<void> renameFile(const fs::path& from, const fs::path& to);
 // Deletes a file or a link (never what the link points to); a folder is refused.
 Result<void> deleteFile(const fs::path& path);
 
+// Deletes `path` and everything under it without ever following a link: a symbolic link or
+// junction (any reparse point on Windows) met anywhere, `path` itself included, is removed itself
+// and its target left alone. A missing `path` is no error. On failure what could be deleted is gone
+// and the error names the first entry that stayed.
+Result<void> deleteTree(const fs::path& path);
+
 // What the name itself is: a link is reported as a link and not followed (on Windows any reparse
 // point, junctions included). Missing when nothing can be examined under the name.
 FileKind fileKind(const fs::path& path);

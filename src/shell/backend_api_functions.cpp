@@ -122,10 +122,9 @@ Json BackendAPI::GetSettings() { return pageValue(settingsToJson(mgr->GetSetting
 
 Json BackendAPI::SaveSettings(const Json& settings) {
   if (!settings.is_object()) throw std::invalid_argument("argument 1 must be a settings object");
-  AppSettings next;
-  const std::vector<std::string> wrong = decodeSettingsOver(settings, next);
-  if (!wrong.empty()) throw std::invalid_argument(join(wrong, "; "));
-  mgr->UpdateSettings(std::move(next));
+  if (Result<SettingsActions> merged = mgr->MergeSettings(settings); !merged) {
+    throw std::invalid_argument(merged.error().message);
+  }
   return statusOk();
 }
 

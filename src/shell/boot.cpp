@@ -219,8 +219,7 @@ std::shared_ptr<platform::WebView> createMainViewWithRetry(const fs::path& appDi
   KillAllOrphanWebView2();
   std::this_thread::sleep_for(150ms);
   cleanStaleWebViewLocks(appDir);
-  std::error_code ec;
-  fs::remove_all(appDir / "webview_data", ec);
+  (void)platform::deleteTree(appDir / "webview_data");
   std::this_thread::sleep_for(100ms);
   return createMainView(appDir);
 }

@@ -145,8 +145,7 @@ Result<void> XrayManager::PerformUpdate(const std::string& url) {
     ~Cleanup() {
       operation.cancel();
       (void)platform::deleteFile(package);
-      std::error_code ec;
-      if (!extracted.empty()) fs::remove_all(extracted, ec);
+      if (!extracted.empty()) (void)platform::deleteTree(extracted);
       std::unique_lock lock(m.updateMu);
       if (m.updateStageToken == token) m.updateCancel.reset();
     }
@@ -217,8 +216,7 @@ Result<void> XrayManager::PerformUpdate(const std::string& url) {
   setUpdateProgress(stageRecord("extracting", "Распаковка компонентов...", size));
 
   extracted = extractionDir(installDir);
-  std::error_code ec;
-  fs::remove_all(extracted, ec);
+  (void)platform::deleteTree(extracted);
   if (Result<void> unzipped = unzipFile(package, extracted); !unzipped) {
     logf("[Update] Unzip failed: %s", unzipped.error().message.c_str());
     return failWith("Ошибка распаковки архива [FS-03]");

@@ -217,11 +217,11 @@ void XrayManager::StageUpdateInBackground(const std::string& url, const std::str
     return;
   }
   const fs::path filesDir = staging / kStagedFilesName;
-  fs::remove_all(filesDir, ec);
+  (void)platform::deleteTree(filesDir);
   fs::create_directories(filesDir, ec);
   if (Result<void> unzipped = unzipFile(package, filesDir); !unzipped) {
     logf("[AutoUpdate] Staging unzip failed: %s", unzipped.error().message.c_str());
-    fs::remove_all(filesDir, ec);
+    (void)platform::deleteTree(filesDir);
     return;
   }
   StagedManifest manifest{.fileHashes = installableFileHashes(filesDir),
@@ -231,7 +231,7 @@ void XrayManager::StageUpdateInBackground(const std::string& url, const std::str
                           .versionCode = versionCode};
   if (!manifest.fileHashes.contains("Tavrix.exe") && !manifest.fileHashes.contains("tavrix.exe")) {
     logf("[AutoUpdate] The package of version %s holds no Tavrix.exe; not staged.", version.c_str());
-    fs::remove_all(filesDir, ec);
+    (void)platform::deleteTree(filesDir);
     return;
   }
   const fs::path ready = staging / kStagedManifestName;
@@ -239,7 +239,7 @@ void XrayManager::StageUpdateInBackground(const std::string& url, const std::str
   if (!platform::writeFile(readyTmp, stagedManifestText(manifest)) || !platform::replaceFile(readyTmp, ready)) {
     logf("[AutoUpdate] Could not record the staged manifest in %s", utf8Text(staging).c_str());
     (void)platform::deleteFile(readyTmp);
-    fs::remove_all(filesDir, ec);
+    (void)platform::deleteTree(filesDir);
     return;
   }
   staged = true;

@@ -34,10 +34,7 @@ constexpr int kShowNormal = 1;
 
 bool isFile(const fs::path& path) { return platform::fileKind(path) == FileKind::File; }
 
-void removeTree(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-}
+void removeTree(const fs::path& path) { (void)platform::deleteTree(path); }
 
 std::string stringMember(const Json& object, const char* key) {
   const auto it = object.find(key);

@@ -176,10 +176,7 @@ Result<std::vector<PlannedEntry>> planEntries(zip_t* archive, const ZipLimits& l
 class StagingFolder {
  public:
   ~StagingFolder() {
-    if (!path_.empty()) {
-      std::error_code ec;
-      fs::remove_all(path_, ec);
-    }
+    if (!path_.empty()) (void)platform::deleteTree(path_);
   }
 
   Result<void> create(const fs::path& parent) {

@@ -1,5 +1,6 @@
 #include "winnet/tun_record.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <filesystem>
@@ -8,6 +9,7 @@
 
 #include "common/json.h"
 #include "common/log.h"
+#include "common/netaddr.h"
 #include "model/app_dirs.h"
 #include "platform/files.h"
 #include "platform/hidden_cmd.h"
@@ -30,11 +32,101 @@ constexpr std::array<FamilyName, 2> kFamilies = {{{platform::kFamilyIPv4, "ipv4"
 
 fs::path recordPath() { return GetSafeAppDir() / kTunRecordFile; }
 
+// The record sits in the user's writable folder, so any process of the user can write it, and the
+// elevated client acts on what it holds. A record is used only when every part of it is what a
+// preparation writes: literal addresses, and settings of interfaces this host has.
+constexpr std::size_t kMaxRecordBytes = 64 * 1024;
+constexpr std::size_t kMaxRecordedRoutes = 256;
+
+std::optional<platform::IpInterfaceRow> readRow(int family, int interfaceIndex);
+
+bool interfaceExists(int interfaceIndex) {
+  for (const FamilyName& family : kFamilies) {
+    if (readRow(family.family, interfaceIndex)) return true;
+  }
+  const auto interfaces = platform::listInterfaces();
+  return interfaces && std::any_of(interfaces->begin(), interfaces->end(),
+                                   [&](const platform::NetInterface& i) { return i.Index == interfaceIndex; });
+}
+
+// The decimal index of a recorded interface ("12"): digits only, no sign, no leading zero.
+std::optional<int> interfaceIndexOf(const std::string& key) {
+  if (key.empty() || key.size() > 9 || key[0] == '0') return std::nullopt;
+  if (!std::all_of(key.begin(), key.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  return std::stoi(key);
+}
+
+bool isRecordedFamily(const Json& values) {
+  if (!values.is_object() || values.size() != 2) return false;
+  const auto send = values.find("weakHostSend");
+  const auto forwarding = values.find("forwarding");
+  return send != values.end() && send->is_boolean() && forwarding != values.end() && forwarding->is_boolean();
+}
+
+std::string interfacesProblem(const Json& interfaces) {
+  if (!interfaces.is_object()) return "\"interfaces\" is not an object";
+  for (const auto& [key, entry] : interfaces.items()) {
+    const auto index = interfaceIndexOf(key);
+    if (!index) return "interface \"" + key + "\" is not an interface index";
+    if (!interfaceExists(*index)) return "interface " + key + " does not exist on this host";
+    if (!entry.is_object() || entry.empty() || entry.size() > kFamilies.size()) {
+      return "interface " + key + " holds no settings of its two families";
+    }
+    for (const auto& [familyKey, values] : entry.items()) {
+      const bool known = std::any_of(kFamilies.begin(), kFamilies.end(),
+                                     [&](const FamilyName& f) { return familyKey == f.key; });
+      if (!known || !isRecordedFamily(values)) return "interface " + key + " has unknown settings \"" + familyKey + "\"";
+    }
+  }
+  return {};
+}
+
+std::string hostRoutesProblem(const Json& routes) {
+  if (!routes.is_array() || routes.size() > kMaxRecordedRoutes) return "\"serverHostRoutes\" is not a short list";
+  for (const Json& address : routes) {
+    const auto parsed = address.is_string() ? parseIp(address.get<std::string>()) : std::nullopt;
+    if (!parsed || parsed->isUnspecified() || parsed->isMulticast()) {
+      const std::string shown = address.is_string() ? "\"" + address.get<std::string>() + "\"" : "(not text)";
+      return "server host route " + shown + " is not a host address";
+    }
+  }
+  return {};
+}
+
+// Empty when the record is one a preparation could have written, else what is wrong with it.
+std::string recordProblem(const Json& record) {
+  if (!record.is_object()) return "it is not an object";
+  for (const auto& [key, value] : record.items()) {
+    std::string problem;
+    if (key == kInterfaces) {
+      problem = interfacesProblem(value);
+    } else if (key == kHostRoutes) {
+      problem = hostRoutesProblem(value);
+    } else {
+      problem = "it has an unknown member \"" + key + "\"";
+    }
+    if (!problem.empty()) return problem;
+  }
+  return {};
+}
+
+// The record when it can be trusted; an empty one when there is none or it is refused (nothing in a
+// refused record is acted on, and the next write replaces it).
 Json readRecord() {
   const auto text = platform::readFile(recordPath());
   if (!text) return Json::object();
+  if (text->size() > kMaxRecordBytes) {
+    logf("TUN: %s is refused: %zu bytes, more than a preparation writes; nothing in it is undone", kTunRecordFile,
+         text->size());
+    return Json::object();
+  }
   auto parsed = parseJson(*text);
-  return parsed && parsed->is_object() ? std::move(*parsed) : Json::object();
+  const std::string problem = !parsed ? "it is not JSON" : recordProblem(*parsed);
+  if (!problem.empty()) {
+    logf("TUN: %s is refused (%s); nothing in it is undone", kTunRecordFile, problem.c_str());
+    return Json::object();
+  }
+  return std::move(*parsed);
 }
 
 bool writeRecord(const Json& record) {
@@ -68,14 +160,10 @@ void writeBack(int interfaceIndex, const FamilyName& family, bool weakHostSend, 
                                 "weakhostsend=" + word(weakHostSend), "forwarding=" + word(forwarding)});
 }
 
+// `entry` has passed recordProblem.
 void restoreInterface(const std::string& key, const Json& entry) {
-  int index = 0;
-  try {
-    index = std::stoi(key);
-  } catch (const std::exception&) {
-    return;
-  }
-  if (index < 1 || !entry.is_object()) return;
+  const int index = interfaceIndexOf(key).value_or(0);
+  if (index < 1) return;
   for (const FamilyName& family : kFamilies) {
     const auto values = entry.find(family.key);
     if (values == entry.end() || !values->is_object()) continue;

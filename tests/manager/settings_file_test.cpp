@@ -203,6 +203,43 @@ INSTANTIATE_TEST_SUITE_P(
                  }}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// A file that is not valid JSON: a hand edit saved as Windows-1251 (Cyrillic bytes that are not
+// UTF-8) and a file cut short. The next save must not lose it: the file is kept beside it byte
+// for byte, and the key is taken from it.
+TEST_F(SettingsFileTest, AFileThatIsNotJsonIsKeptAndItsKeyRead) {
+  const std::string key = "https://app.tavrix.test/sub/0b5a6d4e-95b7-4a3c-8f1e-2f5c8b3d9a10";
+  const std::string protectedKey = encryptDPAPI(key).value();
+  const std::string valid = "{\n  \"subUrl\": \"" + protectedKey + "\",\n  \"killSwitch\": true,\n  \"customDirect\": \"domain:x.test\"\n}\n";
+  struct Case {
+    const char* name;
+    std::string file;
+  };
+  const Case cases[] = {
+      {"edited as Windows-1251", std::string(valid).insert(valid.find("x.test"), "\xe4\xee\xec\xe5\xed.")},
+      {"cut short", valid.substr(0, valid.find("killSwitch") + 5)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(parseJson(c.file)) << "the fixture must not be JSON";
+    for (const auto& entry : fs::directory_iterator(appDir())) fs::remove(entry.path());
+    writeSettingsFile(c.file);
+    {
+      auto m = NewXrayManager();
+      EXPECT_EQ(m->GetSettings().SubURL, key);
+      std::lock_guard lock(m->mu);
+      m->saveSettings();
+    }
+    std::vector<fs::path> copies;
+    for (const auto& entry : fs::directory_iterator(appDir())) {
+      if (entry.path().filename().string().starts_with("settings.json.unreadable-")) copies.push_back(entry.path());
+    }
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(platform::readFile(copies[0]).value_or(""), c.file) << "the copy is not the file as it was";
+    EXPECT_EQ(readSettingsFile()["subUrl"], protectedKey) << "the saved file lost the key";
+    EXPECT_EQ(NewXrayManager()->GetSettings().SubURL, key);
+  }
+}
+
 TEST_F(SettingsFileTest, LeftOverTemporaryFileTakesThePlaceOfAMissingFile) {
   ASSERT_TRUE(platform::writeFile(settingsTempFilePath(appDir()), R"({"autoConnect": true})"));
   auto m = NewXrayManager();

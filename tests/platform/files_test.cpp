@@ -555,5 +555,33 @@ TEST(AppendStream, AMissingFolderIsReportedWithThePath) {
                                         ": The system cannot find the path specified. (" + osError(ENOENT) + ")");
 }
 
+// A tree holding links to a folder and a file outside it, at the top and further down, and a
+// top that is itself a link: the links go, what they point to stays whole.
+TEST(Files, DeleteTreeRemovesLinksWithoutEnteringThem) {
+  TempDir dir;
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(outside / "inner");
+  ASSERT_TRUE(writeFile(outside / "keep.txt", "keep"));
+  ASSERT_TRUE(writeFile(outside / "inner" / "keep2.txt", "keep"));
+
+  const fs::path staging = dir.path() / "staging";
+  fs::create_directories(staging / "files" / "deeper");
+  ASSERT_TRUE(writeFile(staging / "files" / "Tavrix.exe", "MZ"));
+  fs::create_directory_symlink(outside, staging / "link_to_outside");
+  fs::create_directory_symlink(outside, staging / "files" / "deeper" / "nested_link");
+  fs::create_symlink(outside / "keep.txt", staging / "files" / "file_link");
+  const fs::path linkedTop = dir.path() / "linked_top";
+  fs::create_directory_symlink(outside, linkedTop);
+
+  ASSERT_TRUE(deleteTree(staging));
+  EXPECT_EQ(fileKind(staging), FileKind::Missing);
+  ASSERT_TRUE(deleteTree(linkedTop));
+  EXPECT_EQ(fileKind(linkedTop), FileKind::Missing);
+
+  EXPECT_EQ(contentOf(outside / "keep.txt"), "keep");
+  EXPECT_EQ(contentOf(outside / "inner" / "keep2.txt"), "keep");
+  EXPECT_TRUE(deleteTree(dir.path() / "never_there")) << "a missing tree is already deleted";
+}
+
 }  // namespace
 }  // namespace tavrix::platform

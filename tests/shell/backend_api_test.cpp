@@ -15,7 +15,9 @@
 #include "common/app_version.h"
 #include "manager/main_page.h"
 #include "model/routing_rules.h"
+#include "model/settings.h"
 #include "platform/clipboard.h"
+#include "platform/files.h"
 #include "platform/sim/sim_host.h"
 #include "profile/build_profile.h"
 #include "shell/new_manager.h"
@@ -225,6 +227,40 @@ TEST_F(BackendApiTest, SettingsSavedFromThePageAreApplied) {
 
   settings["minimizeToTray"] = "yes";
   EXPECT_THROW(api->SaveSettings(settings), std::exception);
+}
+
+// The page may send a part of the settings: what it leaves out keeps its value, in memory and in
+// the file; a part with a wrong member changes nothing.
+TEST_F(BackendApiTest, APartialSaveKeepsEveryOtherSetting) {
+  AppSettings chosen = m->GetSettings();
+  chosen.KillSwitch = true;
+  chosen.AntiDpi = true;
+  chosen.DohDNS = "cloudflare";
+  chosen.SniMode = "custom";
+  chosen.CustomSni = "mask.example";
+  chosen.CustomProxy = "domain:proxied.example";
+  chosen.FontSize = "17";
+  m->UpdateSettings(chosen);
+
+  EXPECT_EQ(api->SaveSettings(Json{{"minimizeToTray", true}}), (Json{{"status", "ok"}}));
+  for (const AppSettings& s : {m->GetSettings(), [&] {
+         AppSettings fromFile;
+         decodeSettingsOver(parseJson(platform::readFile(settingsFilePath(m->appDir)).value()).value(), fromFile);
+         return fromFile;
+       }()}) {
+    EXPECT_TRUE(s.MinimizeToTray);
+    EXPECT_TRUE(s.KillSwitch);
+    EXPECT_TRUE(s.AntiDpi);
+    EXPECT_EQ(s.DohDNS, "cloudflare");
+    EXPECT_EQ(s.SniMode, "custom");
+    EXPECT_EQ(s.CustomSni, "mask.example");
+    EXPECT_EQ(s.CustomProxy, "domain:proxied.example");
+    EXPECT_EQ(s.FontSize, "17");
+  }
+
+  EXPECT_THROW(api->SaveSettings(Json{{"killSwitch", false}, {"antiDpi", "off"}}), std::exception);
+  EXPECT_TRUE(m->GetSettings().KillSwitch) << "a refused part changed a setting";
+  EXPECT_TRUE(m->GetSettings().AntiDpi);
 }
 
 TEST_F(BackendApiTest, SniOptionsAreTheSevenChoicesWithTheCloudflareHosts) {

@@ -105,5 +105,57 @@ TEST_F(Win32FilesTest, Sha256OfKnownMessagesAndOfAFileWithAWideName) {
   EXPECT_EQ(sha256Hex(readFile(file).value_or("")), sha256Hex(million));
 }
 
+// The tree walk through handles: nested folders with wide names and a read-only file all go.
+TEST_F(Win32FilesTest, DeleteTreeRemovesNestedFoldersAndReadOnlyFiles) {
+  const fs::path tree = folder_ / pathFromUtf8("распаковка");
+  const fs::path deep = tree / pathFromUtf8("папка ✓") / L"core";
+  ASSERT_TRUE(::CreateDirectoryW(tree.c_str(), nullptr));
+  ASSERT_TRUE(::CreateDirectoryW((tree / pathFromUtf8("папка ✓")).c_str(), nullptr));
+  ASSERT_TRUE(::CreateDirectoryW(deep.c_str(), nullptr));
+  ASSERT_TRUE(writeFile(deep / L"xray.exe", "MZ"));
+  ASSERT_TRUE(writeFile(tree / L"readonly.dat", "x"));
+  ASSERT_TRUE(::SetFileAttributesW((tree / L"readonly.dat").c_str(), FILE_ATTRIBUTE_READONLY));
+  const auto deleted = deleteTree(tree);
+  ASSERT_TRUE(deleted) << deleted.error().message;
+  EXPECT_EQ(fileKind(tree), FileKind::Missing);
+  EXPECT_EQ(fileKind(folder_), FileKind::Directory);
+}
+
+// A folder holding a directory symbolic link to a folder outside it, and a file link: deleting the
+// tree removes the links and leaves what they point to. (Junctions need FSCTL_SET_REPARSE_POINT,
+// which Wine does not offer; its directory symbolic links are reparse points the same way.)
+TEST_F(Win32FilesTest, DeleteTreeRemovesLinksWithoutEnteringThem) {
+  const fs::path outside = folder_ / pathFromUtf8("снаружи");
+  ASSERT_TRUE(::CreateDirectoryW(outside.c_str(), nullptr));
+  ASSERT_TRUE(writeFile(outside / "keep.txt", "keep"));
+  const fs::path staging = folder_ / L"staging";
+  ASSERT_TRUE(::CreateDirectoryW(staging.c_str(), nullptr));
+  ASSERT_TRUE(::CreateDirectoryW((staging / L"files").c_str(), nullptr));
+  ASSERT_TRUE(writeFile(staging / L"files" / L"Tavrix.exe", "MZ"));
+  const fs::path dirLink = staging / L"files" / L"link_to_outside";
+  const fs::path fileLink = staging / L"file_link";
+  constexpr DWORD kUnprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+  ASSERT_TRUE(::CreateSymbolicLinkW(dirLink.c_str(), outside.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY | kUnprivileged))
+      << "directory link: error " << ::GetLastError();
+  ASSERT_TRUE(::CreateSymbolicLinkW(fileLink.c_str(), (outside / "keep.txt").c_str(), kUnprivileged))
+      << "file link: error " << ::GetLastError();
+  if (fileKind(dirLink) != FileKind::Link) {
+    GTEST_SKIP() << "CreateSymbolicLinkW reported success without making a link (Wine's is a stub)";
+  }
+
+  const auto deleted = deleteTree(staging);
+  ASSERT_TRUE(deleted) << deleted.error().message;
+  EXPECT_EQ(fileKind(staging), FileKind::Missing);
+  EXPECT_EQ(readFile(outside / "keep.txt").value_or("<gone>"), "keep");
+
+  // A top that is itself a link goes as a link.
+  const fs::path linkedTop = folder_ / L"linked_top";
+  ASSERT_TRUE(::CreateSymbolicLinkW(linkedTop.c_str(), outside.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY | kUnprivileged));
+  ASSERT_TRUE(deleteTree(linkedTop));
+  EXPECT_EQ(fileKind(linkedTop), FileKind::Missing);
+  EXPECT_EQ(readFile(outside / "keep.txt").value_or("<gone>"), "keep");
+  EXPECT_TRUE(deleteTree(folder_ / L"never_there"));
+}
+
 }  // namespace
 }  // namespace tavrix::platform

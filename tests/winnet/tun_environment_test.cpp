@@ -10,6 +10,7 @@
 
 #include "common/text.h"
 #include "model/app_dirs.h"
+#include "platform/files.h"
 #include "platform/hidden_cmd.h"
 #include "platform/network.h"
 #include "platform/registry.h"
@@ -354,6 +355,58 @@ TEST_F(TunEnvironmentTest, TheNextStartUndoesWhatAKilledRunPrepared) {
   const std::size_t runs = sim::commandRuns().size();
   RecoverTunEnvironmentAfterCrash();
   EXPECT_EQ(sim::commandRuns().size(), runs);
+}
+
+// The record lives in the user's writable folder: any process of the user can write it. The
+// next elevated start acts on a record only when all of it is what a preparation writes; from any
+// other record nothing runs, and the start runs just its fixed teardown.
+TEST_F(TunEnvironmentTest, TheNextStartRefusesARecordItDidNotWrite) {
+  const auto recoveryLines = [](const std::string& record) {
+    EXPECT_TRUE(platform::writeFileAtomic(GetSafeAppDir() / kTunRecordFile, record));
+    const std::size_t before = sim::commandRuns().size();
+    RecoverTunEnvironmentAfterCrash();
+    auto lines = tunCommandLines();
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  const std::vector<std::string> fixedTeardown = recoveryLines("{}");
+  ASSERT_FALSE(fixedTeardown.empty());
+
+  const std::string wifiBoth = R"({"ipv4":{"weakHostSend":true,"forwarding":true},"ipv6":{"weakHostSend":true,"forwarding":true}})";
+  struct Case {
+    std::string name;
+    std::string record;
+    std::vector<std::string> fromRecord;  // the commands the record may add to the fixed teardown
+  };
+  const std::vector<Case> cases = {
+      {"a preparation's own record is undone", R"({"serverHostRoutes":["1.2.3.4","2001:db8::7"]})",
+       {"1200 route delete 1.2.3.4", "1200 route delete 2001:db8::7"}},
+      {"a wildcard route", R"({"serverHostRoutes":["*"]})", {}},
+      {"a list that is not all addresses", R"({"serverHostRoutes":["1.2.3.4","0.0.0.0"]})", {}},
+      {"arguments inside an entry", R"({"serverHostRoutes":["1.2.3.4 mask 0.0.0.0"]})", {}},
+      {"an entry that is not text", R"({"serverHostRoutes":[["1.2.3.4"]]})", {}},
+      {"the list alone", R"(["*"])", {}},
+      {"an interface this host does not have", R"({"interfaces":{"99":)" + wifiBoth + "}}", {}},
+      {"an interface index with extra text", R"({"interfaces":{"12 if 1":)" + wifiBoth + "}}", {}},
+      {"a negative interface index", R"({"interfaces":{"-12":)" + wifiBoth + "}}", {}},
+      {"a setting that is not a switch", R"({"interfaces":{"12":{"ipv4":{"weakHostSend":"enabled","forwarding":true}}}})", {}},
+      {"an unknown family", R"({"interfaces":{"12":{"ipx":{"weakHostSend":true,"forwarding":true}}}})", {}},
+      {"an unknown member", R"({"serverHostRoutes":["1.2.3.4"],"commands":["route delete *"]})", {}},
+      {"not JSON", R"({"serverHostRoutes":["1.2.3.4")", {}},
+      {"oversized", R"({"serverHostRoutes":[)" + std::string(70000, ' ') + R"("1.2.3.4"]})", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::setIpInterfaceSettings(platform::kFamilyIPv4, kWifiIndex, {false, false});
+    std::vector<std::string> expected = fixedTeardown;
+    expected.insert(expected.end(), c.fromRecord.begin(), c.fromRecord.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(recoveryLines(c.record), expected);
+    EXPECT_EQ(sim::ipInterfaceSettings(platform::kFamilyIPv4, kWifiIndex), (sim::SimIpInterfaceSettings{false, false}))
+        << "a refused record's interface settings were written";
+    EXPECT_FALSE(TunRecordExists()) << "the record stays after the start's teardown";
+  }
 }
 
 TEST_F(TunEnvironmentTest, StrongHostModelThroughTheApiOrNetsh) {

@@ -1,6 +1,7 @@
 // Files on the simulated host: POSIX calls with the outcomes the Win32 functions have where they
 // differ (a plain rename never replaces, a folder cannot be opened as a file), and the Windows
 // error texts followed by the host's own reason.
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>  // renameat2
 #include <stdlib.h>  // mkdtemp
@@ -182,7 +183,62 @@ int renameByLink(const fs::path& from, const fs::path& to) {
   return 0;
 }
 
+// Deeper trees than this are refused rather than held open folder by folder.
+constexpr int kMaxTreeDepth = 256;
+
+// Deletes the entry `name` of the folder open as `parentFd` (`path` names it for errors and
+// holds). The entry is examined without following it: a link is unlinked itself, a folder is
+// opened with O_NOFOLLOW (so a link swapped in meanwhile is refused, not entered), emptied
+// through its own descriptor and removed.
+Result<void> deleteEntryAt(int parentFd, const char* name, const fs::path& path, int depth) {
+  struct stat st {};
+  if (::fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return ok();
+    return failure("cannot examine", path, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (isHeldElsewhere(path, HeldFor::Delete)) return failure("cannot delete", path, EBUSY);
+    if (::unlinkat(parentFd, name, 0) != 0 && errno != ENOENT) return failure("cannot delete", path, errno);
+    return ok();
+  }
+  if (depth >= kMaxTreeDepth) return failure("cannot delete", path, ENAMETOOLONG);
+  const int fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return failure("cannot open the folder", path, errno);
+  DIR* folder = ::fdopendir(fd);
+  if (folder == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return failure("cannot open the folder", path, err);
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(folder)) {
+    const std::string_view child = entry->d_name;
+    if (child != "." && child != "..") names.emplace_back(child);
+  }
+  Result<void> outcome = ok();
+  for (const std::string& child : names) {
+    Result<void> deleted = deleteEntryAt(::dirfd(folder), child.c_str(), path / child, depth + 1);
+    if (!deleted && outcome) outcome = std::move(deleted);
+  }
+  ::closedir(folder);
+  if (!outcome) return outcome;
+  if (::unlinkat(parentFd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return failure("cannot delete", path, errno);
+  return ok();
+}
+
 }  // namespace
+
+Result<void> deleteTree(const fs::path& path) {
+  const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const int parentFd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parentFd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return ok();
+    return failure("cannot open the folder", parent, errno);
+  }
+  Result<void> outcome = deleteEntryAt(parentFd, path.filename().c_str(), path, 0);
+  ::close(parentFd);
+  return outcome;
+}
 
 Result<void> File::writeAll(std::string_view data) {
   const int fd = FileAccess::fd(*this);

@@ -7,8 +7,10 @@
 #include <io.h>
 
 #include <algorithm>
+#include <array>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "platform/files.h"
 
@@ -57,6 +59,95 @@ FileKind kindOfAttributes(DWORD attributes) {
   if (attributes & FILE_ATTRIBUTE_DEVICE) return FileKind::Other;
   return FileKind::File;
 }
+
+// --- trees ---
+
+// Deeper trees than this are refused rather than held open folder by folder.
+constexpr int kMaxTreeDepth = 256;
+
+// Opens the entry itself, never what it points to: FILE_FLAG_OPEN_REPARSE_POINT stops at a
+// junction or symbolic link, backup semantics open folders. Without FILE_SHARE_DELETE nobody can
+// rename the entry away and put a link in its place while it is open.
+HANDLE openEntryForDeletion(const fs::path& path) {
+  return ::CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | FILE_LIST_DIRECTORY,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+// The names in the folder open as `folder`, read through its handle (not through its path, which
+// could meanwhile lead elsewhere).
+Result<std::vector<std::wstring>> entriesOf(HANDLE folder, const fs::path& path) {
+  std::vector<std::wstring> names;
+  alignas(8) std::array<unsigned char, 16 * 1024> buffer;
+  FILE_INFO_BY_HANDLE_CLASS query = FileIdBothDirectoryRestartInfo;
+  for (;;) {
+    if (!::GetFileInformationByHandleEx(folder, query, buffer.data(), static_cast<DWORD>(buffer.size()))) {
+      const DWORD code = ::GetLastError();
+      if (code == ERROR_NO_MORE_FILES) return names;
+      return failure("cannot list", path, code);
+    }
+    query = FileIdBothDirectoryInfo;
+    for (std::size_t offset = 0;;) {
+      const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer.data() + offset);
+      std::wstring name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+      if (name != L"." && name != L"..") names.push_back(std::move(name));
+      if (entry->NextEntryOffset == 0) break;
+      offset += entry->NextEntryOffset;
+    }
+  }
+}
+
+// Marks the open entry for deletion (it goes when the handle closes); a read-only attribute, which
+// would refuse that, is cleared first.
+Result<void> deleteOpenEntry(HANDLE handle, DWORD attributes, const fs::path& path) {
+  if (attributes & FILE_ATTRIBUTE_READONLY) {
+    FILE_BASIC_INFO basic{};
+    basic.FileAttributes = (attributes & ~FILE_ATTRIBUTE_READONLY) | FILE_ATTRIBUTE_NORMAL;
+    (void)::SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic);
+  }
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  if (!::SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition)) {
+    return failure("cannot delete", path);
+  }
+  return ok();
+}
+
+Result<void> deleteEntry(const fs::path& path, int depth) {
+  const HANDLE handle = openEntryForDeletion(path);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return ok();
+    return failure("cannot open for deletion", path, code);
+  }
+  struct Closer {
+    HANDLE h;
+    ~Closer() { ::CloseHandle(h); }
+  } closer{handle};
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (!::GetFileInformationByHandle(handle, &information)) return failure("cannot examine", path);
+  const DWORD attributes = information.dwFileAttributes;
+  // A junction or link is deleted as the entry it is; only a real folder is entered.
+  const bool realFolder = (attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+  if (realFolder) {
+    if (depth >= kMaxTreeDepth) return failure("cannot delete", path, ERROR_FILENAME_EXCED_RANGE);
+    Result<std::vector<std::wstring>> names = entriesOf(handle, path);
+    if (!names) return std::unexpected(names.error());
+    Result<void> outcome = ok();
+    for (const std::wstring& name : *names) {
+      Result<void> deleted = deleteEntry(path / name, depth + 1);
+      if (!deleted && outcome) outcome = std::move(deleted);
+    }
+    if (!outcome) return outcome;
+  }
+  return deleteOpenEntry(handle, attributes, path);
+}
+
+}  // namespace
+
+Result<void> deleteTree(const fs::path& path) { return deleteEntry(path, 0); }
+
+namespace {
 
 std::wstring randomSuffix() {
   static constexpr wchar_t kDigits[] = L"0123456789abcdefghijklmnopqrstuvwxyz";
