@@ -441,7 +441,10 @@ class AbandonedKeyDownloadTest : public BackendApiServiceTest {
     ASSERT_TRUE(api->waitForBackgroundTasks(30s)) << "the abandoned download never ended";
     EXPECT_TRUE(slowPathRequested()) << "the download never happened, so the check below proves nothing";
     std::vector<std::string> listed;
-    for (const ServerProfile& server : m->GetServers()) listed.push_back(server.Name);
+    {
+      std::lock_guard lock(m->mu);
+      for (const ServerProfile& server : m->servers) listed.push_back(server.Name);
+    }
     EXPECT_EQ(listed, names);
     EXPECT_EQ(storedKey(), key);
     EXPECT_NE(m->GetSubInfo().Upload, 7) << "the abandoned download's account was applied";
