@@ -103,7 +103,15 @@ TEST_F(TransitionUpkeepTest, AConnectionsOwnTasksEndWithItSoQuickCyclesLeaveNoTh
   m_->lifecycleTimings.stable = 1h;
   m_->lifecycleTimings.liveIpDelay = 1h;
   m_->lifecycleTimings.configWipe = 1h;
-  const std::size_t idle = liveThreads();
+  // The idle count is taken after a first cycle: threads the process starts once, on first use,
+  // and keeps for its life are not the connections'.
+  // (one such thread at most).
+  const std::size_t before = liveThreads();
+  ASSERT_TRUE(m_->Start(0));
+  m_->stopInternal(false);
+  std::size_t idle = 0;
+  ASSERT_TRUE(lifecycleEventually([&] { return (idle = liveThreads()) <= before + 1; }))
+      << idle << " threads after one cycle, " << before << " before it";
   constexpr int kCycles = 20;
   for (int cycle = 0; cycle < kCycles; ++cycle) {
     ASSERT_TRUE(m_->Start(0)) << "cycle " << cycle;
