@@ -49,7 +49,7 @@ std::string describeCoreExit(const std::shared_ptr<CoreProcess>& core) {
 void XrayManager::scheduleCoreConfigWipe(std::uint64_t generation) {
   const std::filesystem::path dir = appDir;
   tasks_.go("wipeCoreConfig", [this, generation, dir] {
-    if (!lifetime_.sleepFor(lifecycleTimings.configWipe)) return;
+    if (!generationToken(generation).sleepFor(lifecycleTimings.configWipe)) return;
     // Under mu, so that a newer start cannot write its document between the check and the wipe.
     std::lock_guard lock(mu);
     if (connectGen == generation) wipeCoreConfigFile(dir);
@@ -64,7 +64,7 @@ void XrayManager::announceNewCore(const std::shared_ptr<CoreProcess>& core, std:
     cachedLiveIP = Json::object();
   }
   tasks_.go("refreshLiveIPAsync", [this, core, generation] {
-    if (!lifetime_.sleepFor(lifecycleTimings.liveIpDelay)) return;
+    if (!generationToken(generation).sleepFor(lifecycleTimings.liveIpDelay)) return;
     {
       std::lock_guard lock(mu);
       if (cmd != core || connectGen != generation) return;
@@ -79,7 +79,7 @@ void XrayManager::watchStability(const std::shared_ptr<CoreProcess>& core, std::
                                  CoreOrigin origin) {
   const auto after = origin == CoreOrigin::HotReload ? lifecycleTimings.reloadStable : lifecycleTimings.stable;
   tasks_.go("stabilityTimer", [this, core, generation, liftWanBlock, after, origin] {
-    if (!lifetime_.sleepFor(after)) return;
+    if (!generationToken(generation).sleepFor(after)) return;
     {
       std::lock_guard lock(mu);
       if (cmd != core || connectGen != generation) return;
@@ -95,7 +95,7 @@ void XrayManager::watchStability(const std::shared_ptr<CoreProcess>& core, std::
 void XrayManager::scheduleStartTunAdapterPriority(const std::shared_ptr<CoreProcess>& core, std::uint64_t generation,
                                                   bool liftWanBlock) {
   tasks_.go("ApplyTunAdapterPriority", [this, core, generation, liftWanBlock] {
-    if (!lifetime_.sleepFor(lifecycleTimings.tunAdapterDelay)) return;
+    if (!generationToken(generation).sleepFor(lifecycleTimings.tunAdapterDelay)) return;
     {
       std::lock_guard lock(mu);
       if (cmd != core || connectGen != generation) return;

@@ -130,7 +130,7 @@ Result<void> CoreReload::writeDocumentLocked() {
     m_.logEvent("ERROR: HotReloadRouting kept the running core: %s", written.error().message.c_str());
     return written;
   }
-  generation_ = ++m_.connectGen;  // the old core's tasks stop acting from now on
+  generation_ = m_.advanceConnectGenLocked();  // the old core's tasks stop acting from now on
   return ok();
 }
 

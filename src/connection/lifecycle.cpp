@@ -179,7 +179,7 @@ Result<void> StartAttempt::prepareLocked(std::unique_lock<std::mutex>& lock) {
   m_.isStarting = true;
   m_.intentionalStop = false;
   m_.hasConnectedSuccessfully = false;
-  generation_ = ++m_.connectGen;
+  generation_ = m_.advanceConnectGenLocked();
   m_.activeSni.clear();
 
   if (auto subscription = ensureSubscriptionLocked(lock); !subscription) return subscription;
@@ -480,7 +480,7 @@ void XrayManager::stopConnection(bool keepKillSwitchArmed) {
     }
     wasTun = lastEffectiveTun;
     wasRunning = isRunning;
-    ++connectGen;
+    advanceConnectGenLocked();
     intentionalStop = true;
     hasConnectedSuccessfully = false;
     tunnelLost = false;

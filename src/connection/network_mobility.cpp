@@ -133,9 +133,10 @@ void XrayManager::watchNetworkMobility(std::uint64_t generation) {
   // The task's guard logs an escaping fault as "FATAL PANIC in watchNetworkMobility: ..." and ends it.
   tasks_.go("watchNetworkMobility", [this, generation] {
     MobilityWatch watch(*this, generation);
-    if (!lifetime_.sleepFor(lifecycleTimings.mobilityFirstCheck)) return;
+    const CancelToken connection = generationToken(generation);  // a stop wakes the watch
+    if (!connection.sleepFor(lifecycleTimings.mobilityFirstCheck)) return;
     while (watch.tick()) {
-      if (!lifetime_.sleepFor(lifecycleTimings.mobilityCheck)) return;
+      if (!connection.sleepFor(lifecycleTimings.mobilityCheck)) return;
     }
   });
 }

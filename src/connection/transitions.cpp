@@ -66,7 +66,7 @@ Result<void> XrayManager::runTransition(Transition kind, const std::function<Res
       transitions.supersededBelow.store(ticket);
       // What runs now belongs to an older command: its generation ends here, not when the stop's
       // turn comes, and the exit watcher and failover leave the coming stop alone.
-      ++connectGen;
+      advanceConnectGenLocked();
       intentionalStop = true;
     }
   }
@@ -79,6 +79,20 @@ Result<void> XrayManager::runTransition(Transition kind, const std::function<Res
 
 bool XrayManager::transitionSupersededLocked() const {
   return runningTransition.manager == this && runningTransition.ticket < transitions.supersededBelow.load();
+}
+
+std::uint64_t XrayManager::advanceConnectGenLocked() {
+  generationCancel_.cancel();
+  generationCancel_ = lifetime_.child();
+  return ++connectGen;
+}
+
+CancelToken XrayManager::generationToken(std::uint64_t generation) {
+  std::lock_guard lock(mu);
+  if (generation == connectGen) return generationCancel_;
+  CancelToken ended = lifetime_.child();
+  ended.cancel();
+  return ended;
 }
 
 }  // namespace tavrix

@@ -185,19 +185,21 @@ void XrayManager::keepWatchingAfterFailedSwitch(std::uint64_t generation) {
 void XrayManager::activeConnectionWatchdog(std::uint64_t generation) {
   tasks_.go("activeConnectionWatchdog", [this, generation] {
     try {
-      if (failoverTimings.watchdogStartGate && !failoverTimings.watchdogStartGate(lifetime_)) return;
-      if (!lifetime_.sleepFor(failoverTimings.watchdogDelay)) return;
+      // Every wait ends with the connection: a stop wakes the watchdog instead of leaving it asleep.
+      const CancelToken connection = generationToken(generation);
+      if (failoverTimings.watchdogStartGate && !failoverTimings.watchdogStartGate(connection)) return;
+      if (!connection.sleepFor(failoverTimings.watchdogDelay)) return;
       ConnectionWatchdog watchdog(*this, generation);
       watchdog.takeReference();
-      const auto wait = [this](std::chrono::milliseconds span) {
-        return failoverTimings.watchdogWait ? failoverTimings.watchdogWait(lifetime_, span) : lifetime_.sleepFor(span);
+      const auto wait = [this, &connection](std::chrono::milliseconds span) {
+        return failoverTimings.watchdogWait ? failoverTimings.watchdogWait(connection, span) : connection.sleepFor(span);
       };
       // Ticks keep their period: after a look (a probe may take most of a tick) only the rest of
       // the tick is waited.
       std::chrono::milliseconds nextWait = failoverTimings.watchdogTick;
       while (wait(nextWait)) {
         const auto lookedAt = std::chrono::steady_clock::now();
-        if (watchdog.tick(lifetime_) == WatchStep::End) break;
+        if (watchdog.tick(connection) == WatchStep::End) break;
         nextWait = restOfTick(failoverTimings.watchdogTick, std::chrono::steady_clock::now() - lookedAt);
       }
       const std::optional<AutomaticSwitch>& moved = watchdog.automaticSwitch();

@@ -20,6 +20,7 @@
 
 #include "common/printf_format.h"
 #include "common/cancel.h"
+#include "common/commit_gate.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "common/task.h"
@@ -240,7 +241,7 @@ class XrayManager {
   WallTime lastIPCheck{};                  // ipMu
   std::atomic<std::int32_t> isCheckingIP{0};
   std::string latestUpdateSha256;          // mu
-  std::uint64_t connectGen = 0;            // mu
+  std::uint64_t connectGen = 0;            // mu; moved on only by advanceConnectGenLocked
   std::shared_mutex updateMu;
   UpdateProgress updateProgress;           // updateMu
   std::optional<CancelToken> updateCancel; // updateMu
@@ -346,20 +347,23 @@ class XrayManager {
   // Downloads the subscription of the stored key (FetchServersWithURL with SubURL).
   Result<std::vector<ServerProfile>> FetchServers();
   // Downloads and parses a subscription; on success `servers` and `rawConfigs` are replaced, on
-  // failure both (and the cache) keep their previous content. Never call it with mu held.
-  Result<std::vector<ServerProfile>> FetchServersWithURL(const std::string& key);
-  // Applies a "Subscription-Userinfo" header value to subInfo (takes mu).
-  void parseSubHeader(std::string_view value);
+  // failure both (and the cache) keep their previous content. Never call it with mu held. With a
+  // gate, nothing (account or list) is changed unless the gate is claimed first: a download its
+  // caller abandoned fails instead of installing what it brought.
+  Result<std::vector<ServerProfile>> FetchServersWithURL(const std::string& key, CommitGate* gate = nullptr);
+  // Applies a "Subscription-Userinfo" header value to subInfo (takes mu); false when the gate
+  // was abandoned and nothing changed.
+  bool parseSubHeader(std::string_view value, CommitGate* gate = nullptr);
   // The account summary for the page (takes mu; reads the core's counters without it).
   SubInfo GetSubInfo();
   // Replaces the list with the rows of a JSON-array subscription (takes mu).
-  std::vector<ServerProfile> commitJsonArraySubscription(const Json& elements);
+  Result<std::vector<ServerProfile>> commitJsonArraySubscription(const Json& elements, CommitGate* gate = nullptr);
 
   // ---- The server list (subscription/server_list.cpp) ----
   // Parses a subscription body or a single share link and, when at least one server was accepted,
   // replaces `servers` and `rawConfigs` together. The Locked form expects mu held.
-  Result<std::vector<ServerProfile>> parseBase64Vless(std::string_view body);
-  Result<std::vector<ServerProfile>> parseBase64VlessLocked(std::string_view body);
+  Result<std::vector<ServerProfile>> parseBase64Vless(std::string_view body, CommitGate* gate = nullptr);
+  Result<std::vector<ServerProfile>> parseBase64VlessLocked(std::string_view body, CommitGate* gate = nullptr);
   // Drops excluded server kinds with their documents, renumbers, keeps SelectedServer in range and
   // saves the cache.
   void purgeCheburnetAndWhitelistLocked();
@@ -593,6 +597,12 @@ class XrayManager {
   // A task per connection generation: while a TUN connection runs, a move to another network
   // (interface, gateway or address) re-anchors the routes and reloads the core.
   void watchNetworkMobility(std::uint64_t generation);
+  // Moves connectGen on and ends the token of the generation before it (connection/transitions.cpp);
+  // returns the new generation.
+  std::uint64_t advanceConnectGenLocked();
+  // The token that ends when `generation` does: already ended when the connection has moved past
+  // it. The waits of a generation's tasks use it, so a stop wakes them at once.
+  CancelToken generationToken(std::uint64_t generation);
 
   // ---- Watchdog, failover and failback (connection/watchdog.cpp, connection/failover.cpp) ----
   // State: inFallbackMode, fallbackServerIndex, originalServerIndex, lastFailoverTime,
@@ -738,6 +748,8 @@ class XrayManager {
   std::mutex switchModeMu_;  // held for the whole of a mode switch
   std::mutex killSwitchFollowMu_;  // one settings-driven kill-switch change at a time
   CancelToken lifetime_ = CancelToken::background().child();
+  // Ends when connectGen moves on: the waits of a connection's own tasks wake with its end.
+  CancelToken generationCancel_ = lifetime_.child();  // mu
   TaskGroup tasks_;
 };
 

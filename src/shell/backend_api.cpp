@@ -17,6 +17,7 @@
 #include "platform/window.h"
 #include "shell/process_state.h"
 #include "shell/webview_host.h"
+#include "subscription/fetch.h"
 #include "subscription/server_cache.h"
 #include "subscription/sub_info.h"
 #include "subscription/sub_url.h"
@@ -42,17 +43,6 @@ Json errorResult(const Error& error) {
 }
 
 Json okResult() { return Json{{"status", "ok"}, {"success", true}}; }
-
-// Runs `work` in a background task and waits at most `bound` for its result; nullopt on time-out
-// (the task goes on and its result is dropped).
-template <class T>
-std::optional<T> waitBounded(const std::string& name, std::function<T()> work, std::chrono::milliseconds bound) {
-  auto promise = std::make_shared<std::promise<T>>();
-  std::future<T> result = promise->get_future();
-  goTask(name, [promise, work = std::move(work)] { promise->set_value(work()); });
-  if (result.wait_for(bound) != std::future_status::ready) return std::nullopt;
-  return result.get();
-}
 
 std::string attemptErrorText(const CancelToken& token) {
   return token.reason() == CancelToken::Reason::DeadlineExceeded ? kConnectDeadlineText : kConnectCancelledText;
@@ -82,6 +72,36 @@ void BackendAPI::background(std::string name, std::function<void()> work) {
     } done{*self};
     work();
   });
+}
+
+template <class T>
+std::optional<T> BackendAPI::waitBounded(std::string name, std::function<T()> work, std::chrono::milliseconds bound,
+                                         const std::function<bool()>& abandon) {
+  auto promise = std::make_shared<std::promise<T>>();
+  std::future<T> result = promise->get_future();
+  background(std::move(name), [promise, work = std::move(work)] { promise->set_value(work()); });
+  if (result.wait_for(bound) != std::future_status::ready && (!abandon || abandon())) return std::nullopt;
+  // Ready, or past the point where it could still be abandoned: its answer stands.
+  return result.get();
+}
+
+std::shared_ptr<CommitGate> BackendAPI::replacePendingKeyDownload() {
+  auto gate = std::make_shared<CommitGate>();
+  std::lock_guard lock(keyDownloadMu_);
+  if (pendingKeyDownload_) pendingKeyDownload_->abandon();
+  pendingKeyDownload_ = gate;
+  return gate;
+}
+
+void BackendAPI::abandonPendingKeyDownload() {
+  std::lock_guard lock(keyDownloadMu_);
+  if (pendingKeyDownload_) pendingKeyDownload_->abandon();
+  pendingKeyDownload_.reset();
+}
+
+bool BackendAPI::keyDownloadSuperseded(const std::shared_ptr<CommitGate>& gate) {
+  std::lock_guard lock(keyDownloadMu_);
+  return pendingKeyDownload_ != gate;
 }
 
 bool BackendAPI::waitForBackgroundTasks(std::chrono::milliseconds timeout) {
@@ -312,6 +332,8 @@ Json BackendAPI::SaveSubUrl(const std::string& input) {
     previous = {mgr->settings.SubURL, mgr->subInfo.HasKey, mgr->subInfo.StatusText};
   }
 
+  // The download may outlive its wait (a time-out, a newer key, a reset): then it installs nothing.
+  const std::shared_ptr<CommitGate> gate = replacePendingKeyDownload();
   if (startsWith(key, "vless://")) {
     auto parsed = mgr->parseBase64Vless(key);
     if (!parsed || parsed->empty()) return errorResult(kKeyNotFoundText);
@@ -319,17 +341,19 @@ Json BackendAPI::SaveSubUrl(const std::string& input) {
     return acceptedSubKeyResult(false);
   }
 
-  std::function<ServerListResult()> fetch = [manager = mgr, key]() -> ServerListResult {
+  std::function<ServerListResult()> fetch = [manager = mgr, key, gate]() -> ServerListResult {
     try {
-      return manager->FetchServersWithURL(key);
+      return manager->FetchServersWithURL(key, gate.get());
     } catch (const std::exception& e) {
       manager->logEvent("PANIC in FetchServersWithURL: %s", e.what());
       return fail(strf("panic in fetch: %s", e.what()));
     }
   };
   const ServerListResult fetched =
-      waitBounded(std::string("SaveSubUrl.FetchServersWithURL"), std::move(fetch), timings_.subKeyFetch)
+      waitBounded(std::string("SaveSubUrl.FetchServersWithURL"), std::move(fetch), timings_.subKeyFetch,
+                  [&gate] { return gate->abandon(); })
           .value_or(fail(ErrorKind::TimedOut, kSubKeyFetchTimeoutText));
+  if (keyDownloadSuperseded(gate)) return errorResult(kAbandonedDownloadText);
   if (!fetched) mgr->logEvent("Subscription key not confirmed by the service: %s", fetched.error().message.c_str());
 
   if (fetched && !fetched->empty()) {
@@ -354,6 +378,7 @@ Json BackendAPI::SaveSubUrl(const std::string& input) {
 }
 
 Json BackendAPI::ClearSub() {
+  abandonPendingKeyDownload();
   mgr->stopInternal(false);
   std::lock_guard lock(mgr->mu);
   mgr->forgetSubscriptionKeyLocked();
@@ -370,7 +395,7 @@ Json BackendAPI::ClearSub() {
 
 Json BackendAPI::RefreshSubscription() {
   std::function<ServerListResult()> fetch = [manager = mgr] { return manager->FetchServers(); };
-  const auto fetched = waitBounded(std::string("RefreshSubscription.FetchServers"), std::move(fetch), timings_.subRefresh);
+  const auto fetched = waitBounded(std::string("RefreshSubscription.FetchServers"), std::move(fetch), timings_.subRefresh, {});
   Json result;
   if (!fetched) {
     result = Json{{"status", "error"}, {"error", kRefreshTimeoutText}, {"errorKind", "timeout"}};

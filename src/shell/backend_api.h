@@ -13,10 +13,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/commit_gate.h"
 #include "common/json.h"
 #include "manager/xray_manager.h"
 #include "platform/webview.h"
@@ -155,6 +157,18 @@ class BackendAPI : public std::enable_shared_from_this<BackendAPI> {
   BackendAPI(std::shared_ptr<XrayManager> manager, BackendApiTimings timings);
 
   void background(std::string name, std::function<void()> work);
+  // Runs `work` as a background task and waits at most `bound` for its result. At the bound,
+  // `abandon` (when given) decides: true gives nullopt (the task goes on, its result is dropped),
+  // false means the work is already committing and its result is awaited.
+  template <class T>
+  std::optional<T> waitBounded(std::string name, std::function<T()> work, std::chrono::milliseconds bound,
+                               const std::function<bool()>& abandon);
+  // The gate of a new key's download; the one before it, still pending, is abandoned.
+  std::shared_ptr<CommitGate> replacePendingKeyDownload();
+  // A reset of the key: a download still pending installs nothing.
+  void abandonPendingKeyDownload();
+  // True when a newer key or a reset came after the download of `gate`.
+  bool keyDownloadSuperseded(const std::shared_ptr<CommitGate>& gate);
   void runConnectAttempt(int serverIndex, const ConnectAttempt& attempt);
   // False when the chosen server was never reached (unavailable, no latency) and a probe now finds
   // it unreachable too; a probe that reaches it marks it available with its latency. The best
@@ -170,6 +184,9 @@ class BackendAPI : public std::enable_shared_from_this<BackendAPI> {
   BackendApiTimings timings_;
   std::mutex serverSwitchMu;  // held by a switch task for its whole run
   std::atomic<std::uint64_t> serverSwitchGen{0};
+
+  std::mutex keyDownloadMu_;
+  std::shared_ptr<CommitGate> pendingKeyDownload_;  // keyDownloadMu_
 
   std::mutex tasksMu_;
   std::condition_variable tasksIdle_;

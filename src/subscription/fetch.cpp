@@ -180,10 +180,11 @@ std::vector<ServerProfile> jsonArraySubscriptionRows(const Json& elements, const
 
 std::string XrayManager::ExtractUserUUID(std::string_view key) const { return extractUserUuid(key); }
 
-std::vector<ServerProfile> XrayManager::commitJsonArraySubscription(const Json& elements) {
+Result<std::vector<ServerProfile>> XrayManager::commitJsonArraySubscription(const Json& elements, CommitGate* gate) {
   std::lock_guard lock(mu);
   std::vector<ServerProfile> rows = jsonArraySubscriptionRows(elements, servers);
   if (rows.empty()) return rows;
+  if (gate && !gate->claim()) return fail(std::string(kAbandonedDownloadText));
   std::vector<std::string> docs;
   docs.reserve(elements.size());
   for (const Json& element : elements) docs.push_back(element.dump(-1, ' ', false, Json::error_handler_t::replace));
@@ -205,14 +206,14 @@ Result<std::vector<ServerProfile>> XrayManager::FetchServers() {
   return FetchServersWithURL(key);
 }
 
-Result<std::vector<ServerProfile>> XrayManager::FetchServersWithURL(const std::string& key) {
+Result<std::vector<ServerProfile>> XrayManager::FetchServersWithURL(const std::string& key, CommitGate* gate) {
   if (trimView(key).empty()) return fail("ссылка на подписку пуста");
   // Each subscription download also brings the service's smart rules up to date (in the
   // background; a manager without its own tasks leaves that to its caller).
   if (ownsBackgroundTasks) SyncRemoteSmartRulesAsync();
 
   const std::string url = NormalizeSubURL(key);
-  if (url.starts_with("vless://")) return parseBase64Vless(url);
+  if (url.starts_with("vless://")) return parseBase64Vless(url, gate);
   // Only an HTTPS address on a public host is ever requested.
   if (!isSafeSubscriptionURL(url)) {
     return fail("ссылка на подписку не распознана или ведёт на недопустимый адрес: нужен ключ или https-адрес подписки");
@@ -228,7 +229,9 @@ Result<std::vector<ServerProfile>> XrayManager::FetchServersWithURL(const std::s
       if (second.ok()) download = std::move(second);
     }
   }
-  if (download.userinfo) parseSubHeader(*download.userinfo);
+  if (download.userinfo && !parseSubHeader(*download.userinfo, gate)) {
+    return fail(ErrorKind::Cancelled, std::string(kAbandonedDownloadText));
+  }
   if (download.bodyReadFailed) {
     return fail(download.answer.error().kind, "ошибка чтения ответа: " + download.answer.error().message);
   }
@@ -240,13 +243,15 @@ Result<std::vector<ServerProfile>> XrayManager::FetchServersWithURL(const std::s
 
   // The HTTP layer refuses bodies over the subscription's 10 MiB limit, so the body is whole here.
   const std::string& body = answer->body;
-  if (auto doc = parseJson(body); doc && doc->is_array() && !doc->empty()) return commitJsonArraySubscription(*doc);
-  return parseBase64Vless(body);
+  if (auto doc = parseJson(body); doc && doc->is_array() && !doc->empty()) return commitJsonArraySubscription(*doc, gate);
+  return parseBase64Vless(body, gate);
 }
 
-void XrayManager::parseSubHeader(std::string_view value) {
+bool XrayManager::parseSubHeader(std::string_view value, CommitGate* gate) {
   std::lock_guard lock(mu);
+  if (gate && !gate->claim()) return false;
   applySubscriptionUserinfo(subInfo, value, std::chrono::system_clock::now());
+  return true;
 }
 
 SubInfo XrayManager::GetSubInfo() {

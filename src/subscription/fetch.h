@@ -9,6 +9,10 @@
 
 namespace tavrix {
 
+// Why a download whose caller stopped waiting (a time-out, a newer key, a reset) installed nothing.
+inline constexpr std::string_view kAbandonedDownloadText =
+    "загрузка подписки больше не ожидается: её серверы и данные аккаунта не установлены";
+
 // The address tried when the first answer failed: "/json/" becomes "/sub/" (first occurrence), or
 // else "/sub/" becomes "/json/"; the address itself when it has neither.
 std::string alternativeSubscriptionUrl(std::string_view url);

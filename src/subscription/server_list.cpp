@@ -8,6 +8,7 @@
 #include "manager/xray_manager.h"
 #include "manager/main_page.h"
 #include "model/server_names.h"
+#include "subscription/fetch.h"
 #include "subscription/share_links.h"
 
 namespace tavrix {
@@ -18,14 +19,15 @@ constexpr std::string_view kUnknownFormat = "не удалось распозн�
 
 }  // namespace
 
-Result<std::vector<ServerProfile>> XrayManager::parseBase64Vless(std::string_view body) {
+Result<std::vector<ServerProfile>> XrayManager::parseBase64Vless(std::string_view body, CommitGate* gate) {
   std::lock_guard lock(mu);
-  return parseBase64VlessLocked(body);
+  return parseBase64VlessLocked(body, gate);
 }
 
-Result<std::vector<ServerProfile>> XrayManager::parseBase64VlessLocked(std::string_view body) {
+Result<std::vector<ServerProfile>> XrayManager::parseBase64VlessLocked(std::string_view body, CommitGate* gate) {
   std::vector<ParsedServer> parsed = parseSubscriptionBody(body, servers);
   if (parsed.empty()) return fail(std::string(kUnknownFormat));
+  if (gate && !gate->claim()) return fail(std::string(kAbandonedDownloadText));
   std::vector<ServerProfile> rows;
   std::vector<std::string> docs;
   rows.reserve(parsed.size());

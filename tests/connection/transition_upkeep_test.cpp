@@ -27,6 +27,16 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t kCarried = 5'000'000;
 
+// The threads of this process alive now.
+std::size_t liveThreads() {
+  std::error_code ec;
+  std::size_t count = 0;
+  for (auto it = fs::directory_iterator("/proc/self/task", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    ++count;
+  }
+  return count;
+}
+
 class TransitionUpkeepTest : public LifecycleTest {
  protected:
   void SetUp() override {
@@ -82,6 +92,34 @@ TEST_F(TransitionUpkeepTest, TheSessionOfACrashedCoreIsBookedIntoTheMonth) {
   ASSERT_TRUE(lifecycleEventually([&] { return !m_->IsRunning(); }));
   EXPECT_TRUE(lifecycleEventually([&] { return monthlyDown() == kCarried; }))
       << "the crashed session's traffic never reached the month: " << monthlyDown();
+}
+
+TEST_F(TransitionUpkeepTest, AConnectionsOwnTasksEndWithItSoQuickCyclesLeaveNoThreadBehind) {
+  // Each connection's watchdog and network watch wait far longer than the test lasts: only the
+  // end of their connection can end them.
+  m_->failoverTimings.watchdogDelay = 0ms;
+  m_->failoverTimings.watchdogTick = 1h;
+  m_->lifecycleTimings.mobilityFirstCheck = 1h;
+  m_->lifecycleTimings.stable = 1h;
+  m_->lifecycleTimings.liveIpDelay = 1h;
+  m_->lifecycleTimings.configWipe = 1h;
+  // The idle count is taken after a first cycle: threads the process starts once, on first use,
+  // and keeps for its life are not the connections'.
+  // (one such thread at most).
+  const std::size_t before = liveThreads();
+  ASSERT_TRUE(m_->Start(0));
+  m_->stopInternal(false);
+  std::size_t idle = 0;
+  ASSERT_TRUE(lifecycleEventually([&] { return (idle = liveThreads()) <= before + 1; }))
+      << idle << " threads after one cycle, " << before << " before it";
+  constexpr int kCycles = 20;
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    ASSERT_TRUE(m_->Start(0)) << "cycle " << cycle;
+    m_->stopInternal(false);
+  }
+  std::size_t last = 0;
+  EXPECT_TRUE(lifecycleEventually([&] { return (last = liveThreads()) <= idle; }))
+      << last << " threads alive after " << kCycles << " cycles, " << idle << " before";
 }
 
 TEST_F(TransitionUpkeepTest, TheWatchdogWaitsOnlyTheRestOfItsTickAfterAProbe) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/app_version.h"
@@ -22,6 +23,7 @@
 #include "profile/build_profile.h"
 #include "shell/new_manager.h"
 #include "shell/process_state.h"
+#include "subscription/fetch.h"
 #include "subscription/sub_info.h"
 #include "subscription/subscription_test_data.h"
 #include "support/fake_webview.h"
@@ -43,7 +45,12 @@ class BackendApiBindingView : public FakeWebView {
     names.emplace_back(name);
     functions[std::string(name)] = std::move(fn);
   }
+  void bindBackground(std::string_view name, platform::BoundFunction fn) override {
+    inBackground.emplace_back(name);
+    bind(name, std::move(fn));
+  }
   std::vector<std::string> names;
+  std::vector<std::string> inBackground;  // the functions that run on a task, not the UI thread
   std::map<std::string, platform::BoundFunction> functions;
 };
 
@@ -131,6 +138,15 @@ TEST_F(BackendApiTest, BindsThePageFunctionsInTheirOrder) {
   EXPECT_THROW(view.functions["api_getAppVersion"](Json::array({1})), std::exception);
   EXPECT_THROW(view.functions["api_selectServer"](Json::array({"first"})), std::exception);
   EXPECT_THROW(view.functions["api_connect"](Json::array()), std::exception);
+}
+
+TEST_F(BackendApiTest, TheKeyAndItsResetWaitOnTheNetworkAndTheStopOffTheUiThread) {
+  BackendApiBindingView view;
+  BindBackendAPI(view, api);
+  for (const char* name : {"api_saveSubUrl", "api_clearSub", "api_switchProxyMode", "api_refreshSubscription"}) {
+    EXPECT_THAT(view.inBackground, Contains(name));
+  }
+  EXPECT_THAT(view.inBackground, ::testing::Not(Contains("api_getSubUrl")));
 }
 
 TEST_F(BackendApiTest, SimpleFunctionsAnswerWithTheirShapes) {
@@ -436,6 +452,60 @@ TEST_F(BackendApiServiceTest, KeyWithoutUserIdThatCannotBeDownloadedIsRejected) 
   EXPECT_EQ(result["success"], false);
   EXPECT_FALSE(result["error"].get<std::string>().empty());
   EXPECT_EQ(storedKey(), backendApiShareLink("Kept"));
+}
+
+// A key whose download is slow and which holds no user id, so that nothing else stands in for it.
+class AbandonedKeyDownloadTest : public BackendApiServiceTest {
+ protected:
+  static constexpr const char* kSlowPath = "/sub/nobody";
+  void SetUp() override {
+    BackendApiServiceTest::SetUp();
+    ASSERT_EQ(api->SaveSubUrl(backendApiShareLink("Kept"))["status"], "ok");
+    emulator.putFile("sub/nobody", backendApiShareLink("Late One") + "\n" + backendApiShareLink("Late Two") + "\n");
+    emulator.putFile("sub/nobody.userinfo", "upload=7; download=1073741824; total=0; expire=0");
+    emulator.setScenarios({{"paths", {{kSlowPath, {{"delay_headers_ms", 3000}}}}}});
+  }
+  std::string slowKey() const { return "https://" + serviceHost() + kSlowPath; }
+  bool slowPathRequested() const {
+    for (const Json& request : emulator.requests()) {
+      if (request.value("path", "") == kSlowPath) return true;
+    }
+    return false;
+  }
+  // After the abandoned download has ended: it reached the service and changed nothing.
+  void expectNothingInstalled(const std::vector<std::string>& names, const std::string& key) {
+    ASSERT_TRUE(api->waitForBackgroundTasks(30s)) << "the abandoned download never ended";
+    EXPECT_TRUE(slowPathRequested()) << "the download never happened, so the check below proves nothing";
+    std::vector<std::string> listed;
+    {
+      std::lock_guard lock(m->mu);
+      for (const ServerProfile& server : m->servers) listed.push_back(server.Name);
+    }
+    EXPECT_EQ(listed, names);
+    EXPECT_EQ(storedKey(), key);
+    EXPECT_NE(m->GetSubInfo().Upload, 7) << "the abandoned download's account was applied";
+  }
+};
+
+TEST_F(AbandonedKeyDownloadTest, AKeyRefusedAfterItsTimeOutInstallsNothingLater) {
+  api = BackendAPI::create(m, BackendApiTimings{.subKeyFetch = 20ms});
+  const Json result = api->SaveSubUrl(slowKey());
+  EXPECT_EQ(result["status"], "error") << result.dump();
+  EXPECT_EQ(result["error"], kSubKeyFetchTimeoutText);
+  expectNothingInstalled({"Kept"}, backendApiShareLink("Kept"));
+}
+
+TEST_F(AbandonedKeyDownloadTest, AResetDuringTheDownloadWinsAndTheKeyIsNotInstalledLater) {
+  Json result;
+  std::thread save([&] { result = api->SaveSubUrl(slowKey()); });
+  const bool requested = CancelToken::background().waitUntil([&] { return slowPathRequested(); }, 30s);
+  EXPECT_EQ(api->ClearSub(), (Json{{"status", "ok"}, {"success", true}}));
+  save.join();
+  ASSERT_TRUE(requested);
+  EXPECT_EQ(result["status"], "error") << result.dump();
+  EXPECT_EQ(result["error"], std::string(kAbandonedDownloadText));
+  expectNothingInstalled({}, "");
+  EXPECT_FALSE(m->GetSubInfo().HasKey);
 }
 
 }  // namespace
