@@ -1,19 +1,75 @@
 #include "common/json.h"
 
+#include "common/text.h"
+
 #include <limits>
+#include <string>
 #include <utility>
 
 namespace tavrix {
 
 namespace {
 
+constexpr const char* kDepthRefusalPrefix = "JSON nested deeper than ";
+
+// Builds the tree as the library's own parser does, but stops at the first array or object that
+// would open deeper than the bound: the library's copy, comparison and dump recurse once per
+// level, so a tree deeper than that must never exist. The parser itself keeps its nesting on a
+// heap stack, so the refusal comes before any recursive step.
 template <class J>
-Result<J> parseAs(std::string_view text) {
+class DepthBoundedBuilder {
+ public:
+  DepthBoundedBuilder(J& root, std::size_t maxDepth) : dom_(root, false), maxDepth_(maxDepth) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(typename J::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(typename J::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(typename J::number_float_t v, const typename J::string_t& s) { return dom_.number_float(v, s); }
+  bool string(typename J::string_t& v) { return dom_.string(v); }
+  bool binary(typename J::binary_t& v) { return dom_.binary(v); }
+  bool key(typename J::string_t& v) { return dom_.key(v); }
+  bool start_object(std::size_t n) { return open() && dom_.start_object(n); }
+  bool end_object() { return close() && dom_.end_object(); }
+  bool start_array(std::size_t n) { return open() && dom_.start_array(n); }
+  bool end_array() { return close() && dom_.end_array(); }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& e) {
+    error_ = e.what();
+    return dom_.parse_error(position, token, e);
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  bool open() {
+    if (++depth_ <= maxDepth_) return true;
+    error_ = strf("%s%zu levels: refused before reading it further", kDepthRefusalPrefix, maxDepth_);
+    return false;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<J> dom_;
+  std::size_t maxDepth_;
+  std::size_t depth_ = 0;
+  std::string error_;
+};
+
+template <class J>
+Result<J> parseAs(std::string_view text, std::size_t maxDepth) {
+  J root;
+  DepthBoundedBuilder<J> builder(root, maxDepth);
+  bool parsed = false;
   try {
-    return J::parse(text.begin(), text.end());
+    parsed = J::sax_parse(text.begin(), text.end(), &builder);
   } catch (const nlohmann::json::exception& e) {
     return fail(e.what());
   }
+  if (!parsed) return fail(builder.error().empty() ? std::string("JSON did not parse") : builder.error());
+  return root;
 }
 
 template <class J>
@@ -51,9 +107,13 @@ FieldRead readInteger(const Json& object, std::string_view key, Int& out) {
 
 }  // namespace
 
-Result<Json> parseJson(std::string_view text) { return parseAs<Json>(text); }
+Result<Json> parseJson(std::string_view text, std::size_t maxDepth) { return parseAs<Json>(text, maxDepth); }
 
-Result<OrderedJson> parseOrderedJson(std::string_view text) { return parseAs<OrderedJson>(text); }
+Result<OrderedJson> parseOrderedJson(std::string_view text, std::size_t maxDepth) {
+  return parseAs<OrderedJson>(text, maxDepth);
+}
+
+bool isJsonDepthRefusal(const Error& error) { return error.message.starts_with(kDepthRefusalPrefix); }
 
 std::string toPageJson(const Json& value) { return dumpReplacingBadUtf8(value, -1); }
 

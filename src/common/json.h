@@ -2,6 +2,7 @@
 // One JSON library for the whole program (nlohmann/json).
 //  - Json: objects keep keys in ascending byte order; used for everything sent to the pages.
 //  - OrderedJson: objects keep insertion order; used for files whose key order is fixed.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,9 +18,18 @@ namespace tavrix {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
-// Parses text; syntax errors become an Error with the parser's message.
-Result<Json> parseJson(std::string_view text);
-Result<OrderedJson> parseOrderedJson(std::string_view text);
+// The deepest nesting of arrays and objects any document from outside may have. The library's
+// copy, comparison and dump recurse once per level: a few thousand levels exhaust a thread's
+// stack (20 KB of brackets on Windows' 1 MiB stacks), so deeper text is refused while it is read.
+inline constexpr std::size_t kMaxJsonDepth = 64;
+
+// Parses text; syntax errors become an Error with the parser's message, and text nested deeper
+// than maxDepth is refused (an Error naming the bound) before any tree that deep exists. Every
+// document that comes from outside the program goes through these two.
+Result<Json> parseJson(std::string_view text, std::size_t maxDepth = kMaxJsonDepth);
+Result<OrderedJson> parseOrderedJson(std::string_view text, std::size_t maxDepth = kMaxJsonDepth);
+// Whether a parse failed on the depth bound rather than on the text's syntax.
+bool isJsonDepthRefusal(const Error& error);
 
 // Compact text for the pages (keys in ascending byte order, UTF-8 kept, bad UTF-8 replaced).
 std::string toPageJson(const Json& value);

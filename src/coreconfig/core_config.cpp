@@ -1,7 +1,10 @@
 #include "coreconfig/core_config.h"
 
+#include <algorithm>
+#include <iterator>
 #include <set>
 
+#include "common/netaddr.h"
 #include "common/text.h"
 #include "coreconfig/dns_section.h"
 #include "coreconfig/routing_section.h"
@@ -102,6 +105,26 @@ void defaultFingerprint(Json& securitySettings) {
 
 bool namesInterface(const std::string& iface) { return !iface.empty() && iface != "auto"; }
 
+// The address the proxy outbound dials: its first "vnext" server's, or the flat form's.
+std::string proxyServerAddress(const Json& outbound) {
+  const auto settings = outbound.find("settings");
+  if (settings == outbound.end() || !settings->is_object()) return "";
+  std::string address;
+  if (readField(*settings, "address", address) == FieldRead::Ok) return address;
+  const auto vnext = settings->find("vnext");
+  if (vnext == settings->end() || !vnext->is_array() || vnext->empty()) return "";
+  readField(vnext->front(), "address", address);
+  return address;
+}
+
+// A socket bound to an IPv4 address cannot reach an IPv6 server: such a server is reached through
+// the interface binding alone.
+bool dialsIPv6(const std::string& address) {
+  const std::string_view bare = trimView(address);
+  const auto ip = parseIp(bare.starts_with('[') && bare.ends_with(']') ? bare.substr(1, bare.size() - 2) : bare);
+  return ip && !ip->isV4();
+}
+
 // The socket options of the client's own outbounds: the physical interface, when one is named.
 Json bindingSockopt(const std::string& iface) {
   Json sockopt = Json::object();
@@ -143,6 +166,7 @@ class OutboundRewriter {
            {{"fragment",
              {{"packets", kFragmentPackets}, {"length", kFragmentLength}, {"interval", kFragmentIntervalMs}}}}}};
       bindToPhysicalInterface(fragment);
+      if (proxyDialsIPv6_) fragment.erase("sendThrough");  // it dials the proxy's IPv6 server
       list.push_back(std::move(fragment));
     }
     return list;
@@ -194,7 +218,8 @@ class OutboundRewriter {
     sockopt["tcpFastOpen"] = true;
     sockopt["tcpKeepAliveInterval"] = 15;
     if (namesInterface(in_.physIfaceName)) sockopt["interface"] = in_.physIfaceName;
-    if (!in_.physIPv4.empty()) outbound["sendThrough"] = in_.physIPv4;
+    proxyDialsIPv6_ = dialsIPv6(proxyServerAddress(outbound));
+    if (!in_.physIPv4.empty() && !proxyDialsIPv6_) outbound["sendThrough"] = in_.physIPv4;
     sockopt.erase("fragment");  // not a socket option of the core: fragmentation is an outbound's job
 
     // ClientHello fragmentation, except for the domestic camouflage names it would only harm: the
@@ -227,6 +252,7 @@ class OutboundRewriter {
   const CoreConfigInput& in_;
   CoreConfigDocument& out_;
   bool fragmenting_ = false;  // the proxy dials through the fragmenting outbound
+  bool proxyDialsIPv6_ = false; // the proxy's server is an IPv6 address: no IPv4 source address
 };
 
 // The server's outbounds that are objects; any other element (the core refuses the whole document
@@ -244,8 +270,24 @@ std::vector<Json> outboundObjects(Json& raw, std::vector<std::string>& logLines)
   return objects;
 }
 
-// The first of the server's outbounds becomes the proxy; other outbounds with a tag of their own
-// stay; the client's own outbounds follow. Of two outbounds with one tag the first stays.
+// The outbound tags the document's routing rules send traffic to.
+std::set<std::string> routedTags(const Json& document) {
+  std::set<std::string> tags;
+  const auto routing = document.find("routing");
+  if (routing == document.end() || !routing->is_object()) return tags;
+  const auto rules = routing->find("rules");
+  if (rules == routing->end() || !rules->is_array()) return tags;
+  for (const Json& rule : *rules) {
+    std::string tag;
+    if (rule.is_object() && readField(rule, "outboundTag", tag) == FieldRead::Ok) tags.insert(std::move(tag));
+  }
+  return tags;
+}
+
+// The first of the server's outbounds becomes the proxy; a later outbound stays only when a
+// routing rule sends traffic to its tag (anything else, a "freedom" into the user's own network
+// included, would only be reachable by the server's own means); the client's own outbounds follow.
+// Of two outbounds with one tag the first stays.
 void rewriteOutbounds(Json& document, const CoreConfigInput& in, CoreConfigDocument& out) {
   const auto raw = document.find("outbounds");
   if (raw == document.end() || !raw->is_array() || raw->empty()) return;
@@ -259,9 +301,14 @@ void rewriteOutbounds(Json& document, const CoreConfigInput& in, CoreConfigDocum
 
   Json list = Json::array();
   list.push_back(std::move(objects.front()));
+  const std::set<std::string> routed = routedTags(document);
   for (std::size_t i = 1; i < objects.size(); ++i) {
     std::string tag;
     if (!hasStringTag(objects[i], &tag) || tag.empty() || rewriter.ownsTag(tag)) continue;
+    if (!routed.contains(tag)) {
+      out.logLines.push_back(strf("Outbounds: left out the server's outbound \"%s\": no routing rule names it", tag.c_str()));
+      continue;
+    }
     list.push_back(std::move(objects[i]));
   }
   for (Json& added : rewriter.clientOutbounds()) list.push_back(std::move(added));
@@ -298,6 +345,30 @@ std::size_t expectedDocumentSize(const std::vector<std::string>& directDomains) 
   return kFixedPart + 4 * listBytes;
 }
 
+// Of the server's configuration only its name and its outbounds reach the core's document; the
+// client writes every other section itself. Anything else a subscription brings ("reverse" portals
+// into the user's network, the core's "api", inbounds of its own...) is left out and named in the
+// session log.
+Json understoodMembers(Json& raw, std::vector<std::string>& logLines) {
+  // Sections the client replaces in any case, and the markers of a server's class.
+  constexpr std::string_view kReplaced[] = {"log", "inbounds", "stats", "metrics", "policy", "dns", "routing"};
+  Json document = Json::object();
+  for (auto& [key, value] : raw.items()) {
+    if (key == "outbounds" || (key == "remarks" && value.is_string())) {
+      document[key] = std::move(value);
+      continue;
+    }
+    const bool replaced = std::find(std::begin(kReplaced), std::end(kReplaced), key) != std::end(kReplaced);
+    const bool marker =
+        std::find(std::begin(kServerClassMarkers), std::end(kServerClassMarkers), key) != std::end(kServerClassMarkers);
+    if (!replaced && !marker) {
+      logLines.push_back(strf("Core document: left out the server configuration's \"%s\" section: the client does not use it",
+                              key.c_str()));
+    }
+  }
+  return document;
+}
+
 }  // namespace
 
 int resolveConfigIndex(int requested, std::size_t count, int bestIndex) {
@@ -315,9 +386,7 @@ CoreConfigDocument buildCoreConfigDocument(const CoreConfigInput& in) {
     out.rawPassedThrough = true;
     return out;
   }
-  Json& document = *parsed;
-  for (const std::string_view marker : kServerClassMarkers) document.erase(marker);
-
+  Json document = understoodMembers(*parsed, out.logLines);
   document["log"] = Json{{"loglevel", "warning"}};
   document["inbounds"] = inbounds(in);
   document["stats"] = Json::object();

@@ -119,7 +119,8 @@ bool splitIncludeMode(const AppSettings& s) {
   return s.SplitTunneling && s.SplitMode == "include" && !s.SplitApps.empty();
 }
 
-std::string cleanProcessName(const std::string& raw) {
+// The file name the user typed: quotes and blanks around it and any folders before it removed.
+std::string typedProcessName(const std::string& raw) {
   std::string_view name = trimView(raw);
   constexpr std::string_view kStrip = "\"'` \t\r\n";
   const std::size_t first = name.find_first_not_of(kStrip);
@@ -128,7 +129,21 @@ std::string cleanProcessName(const std::string& raw) {
   // The last path element, with either separator.
   const std::size_t slash = name.find_last_of("/\\");
   if (slash != std::string_view::npos) name = name.substr(slash + 1);
-  return toLowerAscii(name);
+  return std::string(name);
+}
+
+std::string cleanProcessName(const std::string& raw) { return toLowerAscii(typedProcessName(raw)); }
+
+// Windows names files without regard to case, while the core compares program names exactly: a
+// program whose name mixes cases ("WhatsApp.exe", "qBittorrent.exe") is matched by the name as the
+// user wrote it, with and without ".exe" in whatever case the user gave.
+void insertTypedForms(std::set<std::string>& out, const std::string& raw) {
+  const std::string typed = typedProcessName(raw);
+  const bool hasExe = endsWith(toLowerAscii(typed), ".exe");
+  const std::string stem = hasExe ? typed.substr(0, typed.size() - 4) : typed;
+  if (stem.empty() || stem == ".") return;
+  out.insert(stem);
+  out.insert(stem + ".exe");
 }
 
 std::string capitalised(std::string name) {
@@ -229,6 +244,7 @@ std::vector<std::string> expandSplitProcessNames(const std::vector<std::string>&
     if (name.empty() || name == ".") continue;
     if (!include && name.find("discord") != std::string::npos) continue;
     out.insert(name);
+    insertTypedForms(out, raw);
     if (endsWith(name, ".exe")) {
       const std::string stem = name.substr(0, name.size() - 4);
       if (!stem.empty()) {

@@ -243,7 +243,11 @@ Result<std::vector<ServerProfile>> XrayManager::FetchServersWithURL(const std::s
 
   // The HTTP layer refuses bodies over the subscription's 10 MiB limit, so the body is whole here.
   const std::string& body = answer->body;
-  if (auto doc = parseJson(body); doc && doc->is_array() && !doc->empty()) return commitJsonArraySubscription(*doc, gate);
+  auto doc = parseJson(body);
+  if (!doc && isJsonDepthRefusal(doc.error())) {
+    return fail(ErrorKind::InvalidAnswer, "ответ сервера подписок отклонён: " + doc.error().message);
+  }
+  if (doc && doc->is_array() && !doc->empty()) return commitJsonArraySubscription(*doc, gate);
   return parseBase64Vless(body, gate);
 }
 

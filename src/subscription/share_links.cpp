@@ -6,10 +6,12 @@
 
 #include "common/base64.h"
 #include "common/json.h"
+#include "common/log.h"
 #include "common/netaddr.h"
 #include "common/text.h"
 #include "common/url.h"
 #include "model/server_names.h"
+#include "subscription/link_values.h"
 
 namespace tavrix {
 
@@ -402,6 +404,11 @@ std::optional<ParsedServer> parseShareLink(std::string_view line, int k) {
   const std::optional<LinkStream> stream = readStream(p);
   if (!stream) return std::nullopt;
   if (stream->security == "reality" && p.pbk.empty()) return std::nullopt;
+  if (const std::optional<std::string> refused = refusedLinkValue(
+          {.encryption = p.encryption, .flow = p.flow, .shortId = p.sid, .fingerprint = p.fp, .extra = p.extra})) {
+    logf("Subscription: left out the server \"%s\": %s", rawName.c_str(), refused->c_str());
+    return std::nullopt;
+  }
 
   const std::string lowerName = lowerServerName(rawName);
   ClassifiedServer classified = classifyShareLinkServer(lowerName, host, *port, p.sni);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json.h"
+#include "support/hostile_json.h"
 
 namespace tavrix {
 
@@ -237,6 +238,61 @@ TEST(IndentedJson, TwoSpacesAndTheObjectsOwnOrder) {
   sorted["zeta"] = 1;
   sorted["alpha"] = "\xc3\xa9\xff";
   EXPECT_EQ(toIndentedJson(sorted), "{\n  \"alpha\": \"\xc3\xa9\xef\xbf\xbd\",\n  \"zeta\": 1\n}");
+}
+
+}  // namespace
+}  // namespace tavrix
+
+namespace tavrix {
+namespace {
+
+using testing::deeplyNestedJson;
+
+// Text nested deeper than the bound is refused while it is read; up to the bound it parses into a
+// tree that can be copied and written out again.
+TEST(JsonDepthTest, NestingBeyondTheBoundIsRefusedBeforeAnyTreeThatDeepExists) {
+  struct Case {
+    std::size_t depth;
+    char open;
+    bool accepted;
+  } cases[] = {
+      {kMaxJsonDepth, '[', true},
+      {kMaxJsonDepth, '{', true},
+      {kMaxJsonDepth + 1, '[', false},
+      {kMaxJsonDepth + 1, '{', false},
+      {testing::kHostileJsonDepth, '[', false},
+      {testing::kHostileJsonDepth, '{', false},
+  };
+  for (const Case& c : cases) {
+    const std::string text = deeplyNestedJson(c.depth, c.open);
+    const std::string what = std::to_string(c.depth) + " levels of " + c.open;
+    const Result<Json> plain = parseJson(text);
+    const Result<OrderedJson> ordered = parseOrderedJson(text);
+    ASSERT_EQ(plain.has_value(), c.accepted) << what;
+    ASSERT_EQ(ordered.has_value(), c.accepted) << what;
+    if (c.accepted) {
+      const Json copy = *plain;  // copies and dumps recurse: fine at the bound
+      EXPECT_EQ(copy.dump(), text) << what;
+      EXPECT_EQ(ordered->dump(), text) << what;
+      continue;
+    }
+    EXPECT_TRUE(isJsonDepthRefusal(plain.error())) << plain.error().message;
+    EXPECT_TRUE(isJsonDepthRefusal(ordered.error())) << ordered.error().message;
+    EXPECT_EQ(plain.error().message, "JSON nested deeper than 64 levels: refused before reading it further");
+  }
+}
+
+TEST(JsonDepthTest, SyntaxErrorsKeepTheParsersMessageAndAreNoDepthRefusal) {
+  for (const char* text : {"", "[1,", "{\"a\" 1}", "[1] x"}) {
+    const Result<Json> parsed = parseJson(text);
+    ASSERT_FALSE(parsed.has_value()) << text;
+    EXPECT_NE(parsed.error().message.find("parse error"), std::string::npos) << parsed.error().message;
+    EXPECT_FALSE(isJsonDepthRefusal(parsed.error())) << text;
+  }
+  // A deep document that is also cut short is refused for its depth, where the reading stops.
+  const std::string cut = deeplyNestedJson().substr(0, testing::kHostileJsonDepth);
+  EXPECT_TRUE(isJsonDepthRefusal(parseJson(cut).error()));
+  EXPECT_EQ(*parseJson(R"({"b":[1,{"c":null}],"a":"x"})"), Json::parse(R"({"a":"x","b":[1,{"c":null}]})"));
 }
 
 }  // namespace

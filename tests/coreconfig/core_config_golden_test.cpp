@@ -176,6 +176,8 @@ const std::vector<GoldenCase>& goldenCases() {
          in.settings.DomainStrategy = "AsIs";
        }},
       {"unparsable_raw_configuration", "unparsable.txt", nullptr},
+      // A portal into the user's network, the core's API, an inbound and an outbound of the server's own.
+      {"hostile_sections_left_out", "hostile_sections.json", nullptr},
       {"raw_configuration_without_outbounds", "no_outbounds.json", [](CoreConfigInput& in) { in.tun = true; }},
   };
   return cases;

@@ -86,18 +86,24 @@ TEST(CoreConfigTest, InboundsDependOnTunAndMtu) {
   }
 }
 
-TEST(CoreConfigTest, OutboundListIsProxyFirstKeptCustomsThenTheClientsOwn) {
-  const CoreConfigDocument out = buildCoreConfigDocument(inputWith(R"({"outbounds":[{"tag":"main","protocol":"freedom"},
+TEST(CoreConfigTest, OutboundListIsProxyFirstRoutedCustomsThenTheClientsOwn) {
+  CoreConfigInput in = inputWith(R"({"outbounds":[{"tag":"main","protocol":"freedom"},
     {"tag":"direct"},{"tag":"c1","n":1},{"tag":"c1","n":2},{"tag":""},{"notag":1},{"tag":5},"s",{"tag":"proxy"},
-    {"tag":"block"},{"tag":"fragment"},{"tag":"c2"}]})"));
+    {"tag":"block"},{"tag":"fragment"},{"tag":"c2"},{"tag":"c3"}]})");
+  in.settings.RoutingMode = "custom";
+  in.groupRules = {Json::parse(R"({"outboundTag":"c1","domain":["domain:one.test"]})"),
+                   Json::parse(R"({"outboundTag":"c2","domain":["domain:two.test"]})")};
+  const CoreConfigDocument out = buildCoreConfigDocument(in);
   const Json doc = Json::parse(out.bytes);
-  EXPECT_EQ(tags(doc), (std::vector<std::string>{"proxy", "c1", "fragment", "c2", "direct", "block", "dns-out"}))
-      << "an element that is no object goes; without anti-DPI the tag \"fragment\" is the server's own";
+  EXPECT_EQ(tags(doc), (std::vector<std::string>{"proxy", "c1", "c2", "direct", "block", "dns-out"}))
+      << "an element that is no object goes; a server outbound no rule names goes";
   EXPECT_EQ(doc.at("outbounds")[1].at("n"), 1) << "the first of two equal tags stays";
   EXPECT_EQ(doc.at("outbounds")[0].at("mux"), Json::parse(R"({"enabled":false})"));
   EXPECT_FALSE(doc.at("outbounds")[0].contains("streamSettings")) << "no stream settings: nothing to rewrite";
   EXPECT_THAT(out.logLines,
-              ::testing::ElementsAre("Outbounds: dropped element 8 of the server's outbound list: not a JSON object"));
+              ::testing::ElementsAre("Outbounds: dropped element 8 of the server's outbound list: not a JSON object",
+                                     R"(Outbounds: left out the server's outbound "fragment": no routing rule names it)",
+                                     R"(Outbounds: left out the server's outbound "c3": no routing rule names it)"));
 
   // The core refuses a document with an outbound that is no object: such an element goes, and the
   // first object is the proxy.
@@ -216,8 +222,9 @@ TEST(CoreConfigTest, AntiDpiDialsTheProxyThroughAFragmentingOutboundExceptForWhi
                                                        "(packets=tlshello, length=15-45, interval=1-4ms)"));
     } else {
       EXPECT_FALSE(sockopt.contains("dialerProxy"));
-      EXPECT_EQ(fragment.value("protocol", std::string()), "blackhole") << "the server's outbound of that tag stays";
-      EXPECT_TRUE(out.logLines.empty());
+      EXPECT_TRUE(fragment.is_null()) << "no routing rule names the server's outbound of that tag";
+      EXPECT_THAT(out.logLines, ::testing::ElementsAre(
+                                    R"(Outbounds: left out the server's outbound "fragment": no routing rule names it)"));
     }
   }
 }
@@ -251,6 +258,61 @@ TEST(CoreConfigTest, InterfaceBindingAndSendThrough) {
         EXPECT_EQ(outbound.at("sendThrough"), c.ipv4);
       }
     }
+  }
+}
+
+// A one-server subscription that would open the user's own network to its server: a "reverse"
+// portal, the core's control API and an inbound and outbound of its own. None of them reaches the
+// core's document; each is named in the session log.
+TEST(CoreConfigTest, SectionsTheClientDoesNotUseNeverReachTheCore) {
+  const CoreConfigDocument out = buildCoreConfigDocument(inputWith(R"({"remarks":"One server",
+    "reverse":{"portals":[{"tag":"portal","domain":"reverse.test"}]},
+    "api":{"tag":"api","listen":"0.0.0.0:10085","services":["HandlerService"]},
+    "inbounds":[{"tag":"backdoor","protocol":"dokodemo-door","listen":"0.0.0.0","port":10086}],
+    "routing":{"rules":[{"inboundTag":["portal"],"outboundTag":"lan"}]},
+    "transport":{}, "_cheburnet":true,
+    "outbounds":[{"protocol":"vless","settings":{"vnext":[{"address":"vpn.test","port":443,
+      "users":[{"id":"u"}]}]},"streamSettings":{"security":"tls","tlsSettings":{"serverName":"vpn.test"}}},
+      {"tag":"lan","protocol":"freedom","settings":{"redirect":"127.0.0.1:22"}}]})"));
+  const Json doc = Json::parse(out.bytes);
+  std::vector<std::string> members;
+  for (const auto& [key, value] : doc.items()) members.push_back(key);
+  EXPECT_EQ(members, (std::vector<std::string>{"dns", "inbounds", "log", "metrics", "outbounds", "policy", "remarks",
+                                               "routing", "stats"}));
+  EXPECT_EQ(tags(doc), (std::vector<std::string>{"proxy", "direct", "block", "dns-out"}));
+  for (const Json& inbound : doc.at("inbounds")) EXPECT_NE(inbound.at("tag"), "backdoor");
+  for (const char* gone : {"reverse.test", "10085", "10086", "dokodemo-door", "127.0.0.1:22", "portal"}) {
+    EXPECT_EQ(out.bytes.find(gone), std::string::npos) << gone;
+  }
+  EXPECT_THAT(out.logLines,
+              ::testing::ElementsAre(
+                  R"(Core document: left out the server configuration's "api" section: the client does not use it)",
+                  R"(Core document: left out the server configuration's "reverse" section: the client does not use it)",
+                  R"(Core document: left out the server configuration's "transport" section: the client does not use it)",
+                  R"(Outbounds: left out the server's outbound "lan": no routing rule names it)"));
+}
+
+// An IPv6 server is not reachable from a socket bound to the physical IPv4 address: the proxy and
+// the fragmenting outbound it dials through are bound by the interface alone.
+TEST(CoreConfigTest, IPv6ServerIsDialledWithoutTheIPv4SourceAddress) {
+  for (const char* address : {"2001:db8::7", "[2001:db8::7]", "203.0.113.7", "vpn.test"}) {
+    SCOPED_TRACE(address);
+    Json raw = Json::parse(kTls);
+    raw["outbounds"][0]["settings"]["vnext"][0]["address"] = address;
+    CoreConfigInput in = inputWith("");
+    in.rawConfig = raw.dump();
+    in.physIfaceName = "Ethernet 2";
+    in.physIPv4 = "10.0.0.7";
+    in.settings.AntiDpi = true;
+    const Json doc = Json::parse(buildCoreConfigDocument(in).bytes);
+    const bool v6 = std::string(address).find(':') != std::string::npos;
+    for (const char* tag : {"proxy", "fragment"}) {
+      const Json outbound = outboundTagged(doc, tag);
+      ASSERT_FALSE(outbound.is_null()) << tag;
+      EXPECT_EQ(outbound.contains("sendThrough"), !v6) << tag;
+      EXPECT_EQ(outbound.at("streamSettings").at("sockopt").at("interface"), "Ethernet 2") << tag;
+    }
+    EXPECT_EQ(outboundTagged(doc, "direct").at("sendThrough"), "10.0.0.7") << "direct traffic keeps its binding";
   }
 }
 

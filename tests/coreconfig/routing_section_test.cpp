@@ -138,9 +138,14 @@ TEST(RoutingSectionTest, ExpandSplitProcessNames) {
        true,
        {"Steam.exe", "cs2.exe", "dota2.exe", "steam", "steam.exe", "steamservice.exe", "steamwebhelper.exe"}},
       {{"Discord"}, false, {}},
-      {{"Discord"}, true, {"Discord.exe", "discord", "discord.exe", "discordcanary.exe", "discordptb.exe"}},
+      {{"Discord"}, true, {"Discord", "Discord.exe", "discord", "discord.exe", "discordcanary.exe", "discordptb.exe"}},
       {{" \"Telegram.EXE\" "}, false,
-       {"64gram.exe", "Telegram.exe", "ayugram.exe", "telegram", "telegram-desktop", "telegram.exe"}},
+       {"64gram.exe", "Telegram", "Telegram.exe", "ayugram.exe", "telegram", "telegram-desktop", "telegram.exe"}},
+      // Names that mix cases reach the core as the user wrote them: it compares program names exactly.
+      {{"WhatsApp.exe"}, true, {"WhatsApp", "WhatsApp.exe", "Whatsapp.exe", "whatsapp", "whatsapp.exe"}},
+      {{R"(C:\Program Files\qBittorrent\qBittorrent.exe)", "uTorrent"}, false,
+       {"Qbittorrent.exe", "Utorrent.exe", "qBittorrent", "qBittorrent.exe", "qbittorrent", "qbittorrent.exe",
+        "uTorrent", "uTorrent.exe", "utorrent", "utorrent.exe"}},
       {{"`sbol`", "'  '", "", "C:/x/", "."}, false, {"Sbol.exe", "sbol", "sbol.exe", "sberbank.exe", "Sberbank.exe"}},
       {{"my-edge-tool"}, false, {"My-edge-tool.exe", "msedge.exe", "my-edge-tool", "my-edge-tool.exe"}},
       {{".exe"}, false, {".exe"}},
@@ -180,7 +185,7 @@ TEST(RoutingSectionTest, SplitTunnellingRules) {
   EXPECT_EQ(rules[rules.size() - 3].at("ip").size(), 6u);
   EXPECT_EQ(rules[rules.size() - 3].at("ip")[0], "127.0.0.0/8");
   EXPECT_EQ(rules[rules.size() - 2],
-            Json::parse(R"({"type":"field","process":["Game.exe","game","game.exe"],"outboundTag":"proxy"})"));
+            Json::parse(R"({"type":"field","process":["Game","Game.exe","game","game.exe"],"outboundTag":"proxy"})"));
   EXPECT_EQ(rules.back(), Json::parse(R"({"type":"field","network":"tcp,udp","outboundTag":"direct"})"));
 
   // Names that clean to nothing leave no program to tunnel: the rule would have an empty list,

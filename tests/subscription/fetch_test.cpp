@@ -24,6 +24,7 @@
 #include "support/scoped_env.h"
 #include "support/service_emulator.h"
 #include "support/fake_webview.h"
+#include "support/hostile_json.h"
 #include "support/temp_dir.h"
 
 namespace tavrix {
@@ -148,6 +149,9 @@ TEST_F(FetchTest, FailuresKeepThePreviousList) {
       {"EmptyKey", "  ", nlohmann::json::object(), "ссылка на подписку пуста"},
       {"PlainHttpAddress", "http://" + serviceHost() + "/sub/" + kUser, nlohmann::json::object(), "https"},
       {"LoopbackAddress", "https://127.0.0.1/sub/" + kUser, nlohmann::json::object(), "недопустимый адрес"},
+      // 200,000 levels of brackets: refused while read, before any copy or dump of the tree.
+      {"DeeplyNestedJsonBody", sub, {{"paths", {{"/sub/*", {{"body", testing::deeplyNestedJson()}}}}}},
+       "ответ сервера подписок отклонён: JSON nested deeper than 64 levels"},
       {"MalformedAnswer", sub, {{"paths", {{"/sub/*", {{"malformed", "garbage"}}}, {"/json/*", {{"malformed", "garbage"}}}}}},
        "ошибка запроса подписки: "},
   };

@@ -461,3 +461,42 @@ TEST(SubscriptionBodyTest, PlaceholdersAndKeptMeasurements) {
 
 }  // namespace
 }  // namespace tavrix
+
+namespace tavrix {
+namespace {
+
+// Values the core refuses would stop the server when chosen: such a link is not offered at all.
+TEST(ShareLinkCoreValuesTest, LinksWithValuesTheCoreRefusesAreLeftOut) {
+  struct Case {
+    std::string query;
+    bool accepted;
+  } cases[] = {
+      {"&encryption=none&flow=xtls-rprx-vision&sid=0123abCD&fp=chrome", true},
+      {"&encryption=mlkem768x25519plus.xorpub.1rtt.AbC_d-9.Xy", true},
+      {"&flow=xtls-rprx-vision-udp443&sid=&fp=Firefox", true},
+      {"&sid=0123456789abcdef&fp=randomizednoalpn", true},
+      {"&encryption=none%3D%2F%40Telegram_channel", false},
+      {"&encryption=mlkem768x25519plus.native.2rtt.AbC", false},
+      {"&encryption=mlkem768x25519plus.native.0rtt", false},
+      {"&flow=xtls-rprx-vision%2Cxtls-rprx-vision", false},
+      {"&flow=xtls-rprx-direct", false},
+      {"&sid=abc", false},
+      {"&sid=0123456789abcdef01", false},
+      {"&sid=zz", false},
+      {"&fp=netscape", false},
+      {"&type=xhttp&extra=" + std::string(2000, '[') + std::string(2000, ']'), false},
+  };
+  for (const Case& c : cases) {
+    const auto parsed = parseShareLink(link("h.example", 443, "x", c.query), 0);
+    EXPECT_EQ(parsed.has_value(), c.accepted) << c.query;
+  }
+  // A whole body: the one usable link stays.
+  const auto servers = parseSubscriptionBody(link("a.example", 443, "bad", "&encryption=none%3D%2F%40Telegram") + "\n" +
+                                                 link("b.example", 443, "good", "&flow=xtls-rprx-vision"),
+                                             {});
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_EQ(servers[0].profile.Name, "good");
+}
+
+}  // namespace
+}  // namespace tavrix
