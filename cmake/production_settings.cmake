@@ -27,12 +27,16 @@ set(TAVRIX_SUBSCRIPTION_BOT_URL "https://messenger.example.com/tavrix_bot" CACHE
     "Production: the subscription chat's address")
 set(TAVRIX_DOWNLOAD_PAGE_URL "https://download.example.com/tavrix" CACHE STRING
     "Production: the download page's address")
+# The placeholder is the point (0, 0), which lies on no curve: until the service's real key is
+# set, every manifest is refused and no update or downloaded core file is used.
+set(TAVRIX_UPDATE_SIGNING_KEY "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=="
+    CACHE STRING "Production: the update channel's ECDSA P-256 public key, raw X||Y (64 bytes) in base64")
 
 # name -> expected number of entries (1 for a single value)
 set(TAVRIX_PRODUCTION_SETTINGS
     SERVICE_HOST:1 SERVICE_DOMAIN:1 ALT_SERVICE_HOST:1 SERVICE_FALLBACK_IP:1 SERVICE_HOST_MARKER:1
     SERVICE_PINNED_HOSTS:4 NODE_ADDRESSES:3 NODE_HOSTS:3 REALITY_PUBLIC_KEYS:4 REALITY_SHORT_IDS:4
-    SUPPORT_BOT_URL:1 SUBSCRIPTION_BOT_URL:1 DOWNLOAD_PAGE_URL:1)
+    SUPPORT_BOT_URL:1 SUBSCRIPTION_BOT_URL:1 DOWNLOAD_PAGE_URL:1 UPDATE_SIGNING_KEY:1)
 
 # The C++ text of one setting: "value" for one entry, "a", "b", ... for a list. A value must be
 # printable without quotes or backslashes, so it goes into the header as it is.

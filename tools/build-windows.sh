@@ -24,7 +24,7 @@ cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Rele
   "${launcher[@]}" "$@" >/dev/null
 # The production profile's service settings this program is built with (cmake/production_settings.cmake).
 echo "Service settings of the production profile (set with -DNAME=value):"
-sed -n 's/^\(TAVRIX_\(SERVICE\|ALT_SERVICE\|NODE\|REALITY\|SUPPORT_BOT\|SUBSCRIPTION_BOT\|DOWNLOAD_PAGE\)[A-Z_]*\):[A-Z]*=/  \1=/p' \
+sed -n 's/^\(TAVRIX_\(SERVICE\|ALT_SERVICE\|NODE\|REALITY\|SUPPORT_BOT\|SUBSCRIPTION_BOT\|DOWNLOAD_PAGE\|UPDATE_SIGNING\)[A-Z_]*\):[A-Z]*=/  \1=/p' \
   "$build_dir/CMakeCache.txt"
 cmake --build "$build_dir" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 # The Windows tests' proxy core: v2ray for Windows (cached) next to the Windows stand-in xray.exe.

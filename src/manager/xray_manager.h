@@ -452,6 +452,8 @@ class XrayManager {
                                const std::string& version);
   // Tells the main page that a staged update waits (window.onUpdateStaged).
   void notifyUpdateStaged(const std::string& version, std::int64_t versionCode);
+  // Forgets the offer of the last manifest and deletes a staging it no longer covers.
+  void withdrawUpdateOffer(const std::filesystem::path& exeDir, const std::filesystem::path& appDir);
   // Stores the version code the user does not want to hear about again.
   void SkipVersion(std::int64_t versionCode);
   // Stops a running staging or interactive download; progress back to "idle".

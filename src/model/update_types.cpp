@@ -16,11 +16,13 @@ Json toJson(const UpdateProgress& progress) {
 }
 
 Json toJson(const UpdateInfo& info) {
-  return Json{{"hasUpdate", info.HasUpdate},     {"isSkipped", info.IsSkipped},
+  Json json{{"hasUpdate", info.HasUpdate},     {"isSkipped", info.IsSkipped},
               {"isStaged", info.IsStaged},       {"version", info.Version},
               {"versionCode", info.VersionCode}, {"changelog", info.Changelog},
               {"downloadUrl", info.DownloadURL}, {"download_url", info.Download_Url},
               {"sha256", info.Sha256}};
+  if (!info.Error.empty()) json["error"] = info.Error;
+  return json;
 }
 
 }  // namespace tavrix

@@ -30,6 +30,7 @@ struct UpdateInfo {
   std::string DownloadURL;       // "downloadUrl"
   std::string Download_Url;      // "download_url": the same address again, for older pages
   std::string Sha256;            // "sha256"
+  std::string Error;             // "error": why the service's offer was refused; left out when empty
   bool operator==(const UpdateInfo&) const = default;
 };
 

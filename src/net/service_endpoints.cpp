@@ -177,13 +177,24 @@ Result<HttpRequest> coreFileRequest(std::string_view fileName) {
   return requestFor(ServiceUse::CoreFile, coreBaseUrl() + "/" + std::string(fileName));
 }
 
-HttpRequest manifestRequest(std::int64_t unixMillis) {
+namespace {
+
+HttpRequest uncachedManifestFileRequest(std::string_view file, std::int64_t unixMillis) {
   HttpRequest request = requestFor(
-      ServiceUse::Manifest, strf("https://%.*s/dl/version.json?t=%lld", static_cast<int>(serviceHost().size()),
-                                 serviceHost().data(), static_cast<long long>(unixMillis)));
+      ServiceUse::Manifest, strf("https://%.*s/dl/%.*s?t=%lld", static_cast<int>(serviceHost().size()),
+                                 serviceHost().data(), static_cast<int>(file.size()), file.data(),
+                                 static_cast<long long>(unixMillis)));
   request.headers.emplace_back("Cache-Control", "no-cache, no-store, must-revalidate");
   request.headers.emplace_back("Pragma", "no-cache");
   return request;
+}
+
+}  // namespace
+
+HttpRequest manifestRequest(std::int64_t unixMillis) { return uncachedManifestFileRequest("version.json", unixMillis); }
+
+HttpRequest manifestSignatureRequest(std::int64_t unixMillis) {
+  return uncachedManifestFileRequest("version.json.sig", unixMillis);
 }
 
 Result<HttpRequest> packageRequest(const std::string& downloadUrl, bool interactive) {

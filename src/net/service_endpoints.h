@@ -84,6 +84,8 @@ HttpRequest smartRulesRequest();
 // fileName: "geoip.dat", "geosite.dat", "wintun.dll", "xray.exe" or "tavrix.zip".
 Result<HttpRequest> coreFileRequest(std::string_view fileName);
 HttpRequest manifestRequest(std::int64_t unixMillis);
+// The manifest's detached signature, "version.json.sig" beside it (same rule as the manifest).
+HttpRequest manifestSignatureRequest(std::int64_t unixMillis);
 // The manifest's "download_url"; refused unless it lies on the service (isServiceDownloadUrl).
 // interactive: the user's update (its own request headers) rather than background staging.
 Result<HttpRequest> packageRequest(const std::string& downloadUrl, bool interactive);

@@ -113,6 +113,12 @@ struct BuildProfile {
   std::string_view subscriptionBotUrl;
   std::string_view downloadPageUrl;
 
+  // ---- The update channel ----
+  // The public key that signs the service's update manifest (and with it the digests of the update
+  // package and of the core files): ECDSA P-256, the raw point X || Y (64 bytes) in standard
+  // base64 (platform/signature.h).
+  std::string_view updateSigningKey;
+
   // ---- Defaults of the settings and of the system proxy ----
   std::string_view domesticGovServicesDomain;
   std::string_view domesticFilmServiceDomain;

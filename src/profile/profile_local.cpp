@@ -97,6 +97,10 @@ const BuildProfile& buildProfile() {
       .subscriptionBotUrl = "https://messenger.probe.test/tavrix_bot",
       .downloadPageUrl = "https://tavrix.test/download",
 
+      // The test key of tools/update_signing (its private half lives there, with the signing
+      // script the service emulator and the offline demo use).
+      .updateSigningKey = "fUkqPsKCYWbp8ZxcGF3sqPvyaUJdfinNgPCnMtXJM12/kg4+w5P+pId9iaxVP5u6FNecLZy2SWaJxMIB4H2TMw==",
+
       .domesticGovServicesDomain = "gov.domestic.test",
       .domesticFilmServiceDomain = "films.domestic.test",
       .aiChatDomainA = "chat.assistant-a.test",

@@ -91,6 +91,8 @@ const BuildProfile& buildProfile() {
       .subscriptionBotUrl = TAVRIX_SUBSCRIPTION_BOT_URL,
       .downloadPageUrl = TAVRIX_DOWNLOAD_PAGE_URL,
 
+      .updateSigningKey = TAVRIX_UPDATE_SIGNING_KEY,
+
       .domesticGovServicesDomain = "gosuslugi.ru",
       .domesticFilmServiceDomain = "kinopoisk.ru",
       .aiChatDomainA = "chatgpt.com",

@@ -106,6 +106,16 @@ Result<void> XrayManager::PerformUpdate(const std::string& url) {
     logf("[Update] Untrusted download URL: %s", url.c_str());
     return failWith("Недопустимый источник обновления [SEC-03]");
   }
+  // The package's digest comes from the last manifest whose signature was verified.
+  std::string expected;
+  {
+    std::lock_guard lock(mu);
+    expected = trim(latestUpdateSha256);
+  }
+  if (expected.empty()) {
+    logLine("SECURITY ALERT: no signed manifest offers an update; nothing is downloaded.");
+    return failWith("Обновление не предлагается подписанным манифестом сервиса: проверьте обновления снова [SEC-01]");
+  }
   Result<fs::path> program = platform::programPath();
   if (!program) {
     logf("[Update] Executable path detection failed: %s", program.error().message.c_str());
@@ -198,16 +208,7 @@ Result<void> XrayManager::PerformUpdate(const std::string& url) {
   setUpdateProgress(UpdateProgress{.Status = "verifying", .Percent = 100, .Downloaded = static_cast<std::int64_t>(download.received),
                                    .Total = static_cast<std::int64_t>(download.received),
                                    .SpeedStr = "Проверка целостности...", .DownloadedStr = size, .TotalStr = size});
-  std::string expected;
-  {
-    std::lock_guard lock(mu);
-    expected = trim(latestUpdateSha256);
-  }
   logf("Update download completed. Computed SHA-256: %s, expected: %s", download.sha256.c_str(), expected.c_str());
-  if (expected.empty()) {
-    logLine("SECURITY ALERT: Missing expected SHA-256 hash in manifest!");
-    return failWith("Сбой манифеста [SEC-01]");
-  }
   if (!sameDigest(download.sha256, expected)) {
     logf("SECURITY ALERT: SHA-256 mismatch! Expected: %s, got: %s", expected.c_str(), download.sha256.c_str());
     return failWith("Сбой проверки целостности [SEC-02]");

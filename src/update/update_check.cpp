@@ -13,6 +13,7 @@
 #include "manager/xray_manager.h"
 #include "net/service_endpoints.h"
 #include "platform/files.h"
+#include "profile/build_profile.h"
 #include "update/package_download.h"
 #include "update/update_files.h"
 #include "update/zip_extract.h"
@@ -52,14 +53,40 @@ std::map<std::string, std::string> installableFileHashes(const fs::path& filesDi
 
 }  // namespace
 
+void XrayManager::withdrawUpdateOffer(const fs::path& exeDir, const fs::path& appDir) {
+  {
+    std::lock_guard lock(mu);
+    latestUpdateSha256.clear();
+  }
+  if (discardStagedUpdate(GetSafeStagingDir(exeDir, appDir))) {
+    logLine("[AutoUpdate] The staged build is no longer offered by the service's manifest; the staging is deleted.");
+  }
+}
+
 UpdateInfo XrayManager::CheckForUpdates() {
-  HttpRequest request = manifestRequest(unixMillisNow());
+  const std::int64_t now = unixMillisNow();
+  HttpRequest request = manifestRequest(now);
   request.limits = manifestLimits;
   Result<HttpResponse> response = httpRequest(request);
-  if (!response) return {};
-  Result<UpdateManifest> manifest = parseUpdateManifest(response->body);
-  if (!manifest) return {};
+  if (!response || response->status != 200) return {};
+  HttpRequest signatureRequest = manifestSignatureRequest(now);
+  signatureRequest.limits = manifestLimits;
+  Result<HttpResponse> signature = httpRequest(signatureRequest);
+  const std::string signatureText = signature && signature->status == 200 ? signature->body : std::string();
+  Result<SignedManifest> signedManifest =
+      verifySignedManifest(response->body, signatureText, buildProfile().updateSigningKey);
+  if (!signedManifest) {
+    // Nothing of a refused manifest is used: no offer, no staging, and a staged build waits for
+    // a manifest that offers it again.
+    const std::string& why = signedManifest.error().message;
+    logf("[AutoUpdate] The update manifest was refused: %s", why.c_str());
+    withdrawUpdateOffer(exeDir, appDir);
+    setUpdateProgress(UpdateProgress{.Status = "error", .Error = why});
+    return UpdateInfo{.Error = why};
+  }
+  const UpdateManifest* manifest = &signedManifest->app;
   if (manifest->versionCode <= currentAppVersion().code) {
+    withdrawUpdateOffer(exeDir, appDir);
     std::unique_lock lock(updateMu);
     const std::string& status = updateProgress.Status;
     if (status != "downloading" && status != "installing" && status != "ready_to_restart") updateProgress = idleProgress();
@@ -100,6 +127,12 @@ bool XrayManager::IsUpdateStaged(std::int64_t versionCode) {
   Result<StagedManifest> manifest = parseStagedManifest(*text);
   if (!manifest || trim(manifest->sha256).empty() || manifest->fileHashes.empty()) return false;
   if (versionCode >= 1 && versionCode != manifest->versionCode) return false;
+  // Only a newer build that the last signed manifest offers counts as staged.
+  if (manifest->versionCode <= currentAppVersion().code) return false;
+  {
+    std::lock_guard lock(mu);
+    if (!sameDigest(trim(manifest->sha256), trim(latestUpdateSha256))) return false;
+  }
   const std::optional<fs::path> executable = packageExecutable(staging / kStagedFilesName);
   if (!executable) return false;
   auto hash = manifest->fileHashes.find(utf8Text(executable->filename()));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/app_version.h"
+#include "common/base64.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "common/text.h"
@@ -16,6 +17,7 @@
 #include "platform/hash.h"
 #include "platform/process.h"
 #include "platform/process_list.h"
+#include "platform/signature.h"
 #include "profile/build_profile.h"
 
 namespace tavrix {
@@ -211,6 +213,25 @@ Result<UpdateManifest> parseUpdateManifest(std::string_view body) {
                         .sha256 = stringMember(*pc, "sha256")};
 }
 
+Result<SignedManifest> verifySignedManifest(std::string_view body, std::string_view signatureText,
+                                            std::string_view publicKeyBase64) {
+  const std::string text = trim(signatureText);
+  if (text.empty()) return fail(std::string(kUnsignedManifestMessage));
+  Result<std::string> signature = base64Decode(text);
+  Result<std::string> key = base64Decode(trim(publicKeyBase64));
+  if (!signature || !key || !platform::verifySignature(*key, body, *signature)) return fail(std::string(kBadSignatureMessage));
+  Result<UpdateManifest> app = parseUpdateManifest(body);
+  if (!app) return fail("Сбой манифеста [SEC-01]: " + app.error().message);
+  SignedManifest manifest{.app = std::move(*app)};
+  const Json doc = parseJson(body).value();
+  if (const auto files = doc.find("core_files"); files != doc.end() && files->is_object()) {
+    for (const auto& [name, digest] : files->items()) {
+      if (digest.is_string()) manifest.coreFiles[name] = toLowerAscii(trim(digest.get<std::string>()));
+    }
+  }
+  return manifest;
+}
+
 Result<StagedManifest> parseStagedManifest(std::string_view text) {
   Result<Json> doc = parseJson(text);
   if (!doc) return std::unexpected(doc.error());
@@ -251,6 +272,14 @@ fs::path GetSafeStagingDir(const fs::path& exeDir, const fs::path& appDir) {
     }
   }
   return appDir / "staging";
+}
+
+bool discardStagedUpdate(const fs::path& staging) {
+  const fs::path ready = staging / kStagedManifestName;
+  if (platform::fileKind(ready) == FileKind::Missing) return false;
+  (void)platform::deleteFile(ready);
+  removeTree(staging / kStagedFilesName);
+  return true;
 }
 
 Result<std::string> fileSha256Hex(const fs::path& path) {
@@ -318,6 +347,12 @@ bool ApplyPendingStagedUpdate(fs::path exeDir, fs::path appDir, const StagedInst
     return false;
   }
   const fs::path filesDir = staging / kStagedFilesName;
+  if (manifest->versionCode <= currentAppVersion().code) {
+    logf("[AutoUpdate] The staged build %lld is not newer than the running %lld; the staging is deleted.",
+         static_cast<long long>(manifest->versionCode), static_cast<long long>(currentAppVersion().code));
+    discardStagedUpdate(staging);
+    return false;
+  }
   const std::optional<fs::path> staged = packageExecutable(filesDir);
   if (!staged) {
     logLine("[AutoUpdate] The staging holds no executable; discarded.");

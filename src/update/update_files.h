@@ -38,6 +38,24 @@ struct UpdateManifest {
 };
 Result<UpdateManifest> parseUpdateManifest(std::string_view body);
 
+// The manifest as the service signs it: "version.json" with a detached signature beside it
+// ("version.json.sig": the standard base64 of the raw ECDSA P-256 signature r || s of the
+// manifest's exact bytes, see platform/signature.h). Besides the update ("pc"), its "core_files"
+// object lists the SHA-256 of the core files ("xray.exe", "wintun.dll", "tavrix.zip",
+// "geoip.dat", "geosite.dat").
+struct SignedManifest {
+  UpdateManifest app;
+  std::map<std::string, std::string> coreFiles;  // file name -> lower-case hex SHA-256
+};
+// The user's messages of a refused manifest.
+inline constexpr std::string_view kUnsignedManifestMessage = "Обновление отклонено: манифест обновления не подписан [SEC-04]";
+inline constexpr std::string_view kBadSignatureMessage =
+    "Обновление отклонено: подпись манифеста обновления недействительна [SEC-04]";
+// Checks the signature of the body's exact bytes against the public key (base64 of X || Y), then
+// reads it. The error's text is the user's message.
+Result<SignedManifest> verifySignedManifest(std::string_view body, std::string_view signatureText,
+                                            std::string_view publicKeyBase64);
+
 // "ready.json" of the staging folder. Its text has the keys in byte order, file names too.
 struct StagedManifest {
   std::map<std::string, std::string> fileHashes;  // file name -> lower-case hex SHA-256
@@ -60,6 +78,8 @@ inline constexpr std::array<std::string_view, 4> kDependencyFiles{"xray.exe", "g
 // "_staging" in exeDir when it can be created there and written to, else "staging" in appDir
 // (not created here).
 std::filesystem::path GetSafeStagingDir(const std::filesystem::path& exeDir, const std::filesystem::path& appDir);
+// Deletes the staging's record and files; true when a record was there.
+bool discardStagedUpdate(const std::filesystem::path& staging);
 // Lower-case hex SHA-256 of a file's bytes.
 Result<std::string> fileSha256Hex(const std::filesystem::path& path);
 // Whether the file's digest equals the expected one (trimmed, any letter case); false for an

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "platform/sim/sim_host.h"
 #include "shell/new_manager.h"
 #include "support/service_emulator.h"
+#include "support/update_signing.h"
 #include "support/temp_dir.h"
 #include "update/update_files.h"
 #include "update/update_fixtures.h"
@@ -137,6 +139,7 @@ TEST_F(AppUpdateTest, StagingStagesOnlyAVerifiedPackageFromTheServiceWithAnExecu
     testing::LogCapture log;
     fs::remove_all(staging());
     serve(updManifest(186, c.url, c.sha256), c.package);
+    (void)m->CheckForUpdates();  // the signed offer a staging follows (automatic updates are off)
     m->StageUpdateInBackground(c.url, c.sha256, 186, "1.0.186");
     EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
     EXPECT_EQ(m->IsUpdateStaged(186), c.staged);
@@ -162,6 +165,7 @@ TEST_F(AppUpdateTest, StagingStagesOnlyAVerifiedPackageFromTheServiceWithAnExecu
 TEST_F(AppUpdateTest, CheckWithAVerifiedStagingReportsItWithoutDownloadingAgain) {
   const std::string pkg = updZip({{.name = "Tavrix.exe", .data = "new build"}}, scratch.path());
   serve(updManifest(186, kPackageUrl, platform::sha256Hex(pkg)), pkg);
+  ASSERT_TRUE(m->CheckForUpdates().HasUpdate);  // the signed offer (automatic updates are off)
   m->StageUpdateInBackground(kPackageUrl, platform::sha256Hex(pkg), 186, "1.0.186");
   ASSERT_TRUE(m->IsUpdateStaged(186));
   m->setUpdateProgress({});
@@ -201,6 +205,8 @@ TEST_F(AppUpdateTest, InteractiveUpdateRefusesAnotherHostAndATruncatedPackage) {
       {"https://evil.test/dl/tavrix_update.zip", "", "Недопустимый источник обновления [SEC-03]"},
       {kPackageUrl, std::string(500 * 1024, 'z'), "Неполная загрузка пакета [NET-03]"},
   };
+  serve(updManifest(186, kPackageUrl, platform::sha256Hex("zip")), "zip");
+  ASSERT_TRUE(m->CheckForUpdates().HasUpdate) << "the signed offer the update follows";
   const auto before = namesIn(platform::tempFolder());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -216,12 +222,12 @@ TEST_F(AppUpdateTest, InteractiveUpdateRefusesAnotherHostAndATruncatedPackage) {
 
 // A staging in the install folder as the background staging leaves it.
 void writeStaging(const fs::path& exeDir, const std::string& exeBytes, const std::string& recordedExeSha,
-                  const std::string& xrayBytes = "") {
+                  const std::string& xrayBytes = "", std::int64_t versionCode = 186) {
   const fs::path files = exeDir / "_staging" / "files";
   fs::create_directories(files);
   ASSERT_TRUE(platform::writeFile(files / "Tavrix.exe", exeBytes));
-  StagedManifest manifest{.fileHashes = {{"Tavrix.exe", recordedExeSha}}, .sha256 = "aa", .version = "1.0.186",
-                          .versionCode = 186};
+  StagedManifest manifest{.fileHashes = {{"Tavrix.exe", recordedExeSha}}, .sha256 = "aa", .version = "1.0." + std::to_string(versionCode),
+                          .versionCode = versionCode};
   if (!xrayBytes.empty()) {
     ASSERT_TRUE(platform::writeFile(files / "xray.exe", xrayBytes));
     manifest.fileHashes["xray.exe"] = platform::sha256Hex(xrayBytes);
@@ -306,6 +312,80 @@ TEST_F(AppUpdateTest, CleanupRemovesPreviousCopiesAndTemporaryFilesOnly) {
   fs::create_directories(install.path() / "cache.tmp");
   cleanupOldBinaries(install.path());
   EXPECT_EQ(namesIn(install.path()), (std::vector<std::string>{"NOTES.TMP", "backup.old", "cache.tmp", "notes.txt"}));
+}
+
+TEST_F(AppUpdateTest, CheckRefusesAnUnsignedOrWronglySignedManifestAndSaysWhy) {
+  {
+    std::lock_guard lock(m->mu);
+    m->settings.AutoUpdate = true;
+  }
+  const std::string manifest = updManifest(186, kPackageUrl, platform::sha256Hex("zip"));
+  const std::string otherKeySignature = testing::signUpdateBytes(manifest, scratch.path(), testing::makeUntrustedSigningKey(scratch.path()));
+  const std::string otherBodySignature = testing::signUpdateBytes(updManifest(187, kPackageUrl, "ab"), scratch.path());
+  struct Case {
+    const char* name;
+    std::optional<std::string> signature;  // nullopt: the service has no signature file
+    std::string_view message;
+  };
+  const std::vector<Case> cases{
+      {"unsigned", std::nullopt, kUnsignedManifestMessage},
+      {"signed by another key", otherKeySignature, kBadSignatureMessage},
+      {"signature of another manifest", otherBodySignature, kBadSignatureMessage},
+      {"not base64", std::string("%%%"), kBadSignatureMessage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve(manifest, "zip");
+    if (c.signature) {
+      emulator.putFile("dl/version.json.sig", *c.signature);
+      emulator.setScenarios(Json::object());
+    } else {
+      fs::remove(emulator.dataDir() / "dl" / "version.json.sig");
+      emulator.setScenarios({{"paths", {{"/dl/version.json.sig", {{"status", 404}}}}}});
+    }
+    const UpdateInfo info = m->CheckForUpdates();
+    EXPECT_FALSE(info.HasUpdate);
+    EXPECT_EQ(info.Error, c.message);
+    EXPECT_EQ(toJson(info).value("error", ""), c.message) << "the page shows the reason";
+    EXPECT_EQ(m->GetUpdateProgress().Status, "error");
+    EXPECT_EQ(m->GetUpdateProgress().Error, c.message);
+    const Result<void> performed = m->PerformUpdate(kPackageUrl);
+    ASSERT_FALSE(performed) << "no update without a signed offer";
+  }
+  EXPECT_FALSE(fs::exists(staging() / "ready.json"));
+  EXPECT_EQ(packageRequests(), 0) << "nothing of a refused manifest is downloaded";
+
+  // The same manifest signed with the key the profile trusts is offered.
+  fs::remove(emulator.dataDir() / "dl" / "version.json.sig");
+  emulator.setScenarios(Json::object());
+  m->SkipVersion(186);  // no background staging in this test
+  const UpdateInfo info = m->CheckForUpdates();
+  EXPECT_TRUE(info.HasUpdate);
+  EXPECT_EQ(info.VersionCode, 186);
+  EXPECT_TRUE(info.Error.empty());
+}
+
+TEST_F(AppUpdateTest, AStagedBuildThatIsOlderOrNoLongerOfferedIsNeverInstalled) {
+  const fs::path exe = install.path() / "Tavrix.exe";
+  ASSERT_TRUE(platform::writeFile(exe, "running build 185"));
+  // An older build staged (by an earlier version, or planted): deleted, not installed.
+  writeStaging(install.path(), "build 100", platform::sha256Hex("build 100"), "", 100);
+  EXPECT_FALSE(ApplyPendingStagedUpdate(install.path(), scratch.path()));
+  EXPECT_EQ(platform::readFile(exe).value(), "running build 185");
+  EXPECT_FALSE(fs::exists(staging() / "ready.json"));
+
+  // A staged 186 while the service's manifest went back to 185: the check deletes the staging,
+  // and the page's update action refuses with the reason.
+  writeStaging(install.path(), "build 186", platform::sha256Hex("build 186"));
+  ASSERT_FALSE(m->IsUpdateStaged(186)) << "no signed manifest offers it yet";
+  serve(updManifest(185, kPackageUrl, "aa"), "zip");
+  EXPECT_EQ(m->CheckForUpdates(), UpdateInfo{});
+  EXPECT_FALSE(fs::exists(staging() / "ready.json")) << "the withdrawn build's staging is deleted";
+  const Result<void> performed = m->PerformUpdate(kPackageUrl);
+  ASSERT_FALSE(performed);
+  EXPECT_NE(m->GetUpdateProgress().Error.find("[SEC-01]"), std::string::npos) << m->GetUpdateProgress().Error;
+  EXPECT_EQ(platform::readFile(exe).value(), "running build 185");
+  EXPECT_EQ(packageRequests(), 0);
 }
 
 TEST(AppUpdateManifest, ParsesThePcMemberAndRefusesOtherShapes) {

@@ -5,7 +5,11 @@ It serves the service's endpoints from a data folder:
   /sub/<id>, /json/<id>   subscription bodies: DATA/sub/<id>, DATA/json/<id>; the optional file
                           <id>.userinfo next to a body holds its "Subscription-Userinfo" header
   /dl/<file>              files of DATA/dl (version.json among them; a default one that offers
-                          no update is served when the folder has none)
+                          no update and lists the SHA-256 of the core files of DATA/dl under
+                          "core_files" is served when the folder has none)
+  /dl/<file>.sig          the detached signature of what /dl/<file> serves, made with the local
+                          build's test key (tools/update_signing), unless DATA/dl/<file>.sig exists,
+                          which is then served as it is
   /api/ping               an empty answer with a "Date" header (HEAD or GET)
   /api/stats/ping         the install ping; answered "ok"
 
@@ -51,6 +55,7 @@ New endpoints are one decorated function each (see @route below).
 
 import argparse
 import base64
+import hashlib
 import email.utils
 import json
 import os
@@ -75,6 +80,11 @@ DEFAULT_VERSION_MANIFEST = {
 }
 
 CHUNK = 64 * 1024
+
+CORE_FILES = ("xray.exe", "wintun.dll", "tavrix.zip", "geoip.dat", "geosite.dat")
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "update_signing"))
+import update_signing  # noqa: E402
 
 
 class Answer:
@@ -130,13 +140,34 @@ def subscription(service, request, kind, sub_id):
     return Answer(200, body, headers, content_type=kind_type)
 
 
+def default_version_manifest(dl_dir):
+    manifest = dict(DEFAULT_VERSION_MANIFEST)
+    files = {}
+    for name in CORE_FILES:
+        data = read_file(os.path.join(dl_dir, name))
+        if data is not None:
+            files[name] = hashlib.sha256(data).hexdigest()
+    manifest["core_files"] = files
+    return json.dumps(manifest, sort_keys=True).encode("utf-8")
+
+
+def download_body(service, name):
+    dl_dir = os.path.join(service.data_dir, "dl")
+    body = read_file(os.path.join(dl_dir, name))
+    if body is None and name == "version.json":
+        body = default_version_manifest(dl_dir)
+    return body
+
+
 @route(r"^/dl/([^/]+)$")
 def download(service, request, name):
     if not safe_name(name):
         return Answer(404, "not found\n", content_type="text/plain")
-    body = read_file(os.path.join(service.data_dir, "dl", name))
-    if body is None and name == "version.json":
-        body = json.dumps(DEFAULT_VERSION_MANIFEST).encode("utf-8")
+    body = download_body(service, name)
+    if body is None and name.endswith(".sig"):
+        signed = download_body(service, name[: -len(".sig")])
+        if signed is not None:
+            body = update_signing.sign_bytes(signed).encode("ascii")
     if body is None:
         return Answer(404, "file not found\n", content_type="text/plain")
     kind = "application/json" if name.endswith(".json") else "application/octet-stream"
