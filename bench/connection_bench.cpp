@@ -169,11 +169,34 @@ void BM_StopOverhead(benchmark::State& state) {
 }
 BENCHMARK(BM_StopOverhead)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
-// The simulated host's share of a connect, measured alone: pointing the system proxy at the core
-// (the modelled registry) and creating the core's process (fork, exec, job).
+// A simulated host of its own for one benchmark: TAVRIX_SIM_ROOT points at a fresh folder until
+// the end of the scope, so what other benchmarks left on their host does not count.
+class FreshSimHost {
+ public:
+  FreshSimHost() {
+    if (const char* current = std::getenv("TAVRIX_SIM_ROOT")) previous_ = current;
+    char pattern[] = "/tmp/tavrix-bench-host-XXXXXX";
+    if (::mkdtemp(pattern) != nullptr) folder_ = pattern;
+    ::setenv("TAVRIX_SIM_ROOT", folder_.c_str(), 1);
+  }
+  ~FreshSimHost() {
+    if (previous_) ::setenv("TAVRIX_SIM_ROOT", previous_->c_str(), 1);
+    else ::unsetenv("TAVRIX_SIM_ROOT");
+    std::error_code ignored;
+    if (!folder_.empty()) fs::remove_all(folder_, ignored);
+  }
+  FreshSimHost(const FreshSimHost&) = delete;
+  FreshSimHost& operator=(const FreshSimHost&) = delete;
+
+ private:
+  std::optional<std::string> previous_;
+  fs::path folder_;
+};
+
+// The simulated host's share of a connect, measured alone on a fresh host: pointing the system
+// proxy at the core (the modelled registry) and creating the core's process (fork, exec, job).
 void BM_HostSystemProxySet(benchmark::State& state) {
-  auto& demo = DemoConnection::get();
-  if (!demo.problem().empty()) return state.SkipWithError(demo.problem().c_str());
+  FreshSimHost host;
   for (auto _ : state) {
     benchmark::DoNotOptimize(tavrix::SetSystemProxyWithDirect(tavrix::kLocalProxyServer, true, ""));
     state.PauseTiming();
@@ -204,11 +227,17 @@ void BM_ConnectCycles200(benchmark::State& state) {
   auto& m = demo.manager();
   for (auto _ : state) {
     long afterFirst = 0;
+    double firstConnect = 0, lastConnect = 0;
     for (int cycle = 1; cycle <= 200; ++cycle) {
+      const auto begin = Clock::now();
       if (auto started = m.Start(cycle % 3); !started) return state.SkipWithError(started.error().message.c_str());
+      const double took = seconds(Clock::now() - begin);
       m.stopInternal(false);
       if (cycle == 1) afterFirst = residentKiB();
+      (cycle == 1 ? firstConnect : lastConnect) = took;
     }
+    state.counters["connect_1_ms"] = firstConnect * 1000;
+    state.counters["connect_200_ms"] = lastConnect * 1000;
     state.counters["rss_after_1_kib"] = static_cast<double>(afterFirst);
     state.counters["rss_after_200_kib"] = static_cast<double>(residentKiB());
   }

@@ -61,6 +61,28 @@ std::size_t checkPadding(std::string_view text, std::size_t pos, int count) {
   return end == text.size() ? std::string_view::npos : end;
 }
 
+// Decodes the leading quanta of `text` whose four characters are all in the alphabet, four at a
+// time with one test per quantum, and appends their bytes to `out`. Returns the characters used;
+// the caller goes on from there with the quantum that holds padding or a fault, if any.
+std::size_t decodeWholeQuanta(std::string_view text, const DecodeTable& table, std::string& out) {
+  const std::size_t quanta = text.size() / 4;
+  const std::size_t start = out.size();
+  out.resize(start + quanta * 3);
+  const auto* src = reinterpret_cast<const unsigned char*>(text.data());
+  char* dst = out.data() + start;
+  std::size_t done = 0;
+  for (; done < quanta; ++done, src += 4, dst += 3) {
+    const std::uint32_t a = table[src[0]], b = table[src[1]], c = table[src[2]], d = table[src[3]];
+    if (((a | b | c | d) & 0x80U) != 0) break;  // kInvalid is the only value with its top bit set
+    const std::uint32_t v = a << 18 | b << 12 | c << 6 | d;
+    dst[0] = static_cast<char>(v >> 16);
+    dst[1] = static_cast<char>(v >> 8 & 0xff);
+    dst[2] = static_cast<char>(v & 0xff);
+  }
+  out.resize(start + done * 3);
+  return done * 4;
+}
+
 }  // namespace
 
 std::string base64Encode(std::string_view bytes, Base64Alphabet alphabet, Base64Padding padding) {
@@ -96,7 +118,7 @@ Result<std::string> base64Decode(std::string_view text, Base64Alphabet alphabet,
 
   std::uint32_t bits = 0;
   int count = 0;  // characters in the current quantum
-  for (std::size_t pos = 0; pos < text.size(); ++pos) {
+  for (std::size_t pos = decodeWholeQuanta(text, table, out); pos < text.size(); ++pos) {
     const char c = text[pos];
     const std::uint8_t value = table[static_cast<unsigned char>(c)];
     if (value == kInvalid) {

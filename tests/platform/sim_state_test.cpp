@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/ui.h"
 #include "support/helper_process.h"
 #include "support/temp_dir.h"
 
@@ -101,6 +102,49 @@ TEST(SimState, DamagedStateFileStartsAFreshHost) {
   EXPECT_EQ(counter(), 1);
   auto reparsed = parseJson(platform::readFile(host.root() / "state.json").value_or(""));
   EXPECT_TRUE(reparsed) << "the state file was not rewritten as JSON";
+}
+
+TEST(SimState, AChangeByAnotherProcessIsSeenAfterThisOneReadTheState) {
+  tavrix::testing::ScopedSimHost host;
+  increment(1);
+  EXPECT_EQ(counter(), 1);  // this process now holds the document
+  tavrix::testing::HelperProcess helper({"state-increment", "3"});
+  ASSERT_EQ(helper.waitExitCode(std::chrono::seconds(30)).value_or(-1), 0);
+  EXPECT_EQ(counter(), 4);
+  increment(1);  // and its own change builds on theirs
+  EXPECT_EQ(counter(), 5);
+}
+
+TEST(SimState, AnUnchangedStateIsNotWrittenAgain) {
+  tavrix::testing::ScopedSimHost host;
+  increment(1);
+  const auto before = fs::last_write_time(host.root() / "state.json");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  withState([](Json& state) { state["test"]["counter"] = 1; });  // the value it already has
+  EXPECT_EQ(fs::last_write_time(host.root() / "state.json"), before);
+  EXPECT_EQ(counter(), 1);
+}
+
+TEST(SimState, RecordsKeepTheNewestOnceTheLogPassesItsCap) {
+  tavrix::testing::ScopedSimHost host;
+  const std::string padding(8 * 1024, 'x');
+  constexpr int kDialogs = 600;  // about 4.8 MiB of records, past the log's cap
+  for (int i = 0; i < kDialogs; ++i) {
+    platform::FileDialogSpec spec;
+    spec.title = std::to_string(i) + ":" + padding;
+    (void)platform::fileDialog(0, spec);
+  }
+  const std::vector<FileDialogRecord> kept = fileDialogs();
+  ASSERT_FALSE(kept.empty());
+  EXPECT_LT(kept.size(), static_cast<std::size_t>(kDialogs)) << "the oldest records were not dropped";
+  // What is kept is the newest run of records, in order, ending with the last one.
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const int expected = kDialogs - static_cast<int>(kept.size()) + static_cast<int>(i);
+    EXPECT_EQ(kept[i].title, std::to_string(expected) + ":" + padding) << "record " << i;
+  }
+  EXPECT_LE(fs::file_size(host.root() / "records.jsonl"), std::uintmax_t{2} << 20);
+  // readState shows the same records under "records".
+  EXPECT_EQ(readState()["records"]["fileDialogs"].size(), kept.size());
 }
 
 }  // namespace

@@ -23,7 +23,8 @@ const char* behaviourName(SimDnsFlush behaviour) {
 }
 
 SimDnsFlush currentBehaviour() {
-  const Json state = readState();
+  const std::shared_ptr<const Json> held = detail::stateSnapshot();
+  const Json& state = *held;
   const Json* host = detail::findMember(state, "host");
   const Json* value = host ? detail::findMember(*host, kBehaviourKey) : nullptr;
   const std::string name = value != nullptr && value->is_string() ? value->get<std::string>() : "succeeds";

@@ -500,7 +500,7 @@ ToolRun runFirewallCommand(const std::vector<std::string>& words) {
 
 namespace tavrix::sim {
 
-std::vector<SimFirewallRule> firewallRules() { return detail::firewallOf(readState()); }
+std::vector<SimFirewallRule> firewallRules() { return detail::firewallOf(*detail::stateSnapshot()); }
 
 void addFirewallRule(const SimFirewallRule& rule) {
   withState([&](Json& state) {

@@ -46,7 +46,8 @@ std::string toolKey(std::string_view fileName) {
 }
 
 std::chrono::milliseconds commandDelay(const std::string& key) {
-  const Json state = sim::readState();
+  const std::shared_ptr<const Json> held = sim::detail::stateSnapshot();
+  const Json& state = *held;
   const Json* host = sim::detail::findMember(state, "host");
   const Json* delays = host ? sim::detail::findMember(*host, "commandDelays") : nullptr;
   const Json* delay = delays ? sim::detail::findMember(*delays, key) : nullptr;

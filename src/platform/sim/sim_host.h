@@ -3,7 +3,8 @@
 // crash and the next start can be tested across processes. Tests shape and inspect it here.
 //
 // Root folder: $TAVRIX_SIM_ROOT, else $HOME/.tavrix-sim. Layout under the root:
-//   state.json                      the model (registry, settings of the host, records)
+//   state.json                      the model (registry, settings of the host)
+//   records.jsonl                   what the host recorded (console commands, dialogs, ...), capped
 //   drive_c/                        what Windows paths "C:\..." map to
 //   Users/<user>/AppData/Roaming    the user's roaming application-data folder
 //   Users/<user>/AppData/Local/Temp the user's temporary folder
@@ -29,8 +30,10 @@ std::filesystem::path userProfile();
 // user name. Hive::Users holds the user's hive under it; Hive::CurrentUser is that same hive.
 std::string userSid();
 
-// Runs fn on the state document under an inter-process lock and saves what fn left.
+// Runs fn on the state document under an inter-process lock and saves what fn left (only when fn
+// changed it). The document is cached and read again only after another writer replaced the file.
 void withState(const std::function<void(Json& state)>& fn);
+// A copy of the state with the records log merged in as state["records"][list].
 Json readState();
 
 // --- host settings for tests ---

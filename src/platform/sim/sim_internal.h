@@ -1,6 +1,7 @@
 #pragma once
 // Pieces the simulated host's parts share; not for use outside src/platform/sim.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,9 +48,14 @@ bool hostFlag(std::string_view name, bool fallback);
 std::optional<bool> hostOptionalFlag(std::string_view name);
 void setHostValue(std::string_view name, Json value);
 
-// Appends one record to state["records"][list].
+// The state as it is now, shared and not to be changed: the cached document while no process has
+// written the file since (no records; readState merges those in).
+std::shared_ptr<const Json> stateSnapshot();
+
+// Appends one record to the list `list` of the records log (root/records.jsonl, one line each,
+// the oldest dropped once it grows past its cap); readState shows them as state["records"][list].
 void appendRecord(std::string_view list, Json record);
-// The records of state["records"][list], in order (none when the list is missing).
+// The records of the list `list`, oldest first (none when the list is missing).
 std::vector<Json> recordItems(std::string_view list);
 
 // The simulated machine's random identity, created in the state file on first use.

@@ -70,7 +70,8 @@ SimIpInterfaceSettings ipInterfaceSettings(int family, int index) {
 void setIpInterfaceWriteRefused(bool refused) { detail::setHostValue("ipInterfaceWriteRefused", refused); }
 
 int timerResolutionRequests() {
-  const Json state = readState();
+  const std::shared_ptr<const Json> held = detail::stateSnapshot();
+  const Json& state = *held;
   const Json* host = detail::findMember(state, "host");
   const Json* count = host ? detail::findMember(*host, "timerResolutionRequests") : nullptr;
   return count != nullptr && count->is_number_integer() ? count->get<int>() : 0;

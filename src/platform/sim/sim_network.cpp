@@ -514,7 +514,8 @@ Result<std::vector<NetInterface>> listInterfaces() {
 
 std::optional<ConnectedState> internetGetConnectedState() {
   if (!sim::detail::hostFlag("winInetAvailable", true)) return std::nullopt;
-  const Json state = sim::readState();
+  const std::shared_ptr<const Json> held = sim::detail::stateSnapshot();
+  const Json& state = *held;
   const Json* host = sim::detail::findMember(state, "host");
   const Json* forced = host ? sim::detail::findMember(*host, "connectedState") : nullptr;
   if (forced != nullptr && forced->is_object()) {
@@ -552,7 +553,8 @@ Result<std::string> udpOutboundLocalAddress(std::string_view ipPort, std::chrono
 }
 
 Result<std::string> interactiveUserSid() {
-  const Json state = sim::readState();
+  const std::shared_ptr<const Json> held = sim::detail::stateSnapshot();
+  const Json& state = *held;
   const Json* host = sim::detail::findMember(state, "host");
   const Json* configured = host ? sim::detail::findMember(*host, "interactiveUserSid") : nullptr;
   std::string sid = sim::userSid();

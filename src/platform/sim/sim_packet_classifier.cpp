@@ -194,7 +194,7 @@ PacketPath classifyIn(const Json& state, const NetworkModel& model, const Packet
 PacketPath classifyPacket(const Packet& packet) { return classifyPackets({packet}).front(); }
 
 std::vector<PacketPath> classifyPackets(const std::vector<Packet>& packets) {
-  Json state = readState();
+  Json state = *detail::stateSnapshot();
   const NetworkModel model = detail::networkOf(state);
   std::vector<PacketPath> paths;
   paths.reserve(packets.size());
@@ -234,7 +234,7 @@ void sortByText(Json& list) {
 }  // namespace
 
 std::string networkSnapshot() {
-  Json state = readState();
+  Json state = *detail::stateSnapshot();
   Json snapshot = Json::object();
   detail::NetworkModel network = detail::networkOf(state);
   for (auto& adapter : network.adapters) {

@@ -141,7 +141,8 @@ SpawnOutcome spawnDetached(const std::string& program, std::vector<std::string> 
 
 // A result a test set with sim::setShellOpenResult, if any.
 std::optional<std::intptr_t> forcedShellOpenResult() {
-  const Json state = sim::readState();
+  const std::shared_ptr<const Json> held = sim::detail::stateSnapshot();
+  const Json& state = *held;
   const Json* host = sim::detail::findMember(state, "host");
   const Json* value = host ? sim::detail::findMember(*host, "shellOpenResult") : nullptr;
   if (value == nullptr || !value->is_number_integer()) return std::nullopt;
@@ -310,7 +311,8 @@ Result<void> startInNewConsole(std::string_view program, std::string_view comman
 }
 
 Result<std::string> computerHostName() {
-  const Json state = sim::readState();
+  const std::shared_ptr<const Json> held = sim::detail::stateSnapshot();
+  const Json& state = *held;
   const Json* host = sim::detail::findMember(state, "host");
   const Json* name = host ? sim::detail::findMember(*host, "computerName") : nullptr;
   if (name == nullptr || name->is_null()) return std::string("TAVRIX-SIM-PC");

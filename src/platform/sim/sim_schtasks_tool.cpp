@@ -103,7 +103,7 @@ detail::ToolRun createTask(const std::vector<std::string>& args) {
 detail::ToolRun queryTask(const std::vector<std::string>& args) {
   const auto name = optionValue(args, "/tn");
   if (!name) return failed("Invalid syntax. Type \"SCHTASKS /QUERY /?\" for usage.");
-  std::vector<SimScheduledTask> tasks = tasksOf(readState());
+  std::vector<SimScheduledTask> tasks = tasksOf(*detail::stateSnapshot());
   auto task = findTask(tasks, *name);
   if (task == tasks.end()) return failed("The system cannot find the file specified.");
   return detail::ToolRun{strf("\nFolder: \\\nHostName:      TAVRIX-SIM\nTaskName:      \\%s\nNext Run Time: N/A\n"
@@ -134,7 +134,7 @@ detail::ToolRun changeTask(const std::vector<std::string>& args) {
 
 }  // namespace
 
-std::vector<SimScheduledTask> scheduledTasks() { return tasksOf(readState()); }
+std::vector<SimScheduledTask> scheduledTasks() { return tasksOf(*detail::stateSnapshot()); }
 
 bool setScheduledTaskEnabled(const std::string& name, bool enabled) {
   const detail::ToolRun run = changeTasks([&](std::vector<SimScheduledTask>& tasks) {

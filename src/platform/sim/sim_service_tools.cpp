@@ -135,7 +135,7 @@ std::vector<SimService> serviceTable(const Json& state) { return servicesOf(stat
 
 namespace tavrix::sim {
 
-std::vector<SimService> services() { return detail::servicesOf(readState()); }
+std::vector<SimService> services() { return detail::servicesOf(*detail::stateSnapshot()); }
 
 void setService(const SimService& service) {
   withState([&](Json& state) {

@@ -70,12 +70,8 @@ int messageBox(Hwnd /*owner*/, std::string_view text, std::string_view caption, 
 
 std::string fileDialog(Hwnd /*owner*/, const FileDialogSpec& spec) {
   std::string answer;
-  sim::withState([&](Json& state) {
-    answer = popDialogAnswer(state);
-    Json& records = sim::detail::objectMember(state, "records")["fileDialogs"];
-    if (!records.is_array()) records = Json::array();
-    records.push_back(Json{{"kind", kindName(spec.kind)}, {"title", spec.title}, {"answer", answer}});
-  });
+  sim::withState([&](Json& state) { answer = popDialogAnswer(state); });
+  sim::detail::appendRecord("fileDialogs", Json{{"kind", kindName(spec.kind)}, {"title", spec.title}, {"answer", answer}});
   return answer;
 }
 
