@@ -4,6 +4,7 @@
 // the system folder: a name with a folder is refused, and a program the host lacks fails to start.
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <thread>
 
