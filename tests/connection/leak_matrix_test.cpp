@@ -397,6 +397,20 @@ class LeakMatrixTest : public LifecycleTest {
 
   static bool wanBlockLifted() { return !hasFirewallRule("Tavrix_KS_IPv4"); }
 
+  // Connects in TUN mode with the kill switch on and waits until the tunnel is confirmed: the
+  // adapter configured, the capture routes there and the WAN block lifted.
+  void connectConfirmedInTun() {
+    setModes(true, true);
+    m_->lifecycleTimings.stable = 300ms;
+    ASSERT_TRUE(m_->Start(0));
+    ASSERT_TRUE(eventually([this] {
+      std::lock_guard lock(m_->mu);
+      return m_->hasConnectedSuccessfully;
+    }));
+    ASSERT_TRUE(eventually([] { return wanBlockLifted() && captureRoutesPresent(); }));
+    waitForTunCaptureRouteChecks();
+  }
+
   // Runs the boot's clean-up as the next start of the client does. A new process has no record
   // of an earlier arming: the kill switch's clock moves past its 15 s repeat window. Its task arms
   // in the background (the setting is on): it is done once the WAN and IPv6 rules are there and
@@ -543,15 +557,7 @@ TEST_F(LeakMatrixTest, TheCoreDiesWhileItsTunStartConfiguresTheAdapter) {
 }
 
 TEST_F(LeakMatrixTest, AFailoverWhoseStartFailsKeepsTheBlock) {
-  setModes(true, true);
-  m_->lifecycleTimings.stable = 300ms;
-  ASSERT_TRUE(m_->Start(0));
-  ASSERT_TRUE(eventually([this] {
-    std::lock_guard lock(m_->mu);
-    return m_->hasConnectedSuccessfully;
-  }));
-  ASSERT_TRUE(eventually([] { return wanBlockLifted() && captureRoutesPresent(); }));
-  waitForTunCaptureRouteChecks();
+  ASSERT_NO_FATAL_FAILURE(connectConfirmedInTun());
   // Every later core ends at once: the failover's start fails.
   const std::uint32_t firstCore = corePid();
   useFakeCore(FakeCore::ExitsAtOnce);
@@ -564,11 +570,7 @@ TEST_F(LeakMatrixTest, AFailoverWhoseStartFailsKeepsTheBlock) {
 }
 
 TEST_F(LeakMatrixTest, ASuspendKeepsTheBlock) {
-  setModes(true, true);
-  m_->lifecycleTimings.stable = 300ms;
-  ASSERT_TRUE(m_->Start(0));
-  ASSERT_TRUE(eventually([] { return wanBlockLifted() && captureRoutesPresent(); }));
-  waitForTunCaptureRouteChecks();
+  ASSERT_NO_FATAL_FAILURE(connectConfirmedInTun());
   StepRecorder steps;
   m_->OnSystemSuspend();
   EXPECT_EQ(corePid(), 0u);
@@ -579,12 +581,8 @@ TEST_F(LeakMatrixTest, ASuspendKeepsTheBlock) {
 }
 
 TEST_F(LeakMatrixTest, AHotReloadInTunModeKeepsTheBlockWhileTheCoreIsReplaced) {
-  setModes(true, true);
-  m_->lifecycleTimings.stable = 300ms;
   m_->lifecycleTimings.reloadStable = 300ms;
-  ASSERT_TRUE(m_->Start(0));
-  ASSERT_TRUE(eventually([] { return wanBlockLifted() && captureRoutesPresent(); }));
-  waitForTunCaptureRouteChecks();
+  ASSERT_NO_FATAL_FAILURE(connectConfirmedInTun());
   const std::uint32_t oldCore = corePid();
   StepRecorder steps;
   ASSERT_TRUE(m_->HotReloadRouting());
