@@ -209,16 +209,22 @@ void expectVerdicts(State state, const Verdicts& actual) {
 
 // --- the steps of a transition ---
 
-bool hasFirewallRule(std::string_view name);
-
 // The verdicts after one console command.
 struct Step {
   std::string command;
   Verdicts verdicts;
-  bool blockArmed = false;  // the WAN and IPv6 rules were both in place
+  bool changedABlockRule = false;  // the command added or changed a firewall rule
+  bool ipv6RuleThere = false;      // the kill switch's IPv6 rule was in place
 };
 
+bool hasFirewallRule(std::string_view name);
+
 std::string commandText(const sim::CommandRecord& run) { return run.program + " " + join(run.args, " "); }
+
+bool changesARule(const sim::CommandRecord& run) {
+  const auto& a = run.args;
+  return run.exitCode == 0 && a.size() > 2 && a[0] == "advfirewall" && (a[2] == "add" || a[2] == "set");
+}
 
 bool liftsTheWanBlock(const std::string& command) {
   return command.find("delete rule name=Tavrix_KS_IPv4") != std::string::npos;
@@ -230,7 +236,7 @@ class StepRecorder {
  public:
   explicit StepRecorder(std::function<void(const sim::CommandRecord&)> after = {}) : after_(std::move(after)) {
     sim::setCommandObserver([this](const sim::CommandRecord& run) {
-      Step step{commandText(run), classifyAll(), hasFirewallRule("Tavrix_KS_IPv4") && hasFirewallRule("Tavrix_KS_IPv6")};
+      Step step{commandText(run), classifyAll(), changesARule(run), hasFirewallRule("Tavrix_KS_IPv6")};
       {
         std::lock_guard lock(mu_);
         steps_.push_back(std::move(step));
@@ -253,15 +259,16 @@ class StepRecorder {
   std::vector<Step> steps_;
 };
 
-// With the kill switch on, once the block is armed no later step of the transition lets a leak
-// class out of the physical interface. The steps before it belong to a state the firewall rules
-// cannot hold (connected with the WAN block lifted, until the client learns its core died: that is
-// for a block that holds while connected). `untilDesignedLift`: the transition ends in a state whose window the design opens
+// With the kill switch on, from the client's first change of a firewall rule with the IPv6 rule in
+// place (a first arming adds that rule last) on no step of the
+// transition lets a leak class out of the physical interface. The steps before it belong to a
+// state the firewall rules cannot hold (connected with the WAN block lifted, until the client
+// learns that its core died: that is for a block that holds while connected). `untilDesignedLift`: the transition ends in a state whose window the design opens
 // (a proxy-mode connection, a stop), so the steps are judged up to the WAN block's lift.
 void expectNoLeakAtAnyStep(const char* transition, const std::vector<Step>& steps, bool untilDesignedLift) {
   EXPECT_FALSE(steps.empty()) << transition << ": no console command was sampled";
-  const auto armed = std::find_if(steps.begin(), steps.end(), [](const Step& step) { return step.blockArmed; });
-  EXPECT_NE(armed, steps.end()) << transition << ": the block was never armed";
+  const auto armed = std::find_if(steps.begin(), steps.end(), [](const Step& step) { return step.changedABlockRule && step.ipv6RuleThere; });
+  EXPECT_NE(armed, steps.end()) << transition << ": the kill switch was never armed";
   for (auto n = static_cast<std::size_t>(armed - steps.begin()); n < steps.size(); ++n) {
     const Step& step = steps[n];
     if (untilDesignedLift && liftsTheWanBlock(step.command)) return;
