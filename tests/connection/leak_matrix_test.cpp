@@ -236,7 +236,9 @@ class StepRecorder {
  public:
   explicit StepRecorder(std::function<void(const sim::CommandRecord&)> after = {}) : after_(std::move(after)) {
     sim::setCommandObserver([this](const sim::CommandRecord& run) {
-      Step step{commandText(run), classifyAll(), changesARule(run), hasFirewallRule("Tavrix_KS_IPv6")};
+      // The rule is looked at before the packets: rules are only added while a step is judged.
+      const bool ipv6RuleThere = hasFirewallRule("Tavrix_KS_IPv6");
+      Step step{commandText(run), classifyAll(), changesARule(run), ipv6RuleThere};
       {
         std::lock_guard lock(mu_);
         steps_.push_back(std::move(step));
@@ -565,7 +567,8 @@ TEST_F(LeakMatrixTest, TheCoreDiesWhileItsTunStartConfiguresTheAdapter) {
   ASSERT_TRUE(eventually([this] {
     return m_->GetLatestLog().find("WAN block kept") != std::string::npos || wanBlockLifted();
   }));
-  ASSERT_TRUE(eventually([] { return !isTunRoutingActive(); }));
+  // The early exit's teardown has ended: its LAN DNS rules are gone last.
+  ASSERT_TRUE(eventually([] { return !isTunRoutingActive() && !hasFirewallRule("Tavrix_KS_LanDNS6_TCP"); }));
   expectVerdicts(State::CoreDiedDuringTunStart, classifyAll());
   expectNoLeakAtAnyStep("core death during the adapter's configuration", steps.steps(), false);
 }
