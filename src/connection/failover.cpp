@@ -117,7 +117,9 @@ bool XrayManager::moveConnectionToCurrentServer() {
     server = currentServerIndexLocked();
   }
   if (coreRuns) return HotReloadRouting().has_value();
-  return Start(server).has_value();
+  return runTransition(Transition::Connect, [&] {
+           return startConnection(server, StartPurpose::ReplaceLostConnection);
+         }).has_value();
 }
 
 // No substitute is left, or moving to it failed: the session ends here. With the kill switch on
@@ -244,7 +246,7 @@ void XrayManager::failBackNow() {
     // A start while the substitute still runs would change nothing: the reconnect is a stop (the
     // kill switch kept armed) and a start of the user's server.
     stopConnection(/*keepKillSwitchArmed=*/true);
-    (void)startConnection(original);
+    (void)startConnection(original, StartPurpose::ReplaceLostConnection);
   }
 }
 

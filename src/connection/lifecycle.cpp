@@ -53,7 +53,8 @@ constexpr std::chrono::milliseconds kSettleWatchInterval{10};
 // the waits, and what the clean-up on the way out needs to know.
 class StartAttempt {
  public:
-  StartAttempt(XrayManager& m, int requestedIndex) : m_(m), requested_(requestedIndex) {}
+  StartAttempt(XrayManager& m, int requestedIndex, XrayManager::StartPurpose purpose)
+      : m_(m), requested_(requestedIndex), purpose_(purpose) {}
   ~StartAttempt() { cleanUpOnExit(); }
   StartAttempt(const StartAttempt&) = delete;
   StartAttempt& operator=(const StartAttempt&) = delete;
@@ -87,6 +88,7 @@ class StartAttempt {
 
   XrayManager& m_;
   const int requested_;
+  const XrayManager::StartPurpose purpose_;
   bool ownsStarting_ = false;  // this call set isStarting and must clear it
   bool succeeded_ = false;
   bool armedKillSwitch_ = false;
@@ -411,8 +413,9 @@ Result<void> StartAttempt::rollBack(const std::shared_ptr<CoreProcess>& core) {
   return fail(kStartCancelledText);
 }
 
-// On every way out: a kill switch this attempt armed is released again when the attempt failed
-// and no core runs, and the attempt stops counting as "starting".
+// On every way out: a kill switch this attempt armed is released again when the attempt the user
+// asked for failed and no core runs (a start that replaces a lost connection keeps it armed), and
+// the attempt stops counting as "starting".
 void StartAttempt::cleanUpOnExit() noexcept {
   if (!ownsStarting_) return;
   try {
@@ -421,7 +424,8 @@ void StartAttempt::cleanUpOnExit() noexcept {
       std::lock_guard lock(m_.mu);
       coreRuns = m_.cmd != nullptr;
     }
-    if (!succeeded_ && armedKillSwitch_ && !coreRuns && m_.connectionHooks.disableKillSwitchIsolation) {
+    const bool releases = purpose_ == XrayManager::StartPurpose::UserRequest;
+    if (!succeeded_ && armedKillSwitch_ && releases && !coreRuns && m_.connectionHooks.disableKillSwitchIsolation) {
       m_.connectionHooks.disableKillSwitchIsolation();
     }
   } catch (const std::exception& e) {
@@ -437,9 +441,9 @@ Result<void> XrayManager::Start(int serverIndex) {
   return runTransition(Transition::Connect, [&] { return startConnection(serverIndex); });
 }
 
-Result<void> XrayManager::startConnection(int serverIndex) {
+Result<void> XrayManager::startConnection(int serverIndex, StartPurpose purpose) {
   try {
-    StartAttempt attempt(*this, serverIndex);
+    StartAttempt attempt(*this, serverIndex, purpose);
     return attempt.run();
   } catch (const std::exception& e) {
     const std::string line = strf("FATAL PANIC in XrayManager.Start: %s\n%s", e.what(), platform::currentStackTrace().c_str());

@@ -54,9 +54,12 @@ void XrayManager::suspendNow() {
   std::shared_ptr<CoreProcess> core;
   bool wasTun = false;
   bool running = false;
+  bool killSwitch = false;
+  std::vector<std::string> serverIPs;
   {
     std::lock_guard lock(mu);
     running = isRunning;
+    killSwitch = settings.KillSwitch;
     if (!running) {
       wasRunningBeforeSuspend.store(false);
     } else {
@@ -67,6 +70,7 @@ void XrayManager::suspendNow() {
       core = std::move(cmd);
       cmd.reset();
       wasTun = lastEffectiveTun;
+      if (killSwitch) serverIPs = getServerIPsLocked();
     }
   }
   if (!running) {
@@ -76,6 +80,9 @@ void XrayManager::suspendNow() {
     return;
   }
   logf("[POWER] System suspend: stopping the core (server idx %d) until the resume.", suspendServerIndex.load());
+  // The WAN block goes up before the core and its adapter go: while the machine sleeps and until
+  // the resume's start stands, nothing leaves outside the tunnel.
+  if (killSwitch) armKillSwitch(serverIPs);
   if (core) {
     // The session's last figures, before the core that holds them goes.
     takeLastTrafficReading();

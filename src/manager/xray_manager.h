@@ -512,8 +512,12 @@ class XrayManager {
   void stopInternal(bool keepKillSwitchArmed);
   // Stops and starts the selected server again, the kill switch armed in between.
   Result<void> Restart();
+  // Who asked for a start: a failed start the user asked for releases the kill switch it armed;
+  // one that moves a lost connection (failover, failback) keeps it, since the connection it
+  // replaces is gone.
+  enum class StartPurpose { UserRequest, ReplaceLostConnection };
   // The start and the stop themselves, run by Start, stopInternal and Restart as transitions.
-  Result<void> startConnection(int serverIndex);
+  Result<void> startConnection(int serverIndex, StartPurpose purpose = StartPurpose::UserRequest);
   void stopConnection(bool keepKillSwitchArmed);
   bool IsRunning();
   // What a toggle did: it stopped a connection, or started one (with the start's outcome).

@@ -208,12 +208,14 @@ void EnableKillSwitchIsolationWithServers(const std::vector<std::string>& server
       now - state.lastKillSwitchApplied < kRepeatWindow) {
     return;
   }
+  // The WAN block first: after a core's death nothing else holds public traffic back, and the LAN
+  // DNS rules take several commands.
+  armWanRule(wanList);
   if (tunActive) {
     for (const auto& rule : kLanDnsRules) armLanDnsRule(rule);
   } else {
     deleteLanDnsRules();
   }
-  armWanRule(wanList);
   state = KillSwitchState{wanList, tunActive, now};
 
   TaskGroup group;

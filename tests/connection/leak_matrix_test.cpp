@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -117,6 +118,10 @@ enum class State {
   KilledWhileConnectedTun,
   AfterNextStart,
   ConnectedTunKillSwitchOff,
+  CoreDiedDuringTunStart,
+  FailedFailover,
+  SuspendedTun,
+  ConnectedGlobalProxy,
 };
 
 struct StateRow {
@@ -168,6 +173,19 @@ const StateRow kTable[] = {
     // LAN DNS rules are the kill switch's: the local network's resolvers stay reachable directly.
     {State::ConnectedTunKillSwitchOff, "connected in TUN mode, kill switch off", false, nullptr,
      {T, P, P, P, T, B, P, L, P}},
+    // The core ended while its start was configuring the adapter: the start's late steps must not
+    // lift the WAN block of a connection that is gone.
+    {State::CoreDiedDuringTunStart, "the core died while its TUN start configured the adapter", true, nullptr,
+     {B, P, P, P, B, B, P, L, P}},
+    // No server was left to move to: the device stays isolated but for the servers.
+    {State::FailedFailover, "after a failover whose start failed (TUN)", true, nullptr,
+     {B, P, P, P, B, B, P, L, P}},
+    // Asleep: the core and its adapter are gone, the WAN block holds until the resume's start.
+    {State::SuspendedTun, "suspended (TUN)", true, nullptr, {B, P, B, B, B, B, B, L, P}},
+    // "global" sends everything through the tunnel: the WAN block stays while connected, so a
+    // program that ignores the system proxy gets nowhere.
+    {State::ConnectedGlobalProxy, "connected in proxy mode, \"global\" routing", true, nullptr,
+     {B, P, P, P, B, B, P, L, P}},
 };
 
 const StateRow& rowOf(State state) {
@@ -186,6 +204,81 @@ void expectVerdicts(State state, const Verdicts& actual) {
   const StateRow& row = rowOf(state);
   for (std::size_t i = 0; i < kClassCount; ++i) {
     EXPECT_EQ(actual[i], row.expected[i]) << row.label << ": " << kClasses[i].name << describe(actual);
+  }
+}
+
+// --- the steps of a transition ---
+
+// The verdicts after one console command.
+struct Step {
+  std::string command;
+  Verdicts verdicts;
+  bool changedABlockRule = false;  // the command added or changed a firewall rule
+  bool ipv6RuleThere = false;      // the kill switch's IPv6 rule was in place
+};
+
+bool hasFirewallRule(std::string_view name);
+
+std::string commandText(const sim::CommandRecord& run) { return run.program + " " + join(run.args, " "); }
+
+bool changesARule(const sim::CommandRecord& run) {
+  const auto& a = run.args;
+  return run.exitCode == 0 && a.size() > 2 && a[0] == "advfirewall" && (a[2] == "add" || a[2] == "set");
+}
+
+bool liftsTheWanBlock(const std::string& command) {
+  return command.find("delete rule name=Tavrix_KS_IPv4") != std::string::npos;
+}
+
+// Samples the oracle after every console command while it lives, then runs `after` (a fault the
+// test injects at a chosen command) on the command's thread.
+class StepRecorder {
+ public:
+  explicit StepRecorder(std::function<void(const sim::CommandRecord&)> after = {}) : after_(std::move(after)) {
+    sim::setCommandObserver([this](const sim::CommandRecord& run) {
+      // The rule is looked at before the packets: rules are only added while a step is judged.
+      const bool ipv6RuleThere = hasFirewallRule("Tavrix_KS_IPv6");
+      Step step{commandText(run), classifyAll(), changesARule(run), ipv6RuleThere};
+      {
+        std::lock_guard lock(mu_);
+        steps_.push_back(std::move(step));
+      }
+      if (after_) after_(run);
+    });
+  }
+  ~StepRecorder() { sim::setCommandObserver({}); }
+  StepRecorder(const StepRecorder&) = delete;
+  StepRecorder& operator=(const StepRecorder&) = delete;
+
+  std::vector<Step> steps() {
+    std::lock_guard lock(mu_);
+    return steps_;
+  }
+
+ private:
+  std::function<void(const sim::CommandRecord&)> after_;
+  std::mutex mu_;
+  std::vector<Step> steps_;
+};
+
+// With the kill switch on, from the client's first change of a firewall rule with the IPv6 rule in
+// place (a first arming adds that rule last) on no step of the
+// transition lets a leak class out of the physical interface. The steps before it belong to a
+// state the firewall rules cannot hold (connected with the WAN block lifted, until the client
+// learns that its core died: that is for a block that holds while connected). `untilDesignedLift`: the transition ends in a state whose window the design opens
+// (a proxy-mode connection, a stop), so the steps are judged up to the WAN block's lift.
+void expectNoLeakAtAnyStep(const char* transition, const std::vector<Step>& steps, bool untilDesignedLift) {
+  EXPECT_FALSE(steps.empty()) << transition << ": no console command was sampled";
+  const auto armed = std::find_if(steps.begin(), steps.end(), [](const Step& step) { return step.changedABlockRule && step.ipv6RuleThere; });
+  EXPECT_NE(armed, steps.end()) << transition << ": the kill switch was never armed";
+  for (auto n = static_cast<std::size_t>(armed - steps.begin()); n < steps.size(); ++n) {
+    const Step& step = steps[n];
+    if (untilDesignedLift && liftsTheWanBlock(step.command)) return;
+    for (std::size_t i : kLeakClasses) {
+      EXPECT_NE(step.verdicts[i], PacketPath::LeavesPhysical)
+          << transition << ", after step " << n << " (" << step.command << "): " << kClasses[i].name
+          << describe(step.verdicts);
+    }
   }
 }
 
@@ -320,6 +413,20 @@ class LeakMatrixTest : public LifecycleTest {
 
   static bool wanBlockLifted() { return !hasFirewallRule("Tavrix_KS_IPv4"); }
 
+  // Connects in TUN mode with the kill switch on and waits until the tunnel is confirmed: the
+  // adapter configured, the capture routes there and the WAN block lifted.
+  void connectConfirmedInTun() {
+    setModes(true, true);
+    m_->lifecycleTimings.stable = 300ms;
+    ASSERT_TRUE(m_->Start(0));
+    ASSERT_TRUE(eventually([this] {
+      std::lock_guard lock(m_->mu);
+      return m_->hasConnectedSuccessfully;
+    }));
+    ASSERT_TRUE(eventually([] { return wanBlockLifted() && captureRoutesPresent(); }));
+    waitForTunCaptureRouteChecks();
+  }
+
   // Runs the boot's clean-up as the next start of the client does. A new process has no record
   // of an earlier arming: the kill switch's clock moves past its 15 s repeat window. Its task arms
   // in the background (the setting is on): it is done once the WAN and IPv6 rules are there and
@@ -378,6 +485,7 @@ TEST_F(LeakMatrixTest, ConnectedInTunModeTheCoreDiesAndFailoverMovesOn) {
   }));
   const std::uint32_t firstCore = corePid();
   ASSERT_NE(firstCore, 0u);
+  auto steps = std::make_unique<StepRecorder>();
   ::kill(static_cast<pid_t>(firstCore), SIGKILL);
   ASSERT_TRUE(eventually([&] { return corePid() != 0 && corePid() != firstCore; }));
   ASSERT_TRUE(coreDied_.has_value()) << "the dead core's exit never reached failover";
@@ -388,6 +496,9 @@ TEST_F(LeakMatrixTest, ConnectedInTunModeTheCoreDiesAndFailoverMovesOn) {
   ASSERT_TRUE(eventually([] { return wanBlockLifted() && captureRoutesPresent(); }));
   waitForTunCaptureRouteChecks();
   expectVerdicts(State::ConnectedTun, classifyAll());
+  // From the death through the re-arming to the substitute's capture, every step held.
+  expectNoLeakAtAnyStep("core death and failover (TUN)", steps->steps(), false);
+  steps.reset();
   ASSERT_TRUE(m_->Stop());
   EXPECT_EQ(snapshotWithoutCoreRule(), beforePreparation) << "a stop after a failover leaves the network as it was";
 }
@@ -429,6 +540,93 @@ TEST_F(LeakMatrixTest, BootAClientKilledWhileConnectedInTunModeAndTheNextStart) 
   expectVerdicts(State::AfterNextStart, classifyAll());
   EXPECT_EQ(snapshotWithoutCoreRule(), beforePreparation)
       << "the next start leaves the network as the boot before the killed connection had it";
+}
+
+// The adapter's settings of a TUN start: the task that may lift the WAN block once they are done.
+bool configuresTheAdapter(const sim::CommandRecord& run) {
+  const std::string command = commandText(run);
+  return command.find("ipv4 set interface") != std::string::npos && command.find("metric=1") != std::string::npos;
+}
+
+TEST_F(LeakMatrixTest, TheCoreDiesWhileItsTunStartConfiguresTheAdapter) {
+  setModes(true, true);
+  m_->lifecycleTimings.stable = 1h;
+  std::atomic<bool> killed{false};
+  StepRecorder steps([&](const sim::CommandRecord& run) {
+    if (!configuresTheAdapter(run) || killed.exchange(true)) return;
+    ::kill(static_cast<pid_t>(corePid()), SIGKILL);
+    // The exit watcher takes the connection before the adapter's task goes on to its lift.
+    EXPECT_TRUE(eventually([this] {
+      std::lock_guard lock(m_->mu);
+      return m_->cmd == nullptr;
+    }));
+  });
+  ASSERT_TRUE(m_->Start(0));
+  ASSERT_TRUE(eventually([&] { return killed.load(); })) << "the start never configured its adapter";
+  // The adapter's task has decided: it kept the block (or lifted it, which is the fault).
+  ASSERT_TRUE(eventually([this] {
+    return m_->GetLatestLog().find("WAN block kept") != std::string::npos || wanBlockLifted();
+  }));
+  // The early exit's teardown has ended: its LAN DNS rules are gone last.
+  ASSERT_TRUE(eventually([] { return !isTunRoutingActive() && !hasFirewallRule("Tavrix_KS_LanDNS6_TCP"); }));
+  expectVerdicts(State::CoreDiedDuringTunStart, classifyAll());
+  expectNoLeakAtAnyStep("core death during the adapter's configuration", steps.steps(), false);
+}
+
+TEST_F(LeakMatrixTest, AFailoverWhoseStartFailsKeepsTheBlock) {
+  ASSERT_NO_FATAL_FAILURE(connectConfirmedInTun());
+  // Every later core ends at once: the failover's start fails.
+  const std::uint32_t firstCore = corePid();
+  useFakeCore(FakeCore::ExitsAtOnce);
+  StepRecorder steps;
+  ::kill(static_cast<pid_t>(firstCore), SIGKILL);
+  ASSERT_TRUE(eventually([this] { return m_->GetLatestLog().find("falling back to Kill Switch") != std::string::npos; }));
+  ASSERT_TRUE(eventually([] { return !isTunRoutingActive() && !wanBlockLifted(); }));
+  expectVerdicts(State::FailedFailover, classifyAll());
+  expectNoLeakAtAnyStep("failover whose start failed (TUN)", steps.steps(), false);
+}
+
+TEST_F(LeakMatrixTest, ASuspendKeepsTheBlock) {
+  ASSERT_NO_FATAL_FAILURE(connectConfirmedInTun());
+  StepRecorder steps;
+  m_->OnSystemSuspend();
+  EXPECT_EQ(corePid(), 0u);
+  ASSERT_TRUE(eventually([] { return !hasAdapter("tavrix_tun"); }));
+  expectVerdicts(State::SuspendedTun, classifyAll());
+  expectNoLeakAtAnyStep("suspend (TUN)", steps.steps(), false);
+  ASSERT_TRUE(m_->Stop());
+}
+
+TEST_F(LeakMatrixTest, AHotReloadInTunModeKeepsTheBlockWhileTheCoreIsReplaced) {
+  m_->lifecycleTimings.reloadStable = 300ms;
+  ASSERT_NO_FATAL_FAILURE(connectConfirmedInTun());
+  const std::uint32_t oldCore = corePid();
+  StepRecorder steps;
+  ASSERT_TRUE(m_->HotReloadRouting());
+  ASSERT_TRUE(eventually([&] { return corePid() != 0 && corePid() != oldCore; }));
+  ASSERT_TRUE(eventually([] { return wanBlockLifted() && captureRoutesPresent(); }));
+  waitForTunCaptureRouteChecks();
+  expectVerdicts(State::ConnectedTun, classifyAll());
+  expectNoLeakAtAnyStep("hot reload (TUN)", steps.steps(), false);
+  ASSERT_TRUE(m_->Stop());
+}
+
+TEST_F(LeakMatrixTest, ConnectedInProxyModeWithGlobalRouting) {
+  m_->lifecycleTimings.stable = 300ms;
+  {
+    std::lock_guard lock(m_->mu);
+    m_->settings.RoutingMode = "global";
+  }
+  setModes(true, false);  // saved with the routing mode: the start reads the settings again
+  StepRecorder steps;
+  ASSERT_TRUE(m_->Start(0));
+  ASSERT_TRUE(eventually([this] {
+    std::lock_guard lock(m_->mu);
+    return m_->hasConnectedSuccessfully;
+  }));
+  expectVerdicts(State::ConnectedGlobalProxy, classifyAll());
+  expectNoLeakAtAnyStep("connect in \"global\" proxy mode", steps.steps(), false);
+  ASSERT_TRUE(m_->Stop());
 }
 
 }  // namespace

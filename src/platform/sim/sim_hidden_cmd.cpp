@@ -3,6 +3,9 @@
 // so tests can see which commands the client issued. As on Windows, a tool is only ever taken from
 // the system folder: a name with a folder is refused, and a program the host lacks fails to start.
 #include <algorithm>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 #include "common/text.h"
@@ -10,7 +13,25 @@
 #include "platform/hidden_cmd.h"
 #include "platform/sim/sim_host.h"
 #include "platform/sim/sim_internal.h"
+#include "platform/sim/sim_network_host.h"
 #include "platform/sim/sim_network_model.h"
+
+namespace tavrix::sim {
+
+namespace {
+
+// Callers hold it shared while they call the observer; a replacement waits for them.
+std::shared_mutex observerMu;
+CommandObserver commandObserver;  // observerMu
+
+}  // namespace
+
+void setCommandObserver(CommandObserver observer) {
+  std::unique_lock lock(observerMu);
+  commandObserver = std::move(observer);
+}
+
+}  // namespace tavrix::sim
 
 namespace tavrix::platform {
 
@@ -64,6 +85,10 @@ void record(std::string_view program, const std::string& path, const std::vector
                                              {"limitMs", static_cast<long long>(limit.count())},
                                              {"exitCode", exitCode},
                                              {"timedOut", timedOut}});
+  std::shared_lock lock(sim::observerMu);
+  if (sim::commandObserver) {
+    sim::commandObserver(sim::CommandRecord{std::string(program), path, args, limit.count(), exitCode, timedOut});
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 // and the loopback interface (index 1), which is always there and is not listed as an adapter.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <optional>
@@ -219,6 +220,12 @@ struct CommandRecord {
 };
 // Every hidden command run on this host, in order.
 std::vector<CommandRecord> commandRuns();
+// Called in this process after each console command has taken effect and been recorded, on the
+// thread that ran it (commands that run in parallel call it in parallel), so a test can look at
+// the host between any two commands of a transition. An empty function removes it; one that is
+// being called when it is replaced finishes first.
+using CommandObserver = std::function<void(const CommandRecord&)>;
+void setCommandObserver(CommandObserver observer);
 
 // A socket tied to an interface before it connected (bindSocketToInterface), in call order.
 struct SocketBinding {
