@@ -160,9 +160,11 @@ void expectKsArming(const std::vector<std::string>& runs, const std::vector<std:
 TEST_F(KillSwitchTest, ArmingOutsideTunDeletesTheLanDnsRulesAndCreatesTheWanRuleBehindATemporaryTwin) {
   EnableKillSwitchIsolationWithServers({"100.1.2.3", "demo-a.test"});
   const std::string wan = buildWanBlockRanges({"100.1.2.3"});
-  std::vector<std::string> sequential = {ksDelete("Tavrix_KS_LanDNS", 800), ksDelete("Tavrix_KS_LanDNS_TCP", 800),
-                                         ksDelete("Tavrix_KS_LanDNS6", 800), ksDelete("Tavrix_KS_LanDNS6_TCP", 800)};
-  for (const auto& run : ksWanCreation(wan)) sequential.push_back(run);
+  // The WAN block goes up first: the LAN DNS rules' commands may take seconds.
+  std::vector<std::string> sequential = ksWanCreation(wan);
+  for (const char* rule : {"Tavrix_KS_LanDNS", "Tavrix_KS_LanDNS_TCP", "Tavrix_KS_LanDNS6", "Tavrix_KS_LanDNS6_TCP"}) {
+    sequential.push_back(ksDelete(rule, 800));
+  }
   expectKsArming(newRendered(), sequential);
 
   const KillSwitchState state = killSwitchStateSnapshot();
@@ -171,7 +173,7 @@ TEST_F(KillSwitchTest, ArmingOutsideTunDeletesTheLanDnsRulesAndCreatesTheWanRule
   EXPECT_EQ(state.lastKillSwitchApplied, now);
 }
 
-TEST_F(KillSwitchTest, ArmingInTunModeWritesTheFourLanDnsRulesFirst) {
+TEST_F(KillSwitchTest, ArmingInTunModeRaisesTheWanRuleBeforeTheFourLanDnsRules) {
   markTunRouting(true);
   EnableKillSwitchIsolationWithServers({});
   const auto lanDns = [](const std::string& rule, const std::string& protocol, const std::string& remote, bool ipv4) {
@@ -185,14 +187,13 @@ TEST_F(KillSwitchTest, ArmingInTunModeWritesTheFourLanDnsRulesFirst) {
     }
     return std::vector<std::string>{ksFirewall(set, 800), ksFirewall(add, 800)};
   };
-  std::vector<std::string> sequential;
+  std::vector<std::string> sequential = ksWanCreation(kKsBaseRanges);
   for (const auto& pair : {lanDns("Tavrix_KS_LanDNS", "UDP", kKsLan4Remote, true),
                            lanDns("Tavrix_KS_LanDNS_TCP", "TCP", kKsLan4Remote, true),
                            lanDns("Tavrix_KS_LanDNS6", "UDP", "remoteip=fe80::/10", false),
                            lanDns("Tavrix_KS_LanDNS6_TCP", "TCP", "remoteip=fe80::/10", false)}) {
     sequential.insert(sequential.end(), pair.begin(), pair.end());
   }
-  for (const auto& run : ksWanCreation(kKsBaseRanges)) sequential.push_back(run);
   expectKsArming(newRendered(), sequential);
   EXPECT_TRUE(killSwitchStateSnapshot().killSwitchLanDnsArmed);
 }
