@@ -325,7 +325,7 @@ int runBoot(const fs::path& appDir, const std::vector<std::string>& argv) {
   wireShellHooks(manager);
   if (launch.connect) connectAtStart(manager);
   runMainWindow(appDir, manager);
-  manager->stopInternal(false);
+  StopConnectionForExit([&manager] { manager->stopInternal(false); });
   return kExitOk;
 }
 

@@ -181,7 +181,7 @@ void handleTerminationSignal(std::shared_ptr<XrayManager> manager) {
     const std::string notification = platform::waitForTerminationNotification();
     logf("Boot: %s notification received; shutting down.", notification.c_str());
     RemoveTrayIcon();
-    manager->stopInternal(false);
+    StopConnectionForExit([&manager] { manager->stopInternal(false); });
     ReleaseSingleInstanceMutex(singleInstanceMutex.load());
     platform::exitProcess(0);
   });

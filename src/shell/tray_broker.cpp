@@ -132,7 +132,8 @@ void onTaskbarCreated() {
 void onDestroy(Hwnd hwnd) {
   for (const auto& key : kHotKeys) platform::unregisterHotKey(hwnd, key.id);
   RemoveTrayIcon();
-  if (auto a = actions(); a && a->stop) a->stop();
+  // On the way out the exit's own stop (StopConnectionForExit) owns the connection.
+  if (auto a = actions(); a && a->stop && !appExiting.load()) a->stop();
   Hwnd expected = hwnd;
   brokerWindowHandle.compare_exchange_strong(expected, 0);
 }
@@ -248,6 +249,10 @@ void toggleVpnTask(const BrokerActions& a) {
 }
 
 // --- the exit ---
+
+// The connection's stop on the way out: the first caller runs it, later callers wait for its end.
+std::mutex exitStopMu;
+bool exitStopRan = false;  // guarded by exitStopMu
 
 void startHardExitWatchdog() {
   const auto bound = currentTimings().hardExit;
@@ -610,15 +615,25 @@ void ToggleVpnFromHotkey() {
   if (auto a = actions()) brokerTasks().go("toggleVpnTask", [a = *a] { toggleVpnTask(a); });
 }
 
+void StopConnectionForExit(const std::function<void()>& stop) {
+  std::lock_guard lock(exitStopMu);
+  if (exitStopRan) return;
+  exitStopRan = true;
+  if (stop) stop();
+}
+
 void TriggerGracefulAppExit() {
   logLine("TriggerGracefulAppExit: initiated app shutdown");
   if (appExiting.exchange(true)) return;
+  // The bound comes first: everything below, the connection's stop included, runs inside it.
+  startHardExitWatchdog();
   RemoveTrayIcon();
-  if (auto a = actions(); a && a->stop) brokerTasks().go("gracefulExitStop", a->stop);
+  if (auto a = actions(); a && a->stop) {
+    brokerTasks().go("gracefulExitStop", [stop = a->stop] { StopConnectionForExit(stop); });
+  }
   const Hwnd broker = brokerWindowHandle.load();
   endMessageLoops(broker);
   destroyBroker(broker);
-  startHardExitWatchdog();
 }
 
 // --- deep links ---
@@ -686,6 +701,10 @@ void resetBrokerForTests() {
   SetTrayManager(std::nullopt);
   SetBrokerTimings({});
   SetHardExitAction(nullptr);
+  {
+    std::lock_guard lock(exitStopMu);
+    exitStopRan = false;
+  }
   appExiting.store(false);
 }
 

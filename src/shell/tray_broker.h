@@ -147,6 +147,10 @@ void ToggleVpnFromHotkey();
 // Ends the application: the first call proceeds, later ones return at once. The process is ended
 // BrokerTimings::hardExit after the first call whatever the rest of the shutdown is doing.
 void TriggerGracefulAppExit();
+// The connection's stop on the way out (the exit, the boot's end, a termination notice): the first
+// call runs `stop`, a later one waits until that has ended and runs nothing, so the session's proxy
+// and kill-switch clean-up run once.
+void StopConnectionForExit(const std::function<void()>& stop);
 
 // A deep link from a second instance (already trimmed, beginning with "tavrix://").
 void handleReceivedDeepLink(std::string_view link);

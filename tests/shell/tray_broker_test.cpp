@@ -6,16 +6,22 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <atomic>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <string>
 #include <vector>
 
+#include "common/cancel.h"
+#include "manager/xray_manager.h"
 #include "platform/files.h"
+#include "platform/sim/sim_network_host.h"
 #include "platform/sim/sim_host.h"
 #include "platform/sim/sim_tray_host.h"
 #include "platform/sim/sim_window_host.h"
+#include "shell/new_manager.h"
 #include "shell/process_state.h"
 #include "shell/webview_host.h"
 #include "support/fake_webview.h"
@@ -574,13 +580,70 @@ TEST_F(TrayBrokerTest, TwoExitRequestsRunTheExitOnceAndTheHardExitEndsTheProcess
   EXPECT_FALSE(platform::isWindow(broker));
   EXPECT_EQ(brokerWindowHandle.load(), 0u);
   EXPECT_TRUE(sim::hotKeys().empty());
-  // The stop ran in the background and again when the broker was destroyed; no other action,
-  // and both stops came to their end.
-  EXPECT_EQ(log.taken(), (std::vector<std::string>{"stop", "stop"}));
-  EXPECT_EQ(slowStop.began(), 2);
-  EXPECT_EQ(slowStop.ended(), 2);
+  // The exit's stop ran once, in the background (the broker's destruction leaves it to the exit).
+  EXPECT_EQ(log.taken(), (std::vector<std::string>{"stop"}));
+  EXPECT_EQ(slowStop.began(), 1);
+  EXPECT_EQ(slowStop.ended(), 1);
   std::lock_guard lock(exitMu);
   EXPECT_EQ(exits, std::vector<int>{0}) << "the hard exit ran once, with exit code 0";
+}
+
+// The exit of a connected client with the kill switch on, on a host of its own: the connection's
+// real stop, whose kill-switch clean-up runs console commands.
+class ConnectedExitTest : public TrayBrokerTest {
+ protected:
+  void SetUp() override {
+    TrayBrokerTest::SetUp();
+    SetBrokerTimings({.hideDelay = std::chrono::milliseconds(20), .hardExit = std::chrono::milliseconds(20)});
+    std::lock_guard lock(manager->mu);
+    manager->isRunning = true;
+    manager->settings.KillSwitch = true;
+  }
+  void TearDown() override {
+    sim::setCommandObserver({});
+    manager->shutdownForTests();
+    TrayBrokerTest::TearDown();
+  }
+  // The tray's exit, then the boot's last step after its message loop.
+  void exitFromTheTray() {
+    SetupWindowIconAndTray(0, brokerActionsFor(manager));
+    rightClick(brokerWindowHandle.load(), kTrayCmdExit);
+    waitBrokerTasksForTests();
+    StopConnectionForExit([this] { manager->stopInternal(false); });
+  }
+  bool hardExitRan(std::chrono::milliseconds patience) {
+    return CancelToken::background().waitUntil(
+        [this] {
+          std::lock_guard lock(exitMu);
+          return !exits.empty();
+        },
+        patience, std::chrono::milliseconds(5));
+  }
+
+  testing::ScopedSimHost host;
+  std::shared_ptr<XrayManager> manager = NewXrayManager();
+};
+
+TEST_F(ConnectedExitTest, TheHardBoundIsArmedBeforeTheStopRunsItsSlowCommands) {
+  // The stop's first console command lasts until the hard bound has ended the process (10 s at most).
+  std::once_flag firstCommand;
+  std::atomic<bool> boundEndedTheSlowCommand{false};
+  sim::setCommandObserver([&](const sim::CommandRecord&) {
+    std::call_once(firstCommand, [&] { boundEndedTheSlowCommand = hardExitRan(std::chrono::seconds(10)); });
+  });
+  exitFromTheTray();
+  EXPECT_TRUE(boundEndedTheSlowCommand.load()) << "the hard bound must run while the stop is still in its commands";
+}
+
+TEST_F(ConnectedExitTest, ExitWhileConnectedDeletesEachKillSwitchRuleOnce) {
+  exitFromTheTray();
+  std::map<std::string, int> deletions;
+  for (const sim::CommandRecord& run : sim::commandRuns()) {
+    const auto& a = run.args;
+    if (a.size() > 4 && a[0] == "advfirewall" && a[2] == "delete") ++deletions[a[4]];
+  }
+  EXPECT_TRUE(deletions.contains("name=Tavrix_KS_IPv4")) << "the WAN block was released";
+  for (const auto& [rule, times] : deletions) EXPECT_EQ(times, 1) << rule;
 }
 
 }  // namespace
