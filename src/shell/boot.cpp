@@ -157,15 +157,15 @@ void deleteUpdateLeftovers(const fs::path& exeDir) {
   }
 }
 
-// Stores the last acceptable deep link of the command line as the subscription key.
-void applyCommandLineDeepLinks(XrayManager& manager, const std::vector<std::string>& deepLinks) {
-  for (const auto& link : deepLinks) {
+// Takes the last acceptable deep link of the command line by the pending-link rules: a first key
+// is stored, another key than the stored one waits for the user's yes on the page.
+void applyCommandLineDeepLinks(XrayManager& manager, const fs::path& appDir, const std::vector<std::string>& deepLinks) {
+  const auto last = std::find_if(deepLinks.rbegin(), deepLinks.rend(), [](const std::string& link) {
     const std::string url = NormalizeSubURL(link);
-    if (url.empty() || !isSafeSubscriptionURL(url)) continue;
-    std::lock_guard lock(manager.mu);
-    manager.settings.SubURL = url;
-    manager.saveSettings();
-  }
+    return !url.empty() && isSafeSubscriptionURL(url);
+  });
+  if (last == deepLinks.rend()) return;
+  if (storePendingDeepLink(appDir, *last)) pickUpPendingDeepLink(manager, appDir);
 }
 
 // The "--connect" developer switch: connects to the best server as soon as the client is up and
@@ -317,7 +317,7 @@ int runBoot(const fs::path& appDir, const std::vector<std::string>& argv) {
   auto manager = NewXrayManager(ManagerTasks::Start);
   StartS0ixStandbyWatchdog(manager);
   goTask("EnsureAutoStartHealth", [wanted = manager->GetSettings().AutoStart] { EnsureAutoStartHealth(wanted); });
-  applyCommandLineDeepLinks(*manager, launch.deepLinks);
+  applyCommandLineDeepLinks(*manager, appDir, launch.deepLinks);
   platform::installTerminationNotifications();
   handleTerminationSignal(manager);
   refreshSubscriptionPeriodically(manager);

@@ -116,6 +116,17 @@ bool pickUpPendingDeepLink(XrayManager& manager, const fs::path& appDir) {
     logLine("DeepLink: the pending link was not a safe subscription link; dropped.");
     return false;
   }
+  std::string stored;
+  {
+    std::lock_guard lock(manager.mu);
+    stored = manager.settings.SubURL;
+  }
+  if (!stored.empty() && stored != link) {
+    // Replacing a key is the user's decision: the page asks and stores the key only on a yes.
+    logLine("DeepLink: the pending link carries another key; the page asks the user.");
+    runMainPageScript(pageEventScript(PageEvent::DeepLinkConfirmationRequired, {toPageJson(Json(link))}));
+    return true;
+  }
   {
     std::lock_guard lock(manager.mu);
     manager.settings.SubURL = link;

@@ -640,14 +640,6 @@ void TriggerGracefulAppExit() {
 
 namespace {
 
-bool belongsToService(std::string_view url) {
-  const BuildProfile& profile = buildProfile();
-  for (const std::string_view host : {profile.serviceHost, profile.serviceDomain}) {
-    if (!host.empty() && url.starts_with("https://" + std::string(host) + "/")) return true;
-  }
-  return false;
-}
-
 void dispatchToMainView(const std::string& script) { evaluateOnViewThread(GetGlobalWebView(), script); }
 
 void showMainWindow() {
@@ -665,7 +657,7 @@ void handleReceivedDeepLink(std::string_view link) {
   const std::string urlJson = toPageJson(Json(url));
   if (auto a = actions()) {
     const std::string stored = storedSubscriptionUrl(*a);
-    if (!stored.empty() && stored != url && !belongsToService(url)) {
+    if (!stored.empty() && stored != url) {
       logLine("handleReceivedDeepLink: another key is stored; the page asks the user");
       dispatchToMainView(pageEventScript(PageEvent::DeepLinkConfirmationRequired, {urlJson}));
       showMainWindow();

@@ -19,7 +19,7 @@ describe('the native side\'s callbacks and the update offer', () => {
       const asked = [];
       page.on('dialog', (dialog) => { asked.push(dialog.message()); dialog.accept(); });
       await page.evaluate((l) => window.onDeepLinkConfirmationRequired(l), link);
-      assert.deepEqual(asked, [`Получена внешняя ссылка для смены подписки:\n${link}\n\nЗаменить текущий ключ подписки?`]);
+      assert.deepEqual(asked, [`Получена внешняя ссылка для смены подписки:\nСервер: import\n${link}\n\nЗаменить текущий ключ подписки?`]);
       assert.deepEqual((await waitForCall(page, 'api_saveSubUrl')).map((c) => c.args), [[link]]);
       await waitForCall(page, 'api_getSettings', 2);
 
@@ -27,6 +27,22 @@ describe('the native side\'s callbacks and the update offer', () => {
       page.on('dialog', (dialog) => dialog.dismiss());
       await page.evaluate((l) => window.onDeepLinkConfirmationRequired(l), 'tavrix://import/other');
       assert.equal((await calls('api_saveSubUrl')).length, 1, 'a refused link is not saved');
+    } finally {
+      await close();
+    }
+  });
+
+  test('the confirmation shows the host without bidirectional or invisible controls', async () => {
+    const hidden = ['\u202E', '\u202A', '\u2066', '\u2069', '\u200E', '\u200F', '\u200B', '\uFEFF'];
+    const link = `https://ev${hidden.join('')}il.example/sub`;
+    const { page, close } = await mainPage();
+    try {
+      const asked = [];
+      page.on('dialog', (dialog) => { asked.push(dialog.message()); dialog.dismiss(); });
+      await page.evaluate((l) => window.onDeepLinkConfirmationRequired(l), link);
+      assert.equal(asked.length, 1);
+      assert.ok(asked[0].includes('Сервер: evil.example\n'), asked[0]);
+      for (const c of hidden) assert.ok(!asked[0].includes(c), `U+${c.codePointAt(0).toString(16)} is not shown`);
     } finally {
       await close();
     }

@@ -150,10 +150,15 @@ TEST_F(StartupTasksTest, APendingDeepLinkIsTakenOnceAndAnUnsafeOneIsDropped) {
     const char* fileText;
     bool taken;
     const char* storedKey;
+    const char* pageHears = "";
+    const char* storedBefore = "7a3d1e52-0c4b-4f6e-9b8a-2d5c6e7f8a90";
   };
   const Case cases[] = {
-      {"a public HTTPS subscription", "  tavrix://import?key=https://sub.example.org/abc\n", true,
-       "https://sub.example.org/abc"},
+      {"another key over the stored one: only the page's confirmation", "  tavrix://import?key=https://sub.example.org/abc\n",
+       true, "7a3d1e52-0c4b-4f6e-9b8a-2d5c6e7f8a90",
+       "window.onDeepLinkConfirmationRequired && window.onDeepLinkConfirmationRequired(\"https://sub.example.org/abc\")"},
+      {"the first key is stored", "tavrix://import?key=https://sub.example.org/abc", true, "https://sub.example.org/abc",
+       "window.onDeepLinkReceived && window.onDeepLinkReceived(\"https://sub.example.org/abc\")", ""},
       {"an address on this machine", "tavrix://import?key=https://127.0.0.1/sub", false,
        "7a3d1e52-0c4b-4f6e-9b8a-2d5c6e7f8a90"},
       {"plain HTTP", "tavrix://import?key=http://sub.example.org/abc", false, "7a3d1e52-0c4b-4f6e-9b8a-2d5c6e7f8a90"},
@@ -163,22 +168,21 @@ TEST_F(StartupTasksTest, APendingDeepLinkIsTakenOnceAndAnUnsafeOneIsDropped) {
     hooks_.clear();
     {
       std::lock_guard lock(m_->mu);
-      m_->settings.SubURL = "7a3d1e52-0c4b-4f6e-9b8a-2d5c6e7f8a90";
+      m_->settings.SubURL = c.storedBefore;
     }
     const fs::path file = m_->appDir / "pending_deeplink.txt";
     ASSERT_TRUE(platform::writeFile(file, c.fileText));
     EXPECT_EQ(pickUpPendingDeepLink(*m_, m_->appDir), c.taken);
     EXPECT_FALSE(fs::exists(file)) << "the file is deleted either way";
     EXPECT_EQ(m_->GetSettings().SubURL, c.storedKey);
-    const std::string callback = std::string("window.onDeepLinkReceived && window.onDeepLinkReceived(\"") +
-                                 c.storedKey + "\")";
+    const std::string callback = c.pageHears;
     if (c.taken) {
       EXPECT_TRUE(lifecycleEventually([&] {
         const auto scripts = hooks_.pageScripts();
         return std::find(scripts.begin(), scripts.end(), callback) != scripts.end();
       }));
     } else {
-      EXPECT_THAT(hooks_.pageScripts(), Not(Contains(HasSubstr("onDeepLinkReceived"))));
+      EXPECT_THAT(hooks_.pageScripts(), Not(Contains(HasSubstr("onDeepLink"))));
     }
     EXPECT_FALSE(pickUpPendingDeepLink(*m_, m_->appDir)) << "nothing left to take";
   }

@@ -280,6 +280,18 @@ TEST_F(BootProcessTest, CommandLineDeepLinksStoreTheLastSafeKey) {
   EXPECT_EQ(bootLog().find("app.tavrix.test/sub/good"), std::string::npos) << "the key never reaches the log";
 }
 
+TEST_F(BootProcessTest, ACommandLineDeepLinkDoesNotReplaceTheStoredKey) {
+  {
+    auto m = NewXrayManager();
+    std::lock_guard lock(m->mu);
+    m->settings.SubURL = "https://sub.example.org/mine";
+    m->saveSettings();
+  }
+  EXPECT_EQ(bootToWindow({"tavrix://import?url=https%3A%2F%2Fapp.tavrix.test%2F..%2F..%2F..%2Fevil"}), 0);
+  EXPECT_EQ(NewXrayManager()->GetSettings().SubURL, "https://sub.example.org/mine")
+      << "another key waits for the user's confirmation on the page";
+}
+
 TEST_F(BootProcessTest, UpdateLeftoversAreDeleted) {
   testing::TempDir temp;
   ::setenv("TEMP", temp.path().c_str(), 1);

@@ -466,6 +466,11 @@ TEST_F(TrayBrokerTest, ReceivedDeepLinkIsStoredOrConfirmedByTheRules) {
   const std::string updated = "window.onSubscriptionUpdated && window.onSubscriptionUpdated()";
   const std::string confirm =
       "window.onDeepLinkConfirmationRequired && window.onDeepLinkConfirmationRequired(\"" + otherUrl + "\")";
+  const auto confirmOf = [](const std::string& url) {
+    return "window.onDeepLinkConfirmationRequired && window.onDeepLinkConfirmationRequired(\"" + url + "\")";
+  };
+  const std::string confirmService = confirmOf(serviceKey);
+  const std::string confirmPrefixed = confirmOf("https://app.tavrix.test/../../../evil");
   struct Case {
     const char* name;
     std::string stored;
@@ -482,8 +487,10 @@ TEST_F(TrayBrokerTest, ReceivedDeepLinkIsStoredOrConfirmedByTheRules) {
        {"store " + serviceKey, "fetch"}, {received, updated}, true},
       {"another host over a stored key: the user is asked", serviceKey,
        "tavrix://import?url=https%3A%2F%2Fsub.example.org%2Fk", true, {}, {confirm}, true},
-      {"the service's own link replaces a stored key", otherUrl, "tavrix://import?key=sub_abc123", true,
-       {"store " + serviceKey, "fetch"}, {received, updated}, true},
+      {"the service's own link over another stored key: the user is asked", otherUrl,
+       "tavrix://import?key=sub_abc123", true, {}, {confirmService}, true},
+      {"a link that only begins with the service's address: the user is asked", serviceKey,
+       "tavrix://import?url=https%3A%2F%2Fapp.tavrix.test%2F..%2F..%2F..%2Fevil", true, {}, {confirmPrefixed}, true},
       {"a failed download: the page hears of the link only", "", "tavrix://import?key=sub_abc123", false,
        {"store " + serviceKey, "fetch"}, {received}, true},
       {"a link without a key is dropped", "", "tavrix://import?foo=bar", true, {}, {}, false},
