@@ -134,10 +134,17 @@ struct ImportedLists {
   std::vector<std::string> proxy, direct, block;
 };
 
-// The domain, IP and process entries of the rules, by their exact outbound tag.
+// A rule the core skips: "enabled" is false.
+bool isDisabledRule(const Json& rule) {
+  const auto enabled = rule.find("enabled");
+  return enabled != rule.end() && enabled->is_boolean() && !enabled->get<bool>();
+}
+
+// The domain, IP and process entries of the enabled rules, by their exact outbound tag.
 ImportedLists collectImportedLists(const std::vector<Json>& rules) {
   ImportedLists lists;
   for (const Json& rule : rules) {
+    if (isDisabledRule(rule)) continue;
     std::string tag;
     readField(rule, "outboundTag", tag);
     std::vector<std::string>* target = tag == "proxy"    ? &lists.proxy
@@ -239,14 +246,8 @@ Json XrayManager::SaveRoutingGroups(const std::string& text) {
     }
     for (const RoutingGroupItem& group : *groups) {
       if (!group.Active) continue;
-      std::string rules = toIndentedJson(Json(group.Rules));
-      settings.CustomJson = rules;
-      settings.RoutingMode = std::string(kRoutingCustom);
-      saveSettings();
-      // The core reads this file before the groups: a copy that stayed behind would keep the old rules.
-      if (auto written = platform::writeFileAtomic(appDir / kCustomRoutesFileName, rules, editorFilePermissions());
-          !written) {
-        return errorResult("Ошибка записи файла: " + written.error().message);
+      if (auto adopted = adoptCustomRulesLocked(group.Rules); !adopted) {
+        return errorResult("Ошибка записи файла: " + adopted.error().message);
       }
       break;
     }
@@ -292,18 +293,31 @@ Json XrayManager::ImportRoutingRules(const std::string& text) {
     Result<std::vector<Json>> rules = decodeRuleArray(text);
     if (!rules) return errorResult("Неверный формат JSON: " + rules.error().message);
     cleanRuleRemarks(*rules);
-    const ImportedLists lists = collectImportedLists(*rules);
-    settings.CustomProxy = join(lists.proxy, "\n");
-    settings.CustomDirect = join(lists.direct, "\n");
-    settings.CustomBlock = join(lists.block, "\n");
+    if (auto adopted = adoptCustomRulesLocked(*rules); !adopted) {
+      return errorResult("Ошибка записи файла: " + adopted.error().message);
+    }
     count = rules->size();
-    settings.CustomJson = toIndentedJson(Json(std::move(*rules)));
-    settings.RoutingMode = std::string(kRoutingCustom);
-    saveSettings();
     reload = isRunning;
   }
   if (reload) startHotReloadTask();
   return Json{{"status", "ok"}, {"success", true}, {"rulesCount", count}};
+}
+
+Result<void> XrayManager::adoptCustomRulesLocked(const std::vector<Json>& rules) {
+  const std::string text = toIndentedJson(Json(rules));
+  // The core reads this file before the groups: a copy that stayed behind would keep the old rules.
+  if (auto written = platform::writeFileAtomic(appDir / kCustomRoutesFileName, text, editorFilePermissions());
+      !written) {
+    return std::unexpected(written.error());
+  }
+  const ImportedLists lists = collectImportedLists(rules);
+  settings.CustomProxy = join(lists.proxy, "\n");
+  settings.CustomDirect = join(lists.direct, "\n");
+  settings.CustomBlock = join(lists.block, "\n");
+  settings.CustomJson = text;
+  settings.RoutingMode = std::string(kRoutingCustom);
+  saveSettings();
+  return ok();
 }
 
 Json XrayManager::SaveRoutesFile(const std::string& text) {

@@ -408,8 +408,13 @@ class XrayManager {
   // The custom rule list with its labels cleaned (stored back when they changed); the default
   // list when none is set.
   std::string ExportRoutingRules();
-  // A rule array becomes the custom rule list and its proxy, direct and block entry lists.
+  // A rule array becomes the active custom rules (see adoptCustomRulesLocked).
   Json ImportRoutingRules(const std::string& text);
+  // The rules become the active custom rules ("custom" mode): "custom_routes.json" in appDir, which
+  // the core reads first, the stored list, and the proxy, direct and block entry lists of the
+  // enabled rules (the system proxy's bypass list reads the direct one). Nothing changes when the
+  // file cannot be written. The caller holds mu.
+  Result<void> adoptCustomRulesLocked(const std::vector<Json>& rules);
   // Writes the text to "tavrix_routes.txt" in the Downloads folder (else "routes" in appDir) and
   // opens that folder.
   Json SaveRoutesFile(const std::string& text);

@@ -66,6 +66,18 @@ class ManagerConfigTest : public ::testing::Test {
   std::shared_ptr<XrayManager> m_;
 };
 
+TEST_F(ManagerConfigTest, ImportedRulesReplaceAnEarlierRoutesFile) {
+  ASSERT_TRUE(platform::writeFile(m_->appDir / "custom_routes.json",
+                                  R"([{"outboundTag":"direct","domain":["domain:earlier-file.test"]}])")
+                  .has_value());
+  const Json imported = m_->ImportRoutingRules(R"([{"outboundTag":"direct","domain":["domain:imported.test"]}])");
+  ASSERT_EQ(imported.at("status"), "ok") << imported.dump();
+
+  const std::string bytes = buildLocked(0).dump();
+  EXPECT_THAT(bytes, HasSubstr("domain:imported.test"));
+  EXPECT_EQ(bytes.find("earlier-file.test"), std::string::npos) << "the file from before the import still routes";
+}
+
 TEST_F(ManagerConfigTest, NoRawConfigurationsIsAnError) {
   std::lock_guard lock(m_->mu);
   m_->rawConfigs.clear();

@@ -16,6 +16,7 @@
 #include "platform/sim/sim_host.h"
 #include "shell/new_manager.h"
 #include "support/temp_dir.h"
+#include "winnet/system_proxy.h"
 
 namespace tavrix {
 namespace {
@@ -24,6 +25,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // The list member of a rule that is not "outboundTag", "enabled" or "remarks".
@@ -322,6 +324,36 @@ TEST_F(RoutingGroupsStoreTest, SavingGroupsStoresTheActiveGroupsRules) {
   EXPECT_EQ(reloadsAfterTasks(), 0) << "nothing is reloaded while disconnected";
 }
 
+TEST_F(RoutingGroupsStoreTest, ADisabledOrDeletedDirectRuleLeavesTheBypassList) {
+  const Json kept = Json{{"outboundTag", "direct"}, {"domain", {"domain:kept.test"}}};
+  const Json gone = Json{{"outboundTag", "direct"}, {"domain", {"domain:gone.test"}}};
+  Json disabled = gone;
+  disabled["enabled"] = false;
+  const auto activeGroup = [](const Json& rules) {
+    return Json::array({Json{{"id", "a"}, {"name", "A"}, {"active", true}, {"sort", 0}, {"rules", rules}}}).dump();
+  };
+  const struct {
+    const char* name;
+    Json rules;
+  } cases[] = {
+      {"disabled", Json::array({kept, disabled})},
+      {"deleted", Json::array({kept})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(m->SaveRoutingGroups(activeGroup(Json::array({kept, gone}))).at("status"), "ok");
+    EXPECT_EQ(settingsNow().CustomDirect, "domain:kept.test\ndomain:gone.test");
+
+    ASSERT_EQ(m->SaveRoutingGroups(activeGroup(c.rules)).at("status"), "ok");
+    const AppSettings s = settingsNow();
+    EXPECT_EQ(s.CustomDirect, "domain:kept.test");
+    EXPECT_EQ(settingsOnDisk().at("customDirect"), "domain:kept.test");
+    for (const std::string& entry : directRulesBypassEntries(s.CustomDirect)) {
+      EXPECT_THAT(entry, Not(HasSubstr("gone.test")));
+    }
+  }
+}
+
 TEST_F(RoutingGroupsStoreTest, ChangesWhileConnectedAreAppliedByAHotReload) {
   setConnected(true);
   EXPECT_EQ(m->SaveRoutingGroups(R"([{"id":"a","active":true,"rules":[{"outboundTag":"proxy","port":"443"}]}])")
@@ -334,7 +366,7 @@ TEST_F(RoutingGroupsStoreTest, ChangesWhileConnectedAreAppliedByAHotReload) {
   EXPECT_EQ(reloadsAfterTasks(), 3) << "one per stored change, none for a refused one";
 }
 
-TEST_F(RoutingGroupsStoreTest, ImportFillsTheCustomListsWhileTheRoutesFileStaysTheCoresSource) {
+TEST_F(RoutingGroupsStoreTest, ImportFillsTheCustomListsAndReplacesTheRoutesFile) {
   const Json fileRules = Json::array({Json{{"outboundTag", "proxy"}, {"domain", {"domain:from-file.test"}}}});
   writeApp(kCustomRoutesFileName, fileRules.dump());
   const Json imported = Json::array({
@@ -350,7 +382,7 @@ TEST_F(RoutingGroupsStoreTest, ImportFillsTheCustomListsWhileTheRoutesFileStaysT
 
   const AppSettings s = settingsNow();
   EXPECT_EQ(s.CustomProxy, "domain:p.test\n203.0.113.0/24\np.exe");
-  EXPECT_EQ(s.CustomDirect, "domain:d.test\n198.51.100.1") << "\"enabled\" is not consulted; domains before IPs";
+  EXPECT_EQ(s.CustomDirect, "") << "a disabled rule adds no entries";
   EXPECT_EQ(s.CustomBlock, "domain:ads.test");
   EXPECT_EQ(s.RoutingMode, "custom");
   Json cleaned = imported;
@@ -360,7 +392,7 @@ TEST_F(RoutingGroupsStoreTest, ImportFillsTheCustomListsWhileTheRoutesFileStaysT
   EXPECT_EQ(settingsOnDisk().at("customProxy"), s.CustomProxy);
 
   std::lock_guard lock(m->mu);
-  EXPECT_EQ(Json(m->GetActiveRoutingRules()), fileRules) << "the routes file is read before the imported list";
+  EXPECT_EQ(Json(m->GetActiveRoutingRules()), cleaned) << "the imported list replaces the earlier routes file";
 }
 
 TEST_F(RoutingGroupsStoreTest, ARefusedImportChangesNothing) {
