@@ -121,7 +121,7 @@ bool pickUpPendingDeepLink(XrayManager& manager, const fs::path& appDir) {
     std::lock_guard lock(manager.mu);
     stored = manager.settings.SubURL;
   }
-  if (!stored.empty() && stored != link) {
+  if (replacesStoredKey(stored, link)) {
     // Replacing a key is the user's decision: the page asks and stores the key only on a yes.
     logLine("DeepLink: the pending link carries another key; the page asks the user.");
     runMainPageScript(pageEventScript(PageEvent::DeepLinkConfirmationRequired, {toPageJson(Json(link))}));

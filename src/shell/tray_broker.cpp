@@ -657,7 +657,7 @@ void handleReceivedDeepLink(std::string_view link) {
   const std::string urlJson = toPageJson(Json(url));
   if (auto a = actions()) {
     const std::string stored = storedSubscriptionUrl(*a);
-    if (!stored.empty() && stored != url) {
+    if (replacesStoredKey(stored, url)) {
       logLine("handleReceivedDeepLink: another key is stored; the page asks the user");
       dispatchToMainView(pageEventScript(PageEvent::DeepLinkConfirmationRequired, {urlJson}));
       showMainWindow();

@@ -243,6 +243,8 @@ std::string extractUserUuid(std::string_view key) {
   return {};
 }
 
+bool replacesStoredKey(std::string_view stored, std::string_view link) { return !stored.empty() && stored != link; }
+
 bool isSafeSubscriptionURL(std::string_view url) {
   if (url.empty()) return false;
   if (isShareLink(url)) return true;

@@ -32,6 +32,9 @@ std::string extractUserUuid(std::string_view key);
 // Whether a normalised address may be stored or opened: a share link, or an HTTPS address
 // (isPublicHttpsAddress).
 bool isSafeSubscriptionURL(std::string_view url);
+// Whether a link that arrives from outside (a deep link, the pending-link file) would replace a
+// stored key with another one: only the user may decide that, so the page asks first.
+bool replacesStoredKey(std::string_view stored, std::string_view link);
 // An "https://" address without credentials whose host is not this machine, the local network or
 // a metadata service, judged without a name lookup; an address in any numeric form counts as one.
 bool isPublicHttpsAddress(std::string_view url);
